@@ -1,0 +1,81 @@
+#pragma once
+
+// The process-wide log: one destination and one threshold shared by every logger
+// name. A record is one line "LEVEL:logger:message", followed by detail lines
+// (an error's description) when given. Each record, detail lines included, is
+// written with a single write under one mutex, so records of concurrent threads
+// never interleave. Text is expected in UTF-8 and is written in the system's
+// text encoding; what that encoding cannot hold is written as a backslash escape.
+//
+// All functions may be called from any thread.
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace logging {
+
+enum class Level { kDebug = 10, kInfo = 20, kWarning = 30, kError = 40 };
+
+// "DEBUG", "INFO", "WARNING", "ERROR".
+std::string_view level_name(Level level);
+
+// Sends every record from now on to standard error, at the given threshold.
+// This is the state at program start (threshold DEBUG).
+void log_to_stderr(Level threshold);
+
+// Opens `path` for appending (created when absent, never truncated) and sends
+// every record from now on to it, at the given threshold. Throws
+// std::system_error naming the file when it cannot be opened; the destination
+// is then unchanged.
+void log_to_file(const std::filesystem::path& path, Level threshold);
+
+// True when a record of this level would be written.
+[[nodiscard]] bool enabled(Level level);
+
+// Writes one record. `details` may hold several lines; each becomes a line of
+// its own after the record's line.
+void write(Level level, std::string_view logger, std::string_view message,
+           std::string_view details = {});
+
+// Describes an exception for the detail lines: its type and message, then the
+// same for every exception nested inside it (std::throw_with_nested).
+[[nodiscard]] std::string describe(const std::exception& error);
+[[nodiscard]] std::string describe(const std::exception_ptr& error);
+
+// A named logger, cheap to copy. `Logger("app").error("text", describe(e))`.
+class Logger {
+ public:
+  explicit constexpr Logger(std::string_view name) : name_(name) {}
+  void debug(std::string_view message, std::string_view details = {}) const {
+    write(Level::kDebug, name_, message, details);
+  }
+  void info(std::string_view message, std::string_view details = {}) const {
+    write(Level::kInfo, name_, message, details);
+  }
+  void warning(std::string_view message, std::string_view details = {}) const {
+    write(Level::kWarning, name_, message, details);
+  }
+  void error(std::string_view message, std::string_view details = {}) const {
+    write(Level::kError, name_, message, details);
+  }
+
+ private:
+  std::string_view name_;
+};
+
+// Text in the system's default text encoding, from UTF-8. Bytes that are not
+// valid UTF-8 become "\xNN"; characters that the encoding cannot hold become
+// "\xNN", "\uNNNN" or "\UNNNNNNNN". Used for log records and console lines.
+[[nodiscard]] std::string to_system_encoding(std::string_view utf8);
+
+// Writes `line` and a line feed to standard output with one write, in the
+// system's text encoding. Console lines of concurrent threads never mix.
+void print_line(std::string_view line);
+
+// Writes `text` to standard output as it is (after encoding), without a line
+// end, and flushes.
+void print_raw(std::string_view text);
+
+}  // namespace logging
