@@ -1,0 +1,296 @@
+#include "sched/scheduler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+
+namespace sched {
+namespace {
+
+constexpr std::string_view kLogName = "sched";
+constexpr logging::Logger kLog(kLogName);
+constexpr double kMaxIntervalMinutes = 100 * 365.25 * 24 * 60;
+
+class SystemTime final : public TimeSource {
+ public:
+  TimePoint now() override { return Clock::now(); }
+
+  // libstdc++ waits for a system_clock deadline with pthread_cond_timedwait on
+  // CLOCK_REALTIME: the deadline is absolute wall-clock time.
+  void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                  TimePoint deadline) override {
+    if (deadline == TimePoint::max()) {
+      cv.wait(lock);
+    } else {
+      cv.wait_until(lock, deadline);
+    }
+  }
+};
+
+Clock::duration to_interval(double minutes, const std::string& name) {
+  Clock::duration interval{};
+  if (std::isfinite(minutes) && minutes > 0 && minutes <= kMaxIntervalMinutes) {
+    interval =
+        std::chrono::round<Clock::duration>(std::chrono::duration<double, std::ratio<60>>(minutes));
+  }
+  if (interval <= Clock::duration::zero()) {
+    throw std::invalid_argument(
+        fmt::format("Invalid interval for job \"{}\": {} minutes (it must be finite, greater "
+                    "than 0 and at most 100 years)",
+                    name, minutes));
+  }
+  return interval;
+}
+
+// The first slot on the grid scheduled + k * interval (k >= 1) that is later
+// than `now`, for scheduled <= now: the slot after the one that just fired,
+// with the slots missed in between coalesced. Saturates at TimePoint::max().
+TimePoint next_slot(TimePoint scheduled, Clock::duration interval, TimePoint now) {
+  Clock::rep base = scheduled.time_since_epoch().count();
+  Clock::rep behind = 0;
+  if (__builtin_sub_overflow(now.time_since_epoch().count(), base, &behind)) {
+    base = now.time_since_epoch().count();  // a grid this far off is no grid: restart it
+    behind = 0;
+  }
+  Clock::rep steps = behind / interval.count() + 1;
+  Clock::rep offset = 0;
+  Clock::rep next = 0;
+  if (__builtin_mul_overflow(steps, interval.count(), &offset) ||
+      __builtin_add_overflow(base, offset, &next)) {
+    return TimePoint::max();
+  }
+  return TimePoint(Clock::duration(next));
+}
+
+// Runs one job run; nothing escapes.
+void run_job(const std::string& name, const std::function<void()>& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+    try {
+      kLog.error(fmt::format("Job \"{}\" raised an error", name),
+                 logging::describe(std::current_exception()));
+    } catch (...) {  // out of memory while logging: nothing left to do
+    }
+  }
+}
+
+}  // namespace
+
+// A log record decided under the lock and written after it is released.
+struct Scheduler::Notice {
+  logging::Level level;
+  std::string message;
+  std::string details;
+};
+
+TimeSource& system_time() {
+  static SystemTime* instance = new SystemTime;  // never destroyed: used until exit
+  return *instance;
+}
+
+Scheduler::Scheduler() : Scheduler(Options{}) {}
+
+Scheduler::Scheduler(Options options)
+    : time_(options.time ? *options.time : system_time()), max_workers_(options.max_workers) {
+  if (max_workers_ == 0) throw std::invalid_argument("A scheduler needs at least one worker");
+}
+
+Scheduler::~Scheduler() {
+  std::unique_lock lock(mutex_);
+  shutdown_ = true;
+  wake_.notify_all();
+  wake_.wait(lock, [this] { return !in_run_ && workers_.empty(); });
+  join_finished(lock);
+}
+
+JobId Scheduler::add_interval_job(std::function<void()> fn, double interval_minutes,
+                                  std::string name, std::string exclusion_group) {
+  Clock::duration interval = to_interval(interval_minutes, name);
+  if (!fn) throw std::invalid_argument(fmt::format("Job \"{}\" has nothing to run", name));
+  std::lock_guard lock(mutex_);
+  TimePoint now = time_.now();
+  Job& job = jobs_.emplace_back(Job{
+      .id = jobs_.size() + 1,
+      .name = std::move(name),
+      .fn = std::move(fn),
+      .interval_seconds = std::chrono::duration<double>(interval_minutes * 60),
+      .interval = interval,
+      .group = std::move(exclusion_group),
+      .next_run = next_slot(now, interval, now),
+  });
+  wake_.notify_all();
+  return job.id;
+}
+
+std::vector<JobInfo> Scheduler::jobs() const {
+  std::lock_guard lock(mutex_);
+  std::vector<JobInfo> infos;
+  infos.reserve(jobs_.size());
+  for (const Job& job : jobs_) {
+    infos.push_back({job.id, job.name, job.interval_seconds, job.next_run});
+  }
+  return infos;
+}
+
+void Scheduler::set_next_run_time(JobId id, TimePoint when) {
+  std::lock_guard lock(mutex_);
+  if (id == 0 || id > jobs_.size()) throw std::out_of_range(fmt::format("No job with id {}", id));
+  jobs_[id - 1].next_run = when;
+  wake_.notify_all();
+}
+
+void Scheduler::shutdown() {
+  std::lock_guard lock(mutex_);
+  shutdown_ = true;
+  wake_.notify_all();
+}
+
+bool Scheduler::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return wake_.wait_for(lock, timeout, [this] { return workers_.empty() && waiting_.empty(); });
+}
+
+void Scheduler::run() {
+  std::unique_lock lock(mutex_);
+  if (in_run_) throw std::logic_error("Scheduler::run() is already running");
+  in_run_ = true;
+  try {
+    loop(lock);
+  } catch (...) {
+    stop_workers(lock);
+    throw;
+  }
+  stop_workers(lock);
+}
+
+void Scheduler::loop(std::unique_lock<std::mutex>& lock) {
+  while (!shutdown_) {
+    join_finished(lock);
+    if (shutdown_) break;
+    std::vector<Notice> notices = dispatch_due(time_.now());
+    if (!notices.empty()) {
+      lock.unlock();
+      for (const Notice& n : notices) logging::write(n.level, kLogName, n.message, n.details);
+      lock.lock();
+      continue;  // time went on while writing: look again before sleeping
+    }
+    time_.wait_until(wake_, lock, earliest_run());
+  }
+}
+
+void Scheduler::stop_workers(std::unique_lock<std::mutex>& lock) {
+  if (!lock.owns_lock()) lock.lock();
+  for (Job* job : waiting_) release(*job);
+  waiting_.clear();
+  wake_.wait(lock, [this] { return workers_.empty(); });
+  join_finished(lock);
+  in_run_ = false;
+  wake_.notify_all();
+}
+
+std::vector<Scheduler::Notice> Scheduler::dispatch_due(TimePoint now) {
+  std::vector<Job*> due;
+  for (Job& job : jobs_) {
+    if (job.next_run <= now && job.next_run != TimePoint::max()) due.push_back(&job);
+  }
+  std::sort(due.begin(), due.end(), [](const Job* a, const Job* b) {
+    return a->next_run != b->next_run ? a->next_run < b->next_run : a->id < b->id;
+  });
+
+  std::vector<Notice> notices;
+  for (Job* job : due) {
+    job->next_run = next_slot(job->next_run, job->interval, now);
+    if (job->busy) {
+      notices.push_back(
+          {logging::Level::kWarning,
+           fmt::format("Run of job \"{}\" skipped: its previous run is still going", job->name),
+           {}});
+      continue;
+    }
+    if (!job->group.empty()) {
+      auto [holder, free] = group_holders_.try_emplace(job->group, job);
+      if (!free) {
+        notices.push_back({logging::Level::kInfo,
+                           fmt::format("Run of job \"{}\" skipped: job \"{}\" of its exclusion "
+                                       "group \"{}\" is running",
+                                       job->name, holder->second->name, job->group),
+                           {}});
+        continue;
+      }
+    }
+    job->busy = true;
+    if (workers_.size() >= max_workers_) {
+      waiting_.push_back(job);
+      continue;
+    }
+    try {
+      start_worker(*job);
+    } catch (const std::system_error& e) {
+      release(*job);
+      notices.push_back({logging::Level::kError,
+                         fmt::format("Run of job \"{}\" skipped: no worker thread", job->name),
+                         logging::describe(e)});
+    }
+  }
+  return notices;
+}
+
+void Scheduler::start_worker(Job& first) {
+  auto self = workers_.emplace(workers_.end());
+  try {
+    // The worker touches *self only under the lock, which we hold until the
+    // handle is in place.
+    *self = std::thread(&Scheduler::work, this, self, &first);
+  } catch (...) {
+    workers_.erase(self);
+    throw;
+  }
+}
+
+void Scheduler::work(Workers::iterator self, Job* job) {
+  for (;;) {
+    run_job(job->name, job->fn);
+    std::lock_guard lock(mutex_);
+    release(*job);
+    if (shutdown_ || waiting_.empty()) {
+      finished_.splice(finished_.end(), workers_, self);
+      wake_.notify_all();
+      return;
+    }
+    job = waiting_.front();
+    waiting_.pop_front();
+  }
+}
+
+void Scheduler::release(Job& job) {
+  job.busy = false;
+  if (auto it = group_holders_.find(job.group); it != group_holders_.end() && it->second == &job) {
+    group_holders_.erase(it);
+  }
+}
+
+TimePoint Scheduler::earliest_run() const {
+  TimePoint earliest = TimePoint::max();
+  for (const Job& job : jobs_) earliest = std::min(earliest, job.next_run);
+  return earliest;
+}
+
+void Scheduler::join_finished(std::unique_lock<std::mutex>& lock) {
+  if (finished_.empty()) return;
+  Workers done = std::move(finished_);
+  finished_.clear();
+  lock.unlock();
+  for (std::thread& t : done) t.join();
+  lock.lock();
+}
+
+}  // namespace sched

@@ -1,0 +1,155 @@
+#pragma once
+
+// Interval jobs run on worker threads: a job runs every N minutes on a fixed
+// grid that starts when the job is added, runs that were missed while the
+// machine slept are coalesced into one, a job never overlaps itself, and jobs
+// of one exclusion group never overlap each other.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sched {
+
+// Due times follow the wall clock, so that a backup due at 14:00 runs at 14:00
+// after the machine slept through the night.
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+
+// Where the scheduler reads the time and how it sleeps until a due time. The
+// real one reads the system wall clock; tests hand in a fake one.
+// Implementations must allow calls from several threads at once.
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  virtual TimePoint now() = 0;
+  // Blocks on `cv` (with `lock` held on entry and exit) until notified or until
+  // `deadline` passes on this source's clock. Spurious wake-ups are allowed.
+  // TimePoint::max() means no deadline: wait for a notification only.
+  virtual void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                          TimePoint deadline) = 0;
+};
+
+// The system wall clock. Its waits are absolute deadlines on the real-time
+// clock, so they end on time when the clock jumps (resume from sleep, NTP).
+TimeSource& system_time();
+
+using JobId = std::uint64_t;
+
+struct JobInfo {
+  JobId id;
+  std::string name;
+  std::chrono::duration<double> interval;
+  TimePoint next_run;  // TimePoint::max(): paused
+};
+
+// Runs interval jobs until shut down.
+//
+// run() is the scheduler's loop: it sleeps until the earliest due time and
+// hands each due run to a worker thread (at most max_workers at a time; further
+// due runs wait for a free worker). Workers are started on demand and end when
+// no run waits for them, so an idle scheduler holds no thread but run()'s.
+// A run is skipped, and its job moved to the next slot, when the job's
+// previous run is still going (logged as a warning) or when a job of its
+// exclusion group has a run under way (logged as information). An error that
+// escapes a run is logged; the job keeps its schedule.
+//
+// Threads: add_interval_job(), jobs(), set_next_run_time() and shutdown() may
+// be called from any thread at any time, job runs included. run() is called
+// by one thread (the owner's; a second concurrent call throws
+// std::logic_error) and blocks it. The destructor shuts down and waits for a
+// run() under way on another thread to return; it must not be called from a
+// job run. The TimeSource must outlive the scheduler.
+class Scheduler {
+ public:
+  struct Options {
+    std::size_t max_workers = 10;
+    TimeSource* time = nullptr;  // nullptr: system_time()
+  };
+
+  Scheduler();
+  // Throws std::invalid_argument when max_workers is 0.
+  explicit Scheduler(Options options);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Adds a job that runs `fn` every `interval_minutes` (fractions allowed),
+  // first one interval from now. Throws std::invalid_argument, naming the job,
+  // for an interval that is not finite, not > 0 or longer than 100 years, and
+  // for an empty `fn`. Jobs with the same non-empty exclusion_group never run
+  // at the same time.
+  JobId add_interval_job(std::function<void()> fn, double interval_minutes, std::string name,
+                         std::string exclusion_group = {});
+
+  // Every job added so far, in the order added; also before run().
+  [[nodiscard]] std::vector<JobInfo> jobs() const;
+
+  // Moves a job's next run; the grid of later runs starts there. A time not
+  // after now makes the job due at once; TimePoint::max() pauses it. Throws
+  // std::out_of_range for an unknown id.
+  void set_next_run_time(JobId id, TimePoint when);
+
+  // Runs due jobs until shutdown(), then returns once every job run already
+  // under way has finished. Runs waiting for a free worker are dropped. Returns
+  // at once when shutdown() came first.
+  void run();
+
+  // Makes run() return (see there). Idempotent and final.
+  void shutdown();
+
+  // Waits until no job run is under way or waiting for a worker, at most
+  // `timeout`; true when that came. Not from a job run (it waits for itself).
+  [[nodiscard]] bool wait_idle(std::chrono::milliseconds timeout);
+
+ private:
+  // Everything but next_run and busy is fixed when the job is added; workers
+  // read name and fn without the lock.
+  struct Job {
+    JobId id;
+    std::string name;
+    std::function<void()> fn;
+    std::chrono::duration<double> interval_seconds;
+    Clock::duration interval;
+    std::string group;
+    TimePoint next_run;
+    bool busy = false;  // a run is under way or waits for a worker
+  };
+  using Workers = std::list<std::thread>;
+  struct Notice;
+
+  [[nodiscard]] std::vector<Notice> dispatch_due(TimePoint now);
+  void start_worker(Job& first);
+  void work(Workers::iterator self, Job* job);
+  void release(Job& job);
+  [[nodiscard]] TimePoint earliest_run() const;
+  void join_finished(std::unique_lock<std::mutex>& lock);
+  void loop(std::unique_lock<std::mutex>& lock);
+  void stop_workers(std::unique_lock<std::mutex>& lock);
+
+  TimeSource& time_;
+  const std::size_t max_workers_;
+
+  mutable std::mutex mutex_;  // guards all members below
+  // Notified on every change that run()'s loop, its end, wait_idle() or the
+  // destructor wait for: jobs added or moved, shutdown, a worker finishing.
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;      // jobs_[id - 1]; never shrinks, so references stay valid
+  std::deque<Job*> waiting_;  // due runs waiting for a free worker
+  std::map<std::string, const Job*, std::less<>> group_holders_;  // group -> job with a run
+  Workers workers_;                                               // started and not yet done
+  Workers finished_;                                              // done, to be joined
+  bool shutdown_ = false;
+  bool in_run_ = false;
+};
+
+}  // namespace sched

@@ -1,0 +1,470 @@
+#include "sched/scheduler.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "sched/fake_time.h"
+
+namespace sched {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTimeout = 10s;  // bound of every wait, so that a fault fails instead of hanging
+constexpr TimePoint kT0 = FakeTime::kStart;
+
+// A count that threads raise and tests wait on, with a bound.
+class Counter {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++value_;
+    cv_.notify_all();
+  }
+  [[nodiscard]] bool await(int at_least) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kTimeout, [&] { return value_ >= at_least; });
+  }
+  [[nodiscard]] int value() {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int value_ = 0;
+};
+
+// Held shut by the test; job runs wait at it (bounded) until it opens.
+class Gate {
+ public:
+  void open() { count_.add(); }
+  bool pass() { return count_.await(1); }
+
+ private:
+  Counter count_;
+};
+
+// Runs scheduler.run() on a thread of its own, then `after` on that thread.
+// stop() (also on destruction) shuts the scheduler down and joins; a run()
+// that does not return within the bound ends the test program, as there is no
+// safe way to abandon it.
+class RunThread {
+ public:
+  explicit RunThread(Scheduler& scheduler, std::function<void()> after = {})
+      : scheduler_(scheduler), thread_([this, after = std::move(after)] {
+          scheduler_.run();
+          if (after) after();
+          returned_.add();
+        }) {}
+  ~RunThread() { stop(); }
+  RunThread(const RunThread&) = delete;
+  RunThread& operator=(const RunThread&) = delete;
+
+  void stop() {
+    scheduler_.shutdown();
+    join();
+  }
+  void join() {
+    if (!thread_.joinable()) return;
+    if (!returned_.await(1)) {
+      std::fputs("Scheduler::run() did not return after shutdown()\n", stderr);
+      std::abort();
+    }
+    thread_.join();
+  }
+
+ private:
+  Scheduler& scheduler_;
+  Counter returned_;
+  std::thread thread_;
+};
+
+// A time as the tests write it: "T0+90s", or "never" for TimePoint::max().
+std::string text(TimePoint t) {
+  if (t == TimePoint::max()) return "never";
+  return fmt::format("T0+{}s", std::chrono::duration<double>(t - kT0).count());
+}
+std::string at(Clock::duration since_t0) {
+  return text(kT0 + since_t0);
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int serial = 0;
+    log_path_ = std::filesystem::temp_directory_path() /
+                fmt::format("morvane-sched-test-{}-{}.log", ::getpid(), ++serial);
+    std::filesystem::remove(log_path_);
+    logging::log_to_file(log_path_, logging::Level::kDebug);
+  }
+  void TearDown() override {
+    logging::log_to_stderr(logging::Level::kDebug);
+    std::filesystem::remove(log_path_);
+  }
+
+  [[nodiscard]] std::string log_text() const {
+    std::ifstream in(log_path_, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Until when the scheduler sleeps once it has seen the latest time.
+  [[nodiscard]] std::string sleeps_until() {
+    std::optional<TimePoint> deadline = time_.await_sleeper();
+    return deadline ? text(*deadline) : "no sleeper";
+  }
+
+  [[nodiscard]] Scheduler::Options options(std::size_t max_workers = 10) {
+    return {.max_workers = max_workers, .time = &time_};
+  }
+
+  FakeTime time_;
+  std::filesystem::path log_path_;
+};
+
+TEST_F(SchedulerTest, ListsJobsWithTheirIntervalAndFirstRun) {
+  struct Case {
+    double minutes;
+    std::chrono::duration<double> interval;
+  };
+  const Case cases[] = {{1.5, 90s}, {0.25, 15s}, {1440, 24h}, {0.001, 60ms}};
+  Scheduler scheduler(options());
+  for (const Case& c : cases) {
+    scheduler.add_interval_job([] {}, c.minutes, fmt::format("every {}", c.minutes), "group");
+  }
+  std::vector<JobInfo> jobs = scheduler.jobs();
+  ASSERT_EQ(jobs.size(), std::size(cases));
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(cases[i].minutes);
+    EXPECT_EQ(jobs[i].id, i + 1);
+    EXPECT_EQ(jobs[i].name, fmt::format("every {}", cases[i].minutes));
+    EXPECT_EQ(jobs[i].interval, cases[i].interval);
+    EXPECT_EQ(text(jobs[i].next_run), at(std::chrono::round<Clock::duration>(cases[i].interval)));
+  }
+}
+
+TEST_F(SchedulerTest, RejectsAnIntervalThatIsNotAPositiveFiniteNumber) {
+  struct Case {
+    double minutes;
+    const char* shown;
+  };
+  const Case cases[] = {{0, "0"},
+                        {-1, "-1"},
+                        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+                        {std::numeric_limits<double>::infinity(), "inf"},
+                        {-std::numeric_limits<double>::infinity(), "-inf"},
+                        {1e-15, "1e-15"},  // rounds to no time at all
+                        {1e300, "1e+300"}};
+  Scheduler scheduler(options());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    try {
+      scheduler.add_interval_job([] {}, c.minutes, "Backup Projekte");
+      ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                fmt::format("Invalid interval for job \"Backup Projekte\": {} minutes (it must be "
+                            "finite, greater than 0 and at most 100 years)",
+                            c.shown));
+    }
+  }
+  EXPECT_TRUE(scheduler.jobs().empty());
+}
+
+TEST_F(SchedulerTest, SetNextRunTimeOfAnUnknownJobThrows) {
+  Scheduler scheduler(options());
+  JobId id = scheduler.add_interval_job([] {}, 1, "job");
+  for (JobId unknown : {JobId{0}, id + 1}) {
+    SCOPED_TRACE(unknown);
+    try {
+      scheduler.set_next_run_time(unknown, kT0);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::out_of_range& e) {
+      EXPECT_EQ(std::string(e.what()), fmt::format("No job with id {}", unknown));
+    }
+  }
+}
+
+TEST_F(SchedulerTest, JobsSetToNowBeforeRunStartTogether) {
+  constexpr int kJobs = 3;
+  Scheduler scheduler(options());
+  Counter arrived;
+  std::atomic<int> met_all{0};
+  for (int i = 0; i < kJobs; ++i) {
+    JobId id = scheduler.add_interval_job(
+        [&] {
+          arrived.add();
+          if (arrived.await(kJobs)) ++met_all;  // every run waits here for all the others
+        },
+        60, fmt::format("job {}", i));
+    scheduler.set_next_run_time(id, time_.now());
+  }
+  RunThread runner(scheduler);
+  ASSERT_TRUE(arrived.await(kJobs));
+  runner.stop();
+  EXPECT_EQ(met_all, kJobs);
+  for (const JobInfo& job : scheduler.jobs()) EXPECT_EQ(text(job.next_run), at(60min));
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(SchedulerTest, RunsBeyondMaxWorkersWaitForAFreeWorker) {
+  Scheduler scheduler(options(2));
+  Counter started;
+  Counter finished;
+  Gate gate;
+  std::atomic<int> concurrent{0};
+  std::atomic<int> most{0};
+  for (int i = 0; i < 3; ++i) {
+    JobId id = scheduler.add_interval_job(
+        [&] {
+          int now = ++concurrent;
+          for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+          }
+          started.add();
+          EXPECT_TRUE(gate.pass());
+          --concurrent;
+          finished.add();
+        },
+        60, fmt::format("job {}", i));
+    scheduler.set_next_run_time(id, time_.now());
+  }
+  RunThread runner(scheduler);
+  ASSERT_TRUE(started.await(2));
+  ASSERT_TRUE(time_.await_sleeper());  // all three handed out: two running, one waiting
+  EXPECT_EQ(started.value(), 2);
+  gate.open();
+  ASSERT_TRUE(finished.await(3));
+  runner.stop();
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(SchedulerTest, RunsOnTheIntervalGrid) {
+  Scheduler scheduler(options());
+  Counter runs;
+  RunThread runner(scheduler);
+  EXPECT_EQ(sleeps_until(), "never");  // no job: no deadline
+
+  JobId id = scheduler.add_interval_job([&] { runs.add(); }, 1.5, "job");
+  ASSERT_TRUE(time_.await_sleeper_until(kT0 + 90s));
+
+  time_.advance(89s);
+  EXPECT_EQ(sleeps_until(), at(90s));
+  EXPECT_EQ(runs.value(), 0);
+
+  time_.advance(31s);  // half a minute late: the next slot stays on the grid
+  ASSERT_TRUE(runs.await(1));
+  EXPECT_EQ(sleeps_until(), at(180s));
+  ASSERT_TRUE(scheduler.wait_idle(kTimeout));  // else the next slot would find it running
+
+  time_.advance(60s);
+  ASSERT_TRUE(runs.await(2));
+  EXPECT_EQ(sleeps_until(), at(270s));
+  EXPECT_EQ(text(scheduler.jobs()[0].next_run), at(270s));
+  ASSERT_TRUE(scheduler.wait_idle(kTimeout));
+
+  scheduler.set_next_run_time(id, kT0 + 200s);
+  ASSERT_TRUE(time_.await_sleeper_until(kT0 + 200s));
+  time_.advance(20s);
+  ASSERT_TRUE(runs.await(3));
+  EXPECT_EQ(sleeps_until(), at(290s));  // the grid now starts at the time set
+
+  runner.stop();
+  EXPECT_EQ(runs.value(), 3);
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(SchedulerTest, CoalescesRunsMissedWhileTheClockJumped) {
+  Scheduler scheduler(options());
+  Counter runs;
+  scheduler.add_interval_job([&] { runs.add(); }, 10, "job");
+  RunThread runner(scheduler);
+  ASSERT_TRUE(time_.await_sleeper_until(kT0 + 10min));
+
+  time_.advance(503min);  // fifty slots missed
+  ASSERT_TRUE(runs.await(1));
+  EXPECT_EQ(sleeps_until(), at(510min));
+  EXPECT_EQ(runs.value(), 1);
+  ASSERT_TRUE(scheduler.wait_idle(kTimeout));
+
+  time_.advance(7min);
+  ASSERT_TRUE(runs.await(2));
+  EXPECT_EQ(sleeps_until(), at(520min));
+
+  runner.stop();
+  EXPECT_EQ(runs.value(), 2);
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(SchedulerTest, SkipsARunWhileThePreviousRunIsGoing) {
+  Scheduler scheduler(options());
+  Counter runs;
+  Gate gate;
+  scheduler.add_interval_job(
+      [&] {
+        runs.add();
+        EXPECT_TRUE(gate.pass());
+      },
+      1, "Backup Dokumente");
+  RunThread runner(scheduler);
+  ASSERT_TRUE(time_.await_sleeper_until(kT0 + 1min));
+
+  time_.advance(1min);
+  ASSERT_TRUE(runs.await(1));
+  EXPECT_EQ(sleeps_until(), at(2min));
+  time_.advance(1min);
+  EXPECT_EQ(sleeps_until(), at(3min));
+  gate.open();
+  runner.stop();
+
+  EXPECT_EQ(runs.value(), 1);
+  EXPECT_EQ(log_text(),
+            "WARNING:sched:Run of job \"Backup Dokumente\" skipped: its previous run is still "
+            "going\n");
+}
+
+TEST_F(SchedulerTest, JobsOfAnExclusionGroupNeverRunTogether) {
+  Scheduler scheduler(options());
+  Counter started;
+  Gate gate;
+  std::atomic<int> disk_runs{0};
+  std::atomic<int> other_runs{0};
+  auto disk_job = [&] {
+    ++disk_runs;
+    started.add();
+    EXPECT_TRUE(gate.pass());
+  };
+  JobId a = scheduler.add_interval_job(disk_job, 60, "Backup A", "disk");
+  JobId b = scheduler.add_interval_job(disk_job, 60, "Backup B", "disk");
+  JobId c = scheduler.add_interval_job(
+      [&] {
+        ++other_runs;
+        started.add();
+      },
+      60, "Update", "net");
+  for (JobId id : {a, b, c}) scheduler.set_next_run_time(id, time_.now());
+
+  RunThread runner(scheduler);
+  ASSERT_TRUE(started.await(2));  // A, and C of another group while A runs
+  EXPECT_EQ(sleeps_until(), at(60min));
+  EXPECT_EQ(disk_runs, 1);
+  EXPECT_EQ(text(scheduler.jobs()[b - 1].next_run), at(60min));
+
+  gate.open();
+  ASSERT_TRUE(scheduler.wait_idle(kTimeout));
+  scheduler.set_next_run_time(b, time_.now());  // the group is free again
+  ASSERT_TRUE(started.await(3));
+  runner.stop();
+  EXPECT_EQ(disk_runs, 2);
+  EXPECT_EQ(other_runs, 1);
+  EXPECT_EQ(log_text(),
+            "INFO:sched:Run of job \"Backup B\" skipped: job \"Backup A\" of its exclusion group "
+            "\"disk\" is running\n");
+}
+
+TEST_F(SchedulerTest, LogsAnErrorOfARunAndKeepsTheSchedule) {
+  struct Case {
+    const char* what;
+    std::function<void()> raise;
+    const char* details;
+  };
+  const Case cases[] = {
+      {"std::exception", [] { throw std::runtime_error("Platte voll"); },
+       "std::runtime_error: Platte voll"},
+      {"anything else", [] { throw 42; }, "unknown error (not derived from std::exception)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::resize_file(log_path_, 0);
+    FakeTime time;
+    Scheduler scheduler({.time = &time});
+    Counter runs;
+    JobId failing = scheduler.add_interval_job(
+        [&] {
+          runs.add();
+          c.raise();
+        },
+        1, "Backup Fotos");
+    RunThread runner(scheduler);
+
+    time.advance(1min);
+    ASSERT_TRUE(runs.await(1));
+    ASSERT_TRUE(scheduler.wait_idle(kTimeout));
+    time.advance(1min);
+    ASSERT_TRUE(runs.await(2));
+    runner.stop();
+
+    EXPECT_EQ(text(scheduler.jobs()[failing - 1].next_run), at(3min));
+    std::string record =
+        fmt::format("ERROR:sched:Job \"Backup Fotos\" raised an error\n{}\n", c.details);
+    EXPECT_EQ(log_text(), record + record);
+  }
+}
+
+TEST_F(SchedulerTest, ShutdownMakesRunReturn) {
+  enum class From { kAnotherThread, kAJob, kBeforeRun };
+  for (From from : {From::kAnotherThread, From::kAJob, From::kBeforeRun}) {
+    SCOPED_TRACE(static_cast<int>(from));
+    Scheduler scheduler(options());
+    std::atomic<bool> job_done{false};
+    JobId id = scheduler.add_interval_job(
+        [&] {
+          scheduler.shutdown();
+          scheduler.shutdown();  // idempotent
+          job_done = true;
+        },
+        60, "job");
+    if (from == From::kAJob) scheduler.set_next_run_time(id, time_.now());
+    if (from == From::kBeforeRun) scheduler.shutdown();
+
+    bool done_when_run_returned = false;
+    RunThread runner(scheduler, [&] { done_when_run_returned = job_done; });
+    if (from == From::kAnotherThread) {
+      ASSERT_TRUE(time_.await_sleeper());
+      scheduler.shutdown();
+    }
+    runner.join();
+    EXPECT_EQ(done_when_run_returned, from == From::kAJob);
+  }
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(SchedulerTest, RunCannotBeEnteredTwice) {
+  Scheduler scheduler(options());
+  RunThread runner(scheduler);
+  ASSERT_TRUE(time_.await_sleeper());
+  EXPECT_THROW(scheduler.run(), std::logic_error);
+}
+
+TEST_F(SchedulerTest, RunsOnTheSystemClock) {
+  Scheduler scheduler;
+  Counter runs;
+  scheduler.add_interval_job([&] { runs.add(); }, 0.001, "job");  // every 60 ms
+  RunThread runner(scheduler);
+  EXPECT_TRUE(runs.await(2));
+}
+
+}  // namespace
+}  // namespace sched
