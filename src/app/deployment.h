@@ -1,0 +1,74 @@
+#pragma once
+
+// The deployment settings: values supplied with an installation rather than
+// with the configuration, kept in "deployment.json" beside the executable
+// (docs/deployment.md describes the file). For now they hold the report mail's
+// server, addresses and login.
+//
+// The file is read whenever its values are needed, so a missing or broken file
+// fails only the operation that needs it. The file's location is a
+// module-level setting: set_deployment_file and deployment_file may be called
+// from any thread.
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "mail/smtp.h"
+
+namespace app {
+
+// A deployment settings file that cannot be read, is not a JSON object, or
+// lacks a key or holds a value of the wrong kind. The message names the file
+// and the key, never a value.
+class DeploymentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The file name looked for in the executable's directory.
+inline constexpr const char* DEPLOYMENT_FILE_NAME = "deployment.json";
+
+// Makes `file` the deployment settings file from now on; an empty path goes
+// back to the default, executable_dir() / DEPLOYMENT_FILE_NAME. For tests and
+// test setups.
+void set_deployment_file(std::filesystem::path file);
+
+// The deployment settings file in use. Throws std::system_error when the
+// default is in use and the executable's directory cannot be determined.
+[[nodiscard]] std::filesystem::path deployment_file();
+
+// Reads and decodes `file`, which must hold a JSON object. Keys are not
+// checked here; each user checks the keys it needs.
+[[nodiscard]] nlohmann::json load_deployment(const std::filesystem::path& file);
+
+// The mail server settings from a decoded deployment file: `SMTPServer`,
+// `USERNAME`, `PASSWORD` (non-empty strings), `SMTP_PORT` (optional integer,
+// 1 to 65535, default 465) and `SMTP_CA_FILE` (optional path; a relative path
+// is taken relative to `base_dir`, the deployment file's directory).
+// `file` only names the source in error messages. Throws DeploymentError.
+[[nodiscard]] mail::SmtpSettings smtp_settings_from(const nlohmann::json& deployment,
+                                                    const std::filesystem::path& base_dir,
+                                                    const std::filesystem::path& file);
+
+// Everything the report mail needs from the deployment.
+struct ReportMailSettings {
+  mail::SmtpSettings smtp;
+  std::string sender;       // `sender`: the From field and the envelope sender
+  std::string destination;  // `destination`: the one envelope recipient
+};
+
+// smtp_settings_from plus `sender` and `destination` (non-empty strings).
+// Throws DeploymentError.
+[[nodiscard]] ReportMailSettings report_mail_settings_from(const nlohmann::json& deployment,
+                                                           const std::filesystem::path& base_dir,
+                                                           const std::filesystem::path& file);
+
+// Reads deployment_file() and returns its report-mail settings, relative
+// paths taken against the file's directory. Throws DeploymentError, or
+// std::system_error when the file's location cannot be determined.
+[[nodiscard]] ReportMailSettings load_report_mail_settings();
+
+}  // namespace app

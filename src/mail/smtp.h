@@ -1,0 +1,51 @@
+#pragma once
+
+// SMTP client over implicit TLS ("smtps", RFC 8314), built on libcurl.
+//
+// One call of send_mail is one connection: TLS from the first byte, the
+// server's certificate verified against the trusted authorities and for the
+// host name, login, one mail with one recipient, QUIT. Calls are independent
+// and may run on several threads at once; each owns its own curl handle.
+// Nothing of the SMTP dialogue is traced, printed or logged.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "mail/mime.h"
+
+namespace mail {
+
+// Where and how to reach the mail server.
+struct SmtpSettings {
+  std::string host;  // host name (or IP address) the certificate must be valid for
+  long port = 465;
+  std::string username;
+  std::string password;
+  std::string ca_file;  // CA bundle trusted instead of the system's; empty: system CAs
+  std::chrono::seconds connect_timeout{30};
+  std::chrono::seconds total_timeout{120};
+};
+
+// Initialises libcurl for the process. Runs its work once, however often and
+// from however many threads it is called; call it from the main thread before
+// other threads start. Throws MailError when libcurl cannot be initialised (a
+// later call then tries again).
+void global_init();
+
+// Sends `message` (the exact bytes, CRLF line ends, see build_text_message)
+// with the envelope sender `envelope_from` to the one envelope recipient
+// `recipient`. Calls global_init() first. Throws MailError with libcurl's
+// description of what failed: name resolution, connection, TLS or certificate
+// verification, login, refused sender or recipient, refused or broken data
+// transfer, time limit. The error text never holds the password.
+//
+// The connection is closed before send_mail returns. libcurl sends QUIT after
+// a mail and after a refused sender or recipient, but ignores the reply and any
+// error on the way, so a failing QUIT or close is not reported: the mail has
+// been accepted by then. After a refused login or a broken connection it closes
+// without QUIT.
+void send_mail(const SmtpSettings& settings, std::string_view envelope_from,
+               std::string_view recipient, std::string_view message);
+
+}  // namespace mail
