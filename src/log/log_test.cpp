@@ -90,7 +90,9 @@ TEST_F(LogFile, RecordsOfManyThreadsStayWhole) {
 TEST(ToSystemEncoding, EscapesWhatUtf8CannotHold) {
   // The tests run in a UTF-8 (or "C", taken as UTF-8) locale.
   EXPECT_EQ(to_system_encoding("Grüße €"), "Grüße €");
-  EXPECT_EQ(to_system_encoding("a\xff" "b"), "a\\xffb");
+  EXPECT_EQ(to_system_encoding("a\xff"
+                               "b"),
+            "a\\xffb");
   EXPECT_EQ(to_system_encoding("\xc3"), "\\xc3");
   EXPECT_EQ(to_system_encoding("\xed\xa0\x80"), "\\xed\\xa0\\x80");  // a lone surrogate
 }

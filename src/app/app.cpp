@@ -1,0 +1,149 @@
+#include "app/app.h"
+
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/backup.h"
+#include "app/config.h"
+#include "sched/scheduler.h"
+
+namespace app {
+namespace {
+
+const logging::Logger kAppLog("app");
+
+void apply_log_level(const nlohmann::json& cfg) {
+  if (!cfg.is_object()) {
+    throw ConfigError(fmt::format("{}: the top level is not a JSON object", CONFIG_FILE.string()));
+  }
+  auto it = cfg.find("LOG_LEVEL");
+  if (it == cfg.end()) {
+    throw ConfigError(fmt::format("{}: key \"LOG_LEVEL\" is missing", CONFIG_FILE.string()));
+  }
+  LogChoice choice = log_choice(*it);
+  if (choice.to_file) logging::log_to_file(LOG_FILE, choice.threshold);
+}
+
+const nlohmann::json& repositories(const nlohmann::json& cfg) {
+  const std::string file = CONFIG_FILE.string();
+  auto it = cfg.find("REPOSITORIES");
+  if (it == cfg.end()) throw ConfigError(fmt::format("{}: key \"REPOSITORIES\" is missing", file));
+  if (!it->is_array()) throw ConfigError(fmt::format("{}: \"REPOSITORIES\" is not a list", file));
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    if (!(*it)[i].is_object()) {
+      throw ConfigError(
+          fmt::format("{}: entry {} of \"REPOSITORIES\" is not a JSON object", file, i + 1));
+    }
+  }
+  return *it;
+}
+
+// Names the entry around an error of validation or of its interval.
+[[noreturn]] void rethrow_for_entry(std::size_t index, const nlohmann::json& repo) {
+  std::string which = fmt::format("entry {}", index + 1);
+  if (auto it = repo.find("REPO_NAME"); it != repo.end()) {
+    which += fmt::format(" (\"{}\")", as_text(*it));
+  }
+  std::throw_with_nested(
+      ConfigError(fmt::format("{}: repository {} cannot be used", CONFIG_FILE.string(), which)));
+}
+
+double backup_interval(const nlohmann::json& repo) {
+  const nlohmann::json& value = repo.at("BACKUP_INTERVAL");
+  if (!value.is_number()) throw ConfigError("\"BACKUP_INTERVAL\" is not a number");
+  double minutes = value.get<double>();
+  if (!std::isfinite(minutes) || minutes <= 0) {
+    throw ConfigError("\"BACKUP_INTERVAL\" must be a number of minutes above zero");
+  }
+  return minutes;
+}
+
+// A request to end the program, which may come before the scheduler exists
+// (a signal during start-up) or while it runs.
+class StopRequest {
+ public:
+  static StopRequest& instance() {
+    static StopRequest* stop = new StopRequest;  // used until the process ends
+    return *stop;
+  }
+  void request() {
+    std::lock_guard lock(mutex_);
+    requested_ = true;
+    if (scheduler_) scheduler_->shutdown();
+  }
+  void attach(sched::Scheduler& scheduler) {
+    std::lock_guard lock(mutex_);
+    scheduler_ = &scheduler;
+    if (requested_) scheduler.shutdown();
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    scheduler_ = nullptr;
+  }
+
+ private:
+  StopRequest() = default;
+  std::mutex mutex_;
+  bool requested_ = false;
+  sched::Scheduler* scheduler_ = nullptr;
+};
+
+}  // namespace
+
+void request_stop() {
+  StopRequest::instance().request();
+}
+
+LogChoice log_choice(const nlohmann::json& log_level) {
+  if (log_level == "DEBUG") return {true, logging::Level::kDebug};
+  if (log_level == "INFO") return {true, logging::Level::kInfo};
+  if (log_level == "ERROR") return {true, logging::Level::kError};
+  return {};
+}
+
+void main(const std::vector<std::string>& /*cmd_args*/) {
+  StopRequest& stop = StopRequest::instance();
+  load_config();
+  const nlohmann::json& cfg = config();
+  apply_log_level(cfg);
+
+  // The start-up update search comes here, once update support is built in.
+
+  sched::Scheduler scheduler;
+
+  const nlohmann::json& repos = repositories(cfg);
+  for (std::size_t i = 0; i < repos.size(); ++i) {
+    const nlohmann::json& repo = repos[i];
+    bool valid = false;
+    std::string name;
+    double minutes = 0;
+    try {
+      valid = validate_repo_config(repo);
+      name = repo_name(repo);
+      if (valid) minutes = backup_interval(repo);
+    } catch (const ConfigError&) {
+      rethrow_for_entry(i, repo);
+    }
+    if (valid) {
+      scheduler.add_interval_job([&repo] { backup(repo); }, minutes, "backup " + name);
+      kAppLog.info(fmt::format("Füge Repo {} zum Scheduler hinzu.", name));
+    } else {
+      kAppLog.error(fmt::format("Repo {} hat ungültige Konfiguration.", name));
+    }
+  }
+
+  for (const sched::JobInfo& job : scheduler.jobs()) {
+    scheduler.set_next_run_time(job.id, sched::Clock::now());
+  }
+
+  stop.attach(scheduler);
+  struct Detach {
+    StopRequest& stop;
+    ~Detach() { stop.detach(); }
+  } detach{stop};
+  scheduler.run();
+}
+
+}  // namespace app

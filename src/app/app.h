@@ -1,0 +1,36 @@
+#pragma once
+
+// The main sequence: configuration, log destination, jobs, then the
+// scheduler's blocking run on the calling (main) thread.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "log/log.h"
+
+namespace app {
+
+// The log destination chosen by LOG_LEVEL: "DEBUG", "INFO" or "ERROR", exactly,
+// send the log to the file at that threshold; any other value (of any type)
+// leaves it on standard error at DEBUG.
+struct LogChoice {
+  bool to_file = false;
+  logging::Level threshold = logging::Level::kDebug;
+};
+[[nodiscard]] LogChoice log_choice(const nlohmann::json& log_level);
+
+// The log file, relative to the working directory.
+inline constexpr const char* LOG_FILE = "../backup.log";
+
+// Asks the program to end: the scheduler's blocking run returns, at once when
+// it runs, or as soon as it starts when start-up is still going on. May be
+// called from any thread, any number of times.
+void request_stop();
+
+// Runs the program until the scheduler is shut down. `cmd_args` is ignored.
+// Throws on every start-up failure.
+void main(const std::vector<std::string>& cmd_args);
+
+}  // namespace app

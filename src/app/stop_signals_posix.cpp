@@ -1,0 +1,45 @@
+#include "app/stop_signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+namespace app {
+
+struct StopSignals::State {
+  std::function<void()> on_stop;
+  std::atomic<bool> closing{false};
+  std::thread waiter;
+};
+
+StopSignals::StopSignals(std::function<void()> on_stop) : state_(std::make_unique<State>()) {
+  state_->on_stop = std::move(on_stop);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  State* state = state_.get();
+  state_->waiter = std::thread([state, set] {
+    int signal_number = 0;
+    while (sigwait(&set, &signal_number) == 0) {
+      if (state->closing.load()) return;
+      state->on_stop();
+      return;
+    }
+  });
+}
+
+StopSignals::~StopSignals() {
+  state_->closing.store(true);
+  // Wakes the waiter if no signal came; a waiter that already returned
+  // leaves the signal pending and blocked, which is harmless at exit.
+  if (state_->waiter.joinable()) {
+    pthread_kill(state_->waiter.native_handle(), SIGTERM);
+    state_->waiter.join();
+  }
+}
+
+}  // namespace app

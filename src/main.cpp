@@ -1,0 +1,37 @@
+// The program's entry: installation layout, console log, banner, main sequence.
+
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/settings.h"
+#include "app/stop_signals.h"
+#include "log/log.h"
+#include "mail/smtp.h"
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_CTYPE, "");
+  // Until the tray icon takes over, SIGINT and SIGTERM end the program the way
+  // its "Beenden" does. Set up before any other thread exists.
+  app::StopSignals stop_signals(app::request_stop);
+  try {
+    app::establish_layout();
+    logging::log_to_stderr(logging::Level::kDebug);
+    mail::global_init();
+    logging::Logger("main").info(fmt::format("{} {}", app::APP_NAME, app::APP_VERSION));
+    app::main(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  } catch (const std::exception& e) {
+    std::string text = logging::to_system_encoding(
+        fmt::format("{}: start-up failed:\n{}\n", app::APP_NAME, logging::describe(e)));
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,158 @@
+// The built program against the real restic from Debian: start-up, scheduled
+// backups into local repositories, the log file and the end by SIGTERM.
+
+#include <signal.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::Child;
+using testsupport::read_file;
+using testsupport::record_lines;
+using testsupport::split_lines;
+using testsupport::write_file;
+namespace fs = std::filesystem;
+
+const char* const kProgram = MORVANE_PROGRAM;
+const char* const kRestic = "/usr/bin/restic";
+
+// Recognisable secrets: none of them may show anywhere but in the engine's
+// environment.
+const std::string kPasswordA = "Pw-Alpha-8d1f0c";
+const std::string kPasswordC = "Pw-Gamma-77e2b9";
+const std::string kPasswordInvalid = "Pw-Invalid-5a5a5a";
+
+std::vector<std::string> base_environment(const fs::path& home) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "LANG=C.UTF-8",
+                                  "RESTIC_CACHE_DIR=" + (home / "cache").string()};
+  return env;
+}
+
+// Runs restic directly, as the test's own tool, with the password in its
+// environment.
+std::string restic(const std::vector<std::string>& args, const std::string& password,
+                   const fs::path& scratch) {
+  std::vector<std::string> argv = {kRestic};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto env = base_environment(scratch);
+  env.push_back("RESTIC_PASSWORD=" + password);
+  fs::path out = scratch / "restic.out";
+  Child child(argv, scratch, out, scratch / "restic.err", env);
+  int status = child.wait(std::chrono::seconds(120));
+  if (status != 0) {
+    ADD_FAILURE() << "restic failed (" << status << "): " << read_file(scratch / "restic.err");
+  }
+  return read_file(out);
+}
+
+class ProgramWithRestic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path();
+    work_ = root_ / "work";
+    fs::create_directories(work_);
+    fs::create_symlink(kRestic, work_ / "morvane_linux_64");
+    data_ = root_ / "data";
+    fs::create_directories(data_ / "my docs");
+    write_file(data_ / "my docs" / "letter.txt", "Sehr geehrte Damen und Herren\n");
+    write_file(data_ / "notes.txt", "notes\n");
+    write_file(data_ / "skip.tmp", "temporary\n");
+    for (const auto& [name, password] : {std::pair{"repo-a", kPasswordA}, {"repo-c", kPasswordC}}) {
+      (void)restic({"init", "-r", (root_ / name).string()}, password, root_);
+    }
+  }
+
+  json entry(const std::string& name, const std::string& repo, const std::string& password) {
+    return json{{"REPO_NAME", name},
+                {"REPO_URL", (root_ / repo).string()},
+                {"REPO_BACKEND", "LOCAL"},
+                {"FILES_TO_BACKUP", "'" + (data_ / "my docs").string() + "' " +
+                                        (data_ / "notes.txt").string() + " " +
+                                        (data_ / "skip.tmp").string()},
+                {"EXCLUDE_FILES", "*.tmp"},
+                {"RESTIC_PASSWORD", password},
+                {"RESTIC_PACK_SIZE", "16"},
+                {"BACKUP_INTERVAL", 60}};
+  }
+
+  testsupport::TempDir dir_;
+  fs::path root_, work_, data_;
+};
+
+TEST_F(ProgramWithRestic, BacksUpEveryValidRepositoryAndEndsOnSigterm) {
+  json invalid = entry("Ungültig", "repo-b", kPasswordInvalid);
+  invalid["REPO_BACKEND"] = "local";
+  json config = {
+      {"LOG_LEVEL", "INFO"},
+      {"REPOSITORIES",
+       {entry("Alpha", "repo-a", kPasswordA), invalid, entry("Gamma", "repo-c", kPasswordC)}}};
+  write_file(root_ / "config.json", config.dump(2));
+
+  fs::path out = root_ / "stdout.txt", err = root_ / "stderr.txt";
+  fs::path log = root_ / "backup.log";
+  Child program({kProgram, "--ignored", "args"}, work_, out, err, base_environment(root_));
+
+  bool both_done = testsupport::wait_for(
+      [&] {
+        int summaries = 0;
+        for (const auto& line : record_lines(read_file(log))) {
+          if (line.rfind("INFO:root:Backupprozess beendet: ", 0) == 0) ++summaries;
+        }
+        return summaries == 2;
+      },
+      std::chrono::seconds(120));
+  ASSERT_TRUE(both_done) << read_file(log) << read_file(err) << read_file(out);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+
+  std::string stdout_text = read_file(out), stderr_text = read_file(err), log_text = read_file(log);
+  auto stdout_lines = split_lines(stdout_text);
+  ASSERT_FALSE(stdout_lines.empty());
+  EXPECT_EQ(stdout_lines[0], (fs::canonical(kProgram).parent_path() / "app").string());
+  EXPECT_EQ(stderr_text, "INFO:main:Morvane 7.0\n");
+
+  auto records = record_lines(log_text);
+  ASSERT_GE(records.size(), 3u) << log_text;
+  EXPECT_EQ(records[0], "INFO:app:Füge Repo Alpha zum Scheduler hinzu.");
+  EXPECT_EQ(records[1], "ERROR:app:Repo Ungültig hat ungültige Konfiguration.");
+  EXPECT_EQ(records[2], "INFO:app:Füge Repo Gamma zum Scheduler hinzu.");
+
+  std::vector<json> summaries;
+  for (const auto& line : records) {
+    const std::string prefix = "INFO:root:Backupprozess beendet: ";
+    if (line.rfind(prefix, 0) == 0) summaries.push_back(json::parse(line.substr(prefix.size())));
+  }
+  ASSERT_EQ(summaries.size(), 2u);
+  for (const json& summary : summaries) {
+    EXPECT_EQ(summary["message_type"], "summary");
+    EXPECT_EQ(summary["files_new"], 2);  // letter.txt and notes.txt; skip.tmp is excluded
+  }
+  EXPECT_NE(stdout_text.find("Job: Alpha\n"), std::string::npos);
+  EXPECT_NE(stdout_text.find("Job: Gamma\n"), std::string::npos);
+  EXPECT_EQ(stdout_text.find("Job: Ungültig"), std::string::npos);
+  EXPECT_NE(stdout_text.find("Typ: summary Daten: {"), std::string::npos);
+
+  for (const auto& [repo, password] : {std::pair{"repo-a", kPasswordA}, {"repo-c", kPasswordC}}) {
+    SCOPED_TRACE(repo);
+    json snapshots = json::parse(
+        restic({"snapshots", "--json", "-r", (root_ / repo).string()}, password, root_));
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0]["paths"].size(), 3u);
+  }
+
+  for (const std::string& secret : {kPasswordA, kPasswordC, kPasswordInvalid}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(stdout_text.find(secret), std::string::npos);
+    EXPECT_EQ(stderr_text.find(secret), std::string::npos);
+    EXPECT_EQ(log_text.find(secret), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// Backup runs against a fake engine that writes what the real one will not
+// write on demand: broken lines, odd line ends, huge lines, no summary.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/backup.h"
+#include "app/deployment.h"
+#include "log/log.h"
+#include "proc/process.h"
+#include "support.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::read_file;
+using testsupport::record_lines;
+using testsupport::split_lines;
+using testsupport::write_file;
+namespace fs = std::filesystem;
+
+extern "C" char** environ;
+
+const std::string kSummary =
+    R"({"message_type":"summary","files_new":2,"files_changed":1,"files_unmodified":0,)"
+    R"("dirs_new":1,"dirs_changed":0,"dirs_unmodified":0,"total_duration":1.5,"snapshot_id":"abc123"})";
+
+class EngineRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = dir_.path() / "work";
+    fs::create_directories(work_);
+    fs::create_symlink(fs::path(MORVANE_SOURCE_DIR) / "tests" / "fake_engine.py",
+                       work_ / "morvane_linux_64");
+    old_cwd_ = fs::current_path();
+    fs::current_path(work_);
+    app::set_deployment_file(dir_.path() / "no-deployment.json");
+    logging::log_to_file(dir_.path() / "test.log", logging::Level::kDebug);
+  }
+  void TearDown() override {
+    logging::log_to_stderr(logging::Level::kDebug);
+    fs::current_path(old_cwd_);
+  }
+
+  // A scenario directory for the fake engine and an entry that points at it.
+  json scenario(const std::string& name, const std::string& out, const std::string& err = "",
+                int exit_code = 0, const char* backend = "LOCAL") {
+    fs::path dir = dir_.path() / name;
+    fs::create_directories(dir);
+    write_file(dir / "stdout.bin", out);
+    write_file(dir / "stderr.bin", err);
+    write_file(dir / "exit_code", std::to_string(exit_code));
+    return json{{"REPO_NAME", name},        {"REPO_URL", dir.string()},
+                {"REPO_BACKEND", backend},  {"FILES_TO_BACKUP", "/data"},
+                {"EXCLUDE_FILES", "*.tmp"}, {"RESTIC_PASSWORD", "pw-" + name},
+                {"RESTIC_PACK_SIZE", "16"}, {"BACKUP_INTERVAL", 60}};
+  }
+
+  std::vector<json> calls(const std::string& name) {
+    std::vector<json> result;
+    for (const auto& line : split_lines(read_file(dir_.path() / name / "calls.jsonl"))) {
+      result.push_back(json::parse(line));
+    }
+    return result;
+  }
+
+  // Runs one backup with standard output captured; returns the console lines.
+  std::vector<std::string> run(const json& repo, bool print_progress = true) {
+    fs::path out = dir_.path() / "stdout.txt";
+    {
+      testsupport::CaptureStdout capture(out);
+      app::backup(repo, print_progress);
+    }
+    return split_lines(read_file(out));
+  }
+
+  std::vector<std::string> log_records() {
+    return record_lines(read_file(dir_.path() / "test.log"));
+  }
+  std::string log_text() { return read_file(dir_.path() / "test.log"); }
+
+  testsupport::TempDir dir_;
+  fs::path work_;
+  fs::path old_cwd_;
+};
+
+TEST_F(EngineRun, HandlesEveryKindOfLineAsItComes) {
+  const std::string out =
+      "\n   \t\n"
+      "not json at all\r\n"
+      "  {\"message_type\":\"status\",\"percent_done\":0.5}  \r"
+      "{\"no_type\":true}\n"
+      "{\"message_type\":7}\r\n" +
+      kSummary +
+      "\n"
+      "{\"message_type\":\"verbose_status\",\"action\":\"new\"}\n"
+      "trailing garbage";
+  json repo = scenario("mixed", out);
+  EXPECT_EQ(run(repo),
+            (std::vector<std::string>{
+                "Job: mixed",
+                "Kein gültiges JSON: not json at all",
+                R"(Typ: status Daten: {"message_type":"status","percent_done":0.5})",
+                R"(Typ: - Daten: {"no_type":true})",
+                R"(Typ: 7 Daten: {"message_type":7})",
+                "Typ: summary Daten: " + kSummary,
+                R"(Typ: verbose_status Daten: {"message_type":"verbose_status","action":"new"})",
+                "Kein gültiges JSON: trailing garbage",
+            }));
+  auto records = log_records();
+  ASSERT_EQ(records.size(), 2u) << log_text();
+  EXPECT_EQ(records[0], "INFO:root:Backupprozess beendet: " + kSummary);
+  EXPECT_EQ(records[1], "ERROR:app:Konnte Mail nicht senden");
+
+  auto engine_calls = calls("mixed");
+  ASSERT_EQ(engine_calls.size(), 2u);
+  EXPECT_EQ(engine_calls[0]["argv"],
+            json::parse(R"(["./morvane_linux_64","-r",")" + repo["REPO_URL"].get<std::string>() +
+                        R"(","unlock"])"));
+  EXPECT_EQ(
+      engine_calls[1]["argv"],
+      json::parse(R"(["./morvane_linux_64","backup","-r",")" + repo["REPO_URL"].get<std::string>() +
+                  R"(","--compression","max","--json","/data","--exclude=*.tmp"])"));
+}
+
+TEST_F(EngineRun, EverySummaryIsLoggedAndReported) {
+  json repo = scenario("twice", kSummary + "\n" + kSummary + "\n", "", 3);
+  write_file(dir_.path() / "twice" / "unlock_exit_code", "9");  // does not stop the run
+  (void)run(repo);
+  EXPECT_EQ(log_records(), (std::vector<std::string>{
+                               "INFO:root:Backupprozess beendet: " + kSummary,
+                               "ERROR:app:Konnte Mail nicht senden",
+                               "INFO:root:Backupprozess beendet: " + kSummary,
+                               "ERROR:app:Konnte Mail nicht senden",
+                           }));
+}
+
+TEST_F(EngineRun, WithoutProgressPrintsOnlyTheJobLine) {
+  json repo = scenario("quiet", "garbage\n{\"message_type\":\"status\"}\n" + kSummary + "\n");
+  EXPECT_EQ(run(repo, false), std::vector<std::string>{"Job: quiet"});
+  EXPECT_EQ(log_records().at(0), "INFO:root:Backupprozess beendet: " + kSummary);
+}
+
+TEST_F(EngineRun, NoSummaryIsAnErrorWithTheEnginesLastWords) {
+  std::string err;
+  for (int i = 1; i <= 30; ++i) err += "Fatal: line " + std::to_string(i) + "\n";
+  json repo = scenario("broken", "{\"message_type\":\"status\"}\n", err, 3);
+  (void)run(repo);
+  std::string text = log_text();
+  auto records = record_lines(text);
+  ASSERT_EQ(records.size(), 1u) << text;
+  EXPECT_EQ(records[0],
+            "ERROR:app:Backup von Repo broken ohne Zusammenfassung beendet (Exit-Status 3)");
+  EXPECT_EQ(text.find("Fatal: line 10\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Fatal: line 11\nFatal: line 12\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Fatal: line 30\n"), std::string::npos) << text;
+}
+
+TEST_F(EngineRun, JsonThatIsNotARecordEndsTheRun) {
+  json repo = scenario("array", "{\"message_type\":\"status\"}\n[1,2]\n" + kSummary + "\n");
+  fs::path out = dir_.path() / "stdout.txt";
+  {
+    testsupport::CaptureStdout capture(out);
+    EXPECT_THROW(app::backup(repo), app::BackupError);
+  }
+  EXPECT_EQ(
+      split_lines(read_file(out)),
+      (std::vector<std::string>{"Job: array", R"(Typ: status Daten: {"message_type":"status"})"}));
+  EXPECT_TRUE(log_records().empty());
+}
+
+TEST_F(EngineRun, MebibyteLinesPassWhole) {
+  const std::string big(1024 * 1024, 'x');
+  const std::string record = R"({"message_type":"status","blob":")" + big + "\"}";
+  json repo = scenario("big", record + "\n" + big + "\n" + kSummary + "\n");
+  auto lines = run(repo);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "Typ: status Daten: " + record);
+  EXPECT_EQ(lines[2], "Kein gültiges JSON: " + big);
+  EXPECT_EQ(lines[3], "Typ: summary Daten: " + kSummary);
+}
+
+TEST_F(EngineRun, MissingEngineFailsAtTheUnlock) {
+  fs::remove(work_ / "morvane_linux_64");
+  json repo = scenario("none", kSummary + "\n");
+  fs::path out = dir_.path() / "stdout.txt";
+  testsupport::CaptureStdout capture(out);
+  EXPECT_THROW(app::backup(repo), proc::ProcessError);
+}
+
+TEST_F(EngineRun, ConcurrentRunsKeepTheirSecretsApart) {
+  ::unsetenv("AWS_ACCESS_KEY_ID");
+  ::unsetenv("AWS_SECRET_ACCESS_KEY");
+  std::vector<std::string> environment_before(
+      environ, environ + [] {
+        std::size_t n = 0;
+        while (environ[n]) ++n;
+        return n;
+      }());
+
+  json s3 = scenario("s3", kSummary + "\n", "", 0, "S3");
+  s3["AWS_ACCESS_KEY_ID"] = "AKIA-TEST-KEY";
+  s3["AWS_SECRET_ACCESS_KEY"] = "aws-secret-value";
+  json local = scenario("local", kSummary + "\n");
+  local["AWS_ACCESS_KEY_ID"] = "ignored-for-local";
+  for (const char* name : {"s3", "local"}) write_file(dir_.path() / name / "delay", "0.5");
+
+  fs::path out = dir_.path() / "stdout.txt";
+  {
+    testsupport::CaptureStdout capture(out);
+    std::atomic<int> failures{0};
+    auto run_one = [&failures](const json& repo) {
+      try {
+        app::backup(repo);
+      } catch (...) {
+        ++failures;
+      }
+    };
+    std::thread a(run_one, std::cref(s3));
+    std::thread b(run_one, std::cref(local));
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+  }
+
+  for (const json& call : calls("s3")) {
+    EXPECT_EQ(call["env"]["AWS_ACCESS_KEY_ID"], "AKIA-TEST-KEY");
+    EXPECT_EQ(call["env"]["AWS_SECRET_ACCESS_KEY"], "aws-secret-value");
+    EXPECT_EQ(call["env"]["RESTIC_PASSWORD"], "pw-s3");
+    EXPECT_EQ(call["env"]["RESTIC_PACK_SIZE"], "16");
+  }
+  for (const json& call : calls("local")) {
+    EXPECT_FALSE(call["env"].contains("AWS_ACCESS_KEY_ID"));
+    EXPECT_FALSE(call["env"].contains("AWS_SECRET_ACCESS_KEY"));
+    EXPECT_EQ(call["env"]["RESTIC_PASSWORD"], "pw-local");
+  }
+  EXPECT_EQ(calls("s3").size(), 2u);
+  EXPECT_EQ(calls("local").size(), 2u);
+
+  std::vector<std::string> environment_after(
+      environ, environ + [] {
+        std::size_t n = 0;
+        while (environ[n]) ++n;
+        return n;
+      }());
+  EXPECT_EQ(environment_after, environment_before);
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// Start-up of the built program: fatal configuration errors and the choice of
+// the log destination.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::Child;
+using testsupport::read_file;
+using testsupport::record_lines;
+using testsupport::write_file;
+namespace fs = std::filesystem;
+
+const std::string kSecret = "Startup-Secret-31337";
+
+const std::string kGoodEntry =
+    R"({"REPO_NAME":"A","REPO_URL":"/nonexistent/repo","REPO_BACKEND":"LOCAL",
+  "FILES_TO_BACKUP":"/etc/hostname","EXCLUDE_FILES":"","RESTIC_PASSWORD":")" +
+    kSecret + R"(","RESTIC_PACK_SIZE":"16","BACKUP_INTERVAL":60})";
+
+// A configuration of a good entry and a copy of it with another interval.
+std::string with_interval(const json& interval) {
+  json second = json::parse(kGoodEntry);
+  second["BACKUP_INTERVAL"] = interval;
+  return R"({"LOG_LEVEL":7,"REPOSITORIES":[)" + kGoodEntry + "," + second.dump() + "]}";
+}
+
+struct Started {
+  int status;
+  std::string out, err;
+  bool log_exists;
+  std::string log;
+};
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path();
+    work_ = root_ / "work";
+    fs::create_directories(work_);
+  }
+
+  // Starts the program; when `until` is given, waits for that text in the log
+  // destination, then ends it with SIGTERM.
+  Started start(const std::string* config, const std::string& until = "") {
+    if (config) write_file(root_ / "config.json", *config);
+    fs::path out = root_ / "out", err = root_ / "err", log = root_ / "backup.log";
+    fs::remove(out);  // so that nothing of an earlier start is taken for this one's
+    fs::remove(err);
+    Child child({MORVANE_PROGRAM}, work_, out, err, {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"});
+    if (!until.empty()) {
+      bool seen = testsupport::wait_for([&] {
+        return read_file(err).find(until) != std::string::npos ||
+               read_file(log).find(until) != std::string::npos;
+      });
+      EXPECT_TRUE(seen) << "never saw " << until << "\n" << read_file(err);
+      child.signal(SIGTERM);
+    }
+    Started run;
+    run.status = child.wait();
+    run.out = read_file(out);
+    run.err = read_file(err);
+    run.log_exists = fs::exists(log);
+    run.log = read_file(log);
+    return run;
+  }
+
+  testsupport::TempDir dir_;
+  fs::path root_, work_;
+};
+
+TEST_F(Startup, FatalConfigurationErrorsEndWithADiagnostic) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> config;
+    const char* diagnostic;  // part of standard error
+  };
+  const std::string bom = "\xEF\xBB\xBF{\"LOG_LEVEL\":\"INFO\",\"REPOSITORIES\":[]}";
+  const Case cases[] = {
+      {"no file", std::nullopt, "../config.json: cannot open"},
+      {"byte order mark", bom, "../config.json: starts with a byte order mark"},
+      {"syntax error", R"({"LOG_LEVEL":"INFO",})",
+       "../config.json: not valid JSON: parse error at line 1"},
+      {"top level not an object", "[]", "the top level is not a JSON object"},
+      {"LOG_LEVEL absent", R"({"REPOSITORIES":[]})", "key \"LOG_LEVEL\" is missing"},
+      {"REPOSITORIES absent", R"({"LOG_LEVEL":7})", "key \"REPOSITORIES\" is missing"},
+      {"REPOSITORIES not a list", R"({"LOG_LEVEL":7,"REPOSITORIES":{}})", "is not a list"},
+      {"entry not an object", R"({"LOG_LEVEL":7,"REPOSITORIES":[1]})",
+       "entry 1 of \"REPOSITORIES\" is not a JSON object"},
+      {"key absent from an entry",
+       R"({"LOG_LEVEL":7,"REPOSITORIES":[{"REPO_NAME":"B","RESTIC_PASSWORD":")" + kSecret +
+           R"("}]})",
+       "repository entry 1 (\"B\") cannot be used"},
+      {"REPO_NAME absent", R"({"LOG_LEVEL":7,"REPOSITORIES":[{"FILES_TO_BACKUP":null}]})",
+       "key \"REPO_NAME\" is missing"},
+      {"interval a text", with_interval("5"), "repository entry 2 (\"A\") cannot be used"},
+      {"interval zero", with_interval(0),
+       "\"BACKUP_INTERVAL\" must be a number of minutes above zero"},
+      {"interval negative", with_interval(-2.5),
+       "\"BACKUP_INTERVAL\" must be a number of minutes above zero"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(root_ / "config.json");
+    fs::remove(root_ / "backup.log");
+    Started run = start(c.config ? &*c.config : nullptr);
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.err.rfind("INFO:main:Morvane 7.0\n", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.diagnostic), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(kSecret), std::string::npos) << run.err;
+    EXPECT_FALSE(run.log_exists);
+  }
+}
+
+TEST_F(Startup, OnlyTheThreeExactLevelsMoveTheLogToTheFile) {
+  struct Case {
+    const char* level;  // JSON
+    bool to_file;
+    bool info_records_kept;
+  };
+  const Case cases[] = {
+      {R"("DEBUG")", true, true}, {R"("INFO")", true, true},     {R"("ERROR")", true, false},
+      {R"("info")", false, true}, {R"("WARNING")", false, true}, {"20", false, true},
+      {"null", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    fs::remove(root_ / "backup.log");
+    std::string config = std::string(R"({"LOG_LEVEL":)") + c.level +
+                         R"(,"EXTRA":1,"REPOSITORIES":[)" + kGoodEntry +
+                         R"(,{"REPO_NAME":"Bad","FILES_TO_BACKUP":null}]})";
+    // The bad entry's ERROR record comes after the good entry's INFO record.
+    Started run = start(&config, "Repo Bad hat ungültige Konfiguration.");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.log_exists, c.to_file);
+    std::string records = c.to_file ? run.log : run.err;
+    auto lines = record_lines(records);
+    auto has = [&](const std::string& line) {
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_EQ(has("INFO:app:Füge Repo A zum Scheduler hinzu."), c.info_records_kept) << records;
+    EXPECT_TRUE(has("ERROR:app:Repo Bad hat ungültige Konfiguration.")) << records;
+    if (c.to_file) {
+      EXPECT_EQ(run.err, "INFO:main:Morvane 7.0\n");
+      EXPECT_EQ(run.log.find("INFO:main:"), std::string::npos);
+    }
+    EXPECT_EQ(run.out.find("\n"), run.out.find("/app\n") + 4);  // MODULE_DIR is the first line
+    EXPECT_EQ(run.err.find(kSecret), std::string::npos);
+    EXPECT_EQ(run.log.find(kSecret), std::string::npos);
+  }
+}
+
+TEST_F(Startup, AnEmptyListRunsIdleUntilEnded) {
+  std::string config = R"({"LOG_LEVEL":"INFO","REPOSITORIES":[]})";
+  write_file(root_ / "backup.log", "from an earlier run\n");
+  Started run = start(&config, "INFO:main:Morvane 7.0\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.log, "from an earlier run\n");
+}
+
+TEST_F(Startup, AnUnopenableLogFileIsFatal) {
+  fs::create_directories(root_ / "backup.log");
+  std::string config = R"({"LOG_LEVEL":"INFO","REPOSITORIES":[]})";
+  Started run = start(&config);
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.err.find("cannot open log file ../backup.log"), std::string::npos) << run.err;
+}
+
+}  // namespace
