@@ -1,0 +1,166 @@
+#pragma once
+
+// Starting child processes from an argument vector (never through a shell),
+// with their own environment block and optional pipes to their standard
+// streams. The header is platform-neutral: process_posix.cpp implements it
+// with posix_spawn, process_win32.cpp with CreateProcessW; process.cpp holds
+// what both share.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proc/lines.h"
+
+namespace proc {
+
+// A child could not be started, waited for, or its pipe failed. Messages name
+// the program (argv[0]) and the operating system's reason, never the
+// environment or the other arguments, which may carry secrets.
+class ProcessError : public std::runtime_error {
+ public:
+  using runtime_error::runtime_error;
+};
+
+// An environment block for one child, as "NAME=value" entries in order. A
+// value, copyable; it never reads or changes the process's own environment
+// except for the snapshot in current(). Not synchronised: one object per
+// thread, or const use only.
+class Environment {
+ public:
+  // An empty block.
+  Environment() = default;
+
+  // A snapshot of the process environment (environ on POSIX).
+  static Environment current();
+
+  // Adds the variable at the end, or replaces every entry of that name in
+  // place. Names are matched exactly on POSIX and without regard to case on
+  // Windows. Throws std::invalid_argument, naming the variable but not the
+  // value, when the name is empty or holds '=' or NUL, or the value holds NUL.
+  void set(std::string_view name, std::string_view value);
+  // Removes every entry of that name; no effect when there is none.
+  void unset(std::string_view name);
+  [[nodiscard]] std::optional<std::string> get(std::string_view name) const;
+  // "NAME=value", in order.
+  [[nodiscard]] const std::vector<std::string>& entries() const { return entries_; }
+
+ private:
+  // The name part of an entry: everything before its first '=' (an entry
+  // without '=' is all name).
+  static std::string_view name_of(std::string_view entry);
+  // Platform rule for variable names; in the platform's file.
+  static bool same_name(std::string_view a, std::string_view b);
+
+  std::vector<std::string> entries_;
+};
+
+// What a child's standard stream is connected to: this process's own stream,
+// a pipe to this process (Process::in(), out(), err()), or the null device.
+enum class Stdio { kInherit, kPipe, kNull };
+
+struct Options {
+  // argv[0] is the program: a path with a '/' is used as it is (relative to
+  // the working directory); a bare name is searched in this process's PATH
+  // (not the PATH of `env`).
+  std::vector<std::string> argv;
+  // nullopt: the child inherits the process environment.
+  std::optional<Environment> env;
+  Stdio in = Stdio::kNull, out = Stdio::kInherit, err = Stdio::kInherit;
+  // Windows CREATE_NEW_CONSOLE; ignored elsewhere.
+  bool new_console = false;
+};
+
+// This process's end of a pipe to a child: a read end for the child's output,
+// a write end for its input. Owns its descriptor (handle) and closes it on
+// destruction. Move-only. Not synchronised: one thread at a time, and
+// close() never while another thread is inside read() or write().
+class Pipe {
+ public:
+  // A descriptor on POSIX, a HANDLE on Windows; kNoHandle when closed.
+  using NativeHandle = std::intptr_t;
+  static constexpr NativeHandle kNoHandle = -1;
+
+  // A closed pipe.
+  Pipe() = default;
+  // Takes ownership of `handle`.
+  explicit Pipe(NativeHandle handle) : handle_(handle) {}
+  ~Pipe();
+  Pipe(Pipe&& other) noexcept;
+  Pipe& operator=(Pipe&& other) noexcept;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  // Reads what is available, blocking until something is; 0 at end of
+  // stream. Interrupted reads are retried. Throws ProcessError on failure
+  // and std::logic_error when the pipe is closed.
+  [[nodiscard]] std::size_t read(char* buffer, std::size_t size);
+  // Writes all of `data`. A child that closed its end gives ProcessError
+  // ("Broken pipe"), never a signal to this process. Throws std::logic_error
+  // when the pipe is closed.
+  void write(std::string_view data);
+  // Closes the descriptor; no effect when closed already.
+  void close();
+  [[nodiscard]] bool is_open() const { return handle_ != kNoHandle; }
+
+ private:
+  NativeHandle handle_ = kNoHandle;
+};
+
+// A started child and this process's ends of its pipes. Move-only. The
+// destructor closes the pipes and waits for the child: it never leaves a
+// zombie and never kills it, so it blocks as long as the child runs.
+//
+// Distinct objects may be used from different threads at once. One object is
+// used by one thread, except that another thread may read one of its pipes
+// (TailDrain on err() while out() is read here); close_pipes() and the
+// destructor must not run while such a reader is still reading.
+class Process {
+ public:
+  // Starts the child. Throws ProcessError naming argv[0] and the operating
+  // system's reason when it cannot be started, the program missing or not
+  // executable included.
+  [[nodiscard]] static Process spawn(const Options& options);
+
+  ~Process();
+  Process(Process&& other) noexcept;
+  // Finishes the child held so far the way the destructor does.
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // The pipes; each only when its Options field was Stdio::kPipe (else
+  // std::logic_error). They stay available, possibly closed, until the object
+  // goes.
+  Pipe& in();
+  Pipe& out();
+  Pipe& err();
+  void close_pipes();
+
+  // Waits for the child to end and gives its exit status; a child killed by
+  // signal N gives -N. Later calls give the same value without waiting.
+  // Interrupted waits are retried. Throws ProcessError when the child cannot
+  // be waited for.
+  [[nodiscard]] int wait();
+  [[nodiscard]] long pid() const { return pid_; }
+
+ private:
+  Process() = default;
+  // The destructor's work: close the pipes, wait, forget the child.
+  void finish() noexcept;
+  Pipe& piped(Pipe& pipe, bool piped, const char* stream);
+
+  std::string program_;  // argv[0], for messages
+  long pid_ = -1;
+  // The process handle on Windows; unused on POSIX.
+  Pipe::NativeHandle handle_ = Pipe::kNoHandle;
+  std::optional<int> status_;
+  Pipe in_, out_, err_;
+  bool in_piped_ = false, out_piped_ = false, err_piped_ = false;
+};
+
+}  // namespace proc

@@ -1,0 +1,415 @@
+#include "proc/process.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `on_timeout` once if it is still alive after `limit`: a test whose
+// child would block forever (the fault under test) kills it and fails
+// instead of hanging.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds limit, std::function<void()> on_timeout)
+      : on_timeout_(std::move(on_timeout)), thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+            fired_ = true;
+            on_timeout_();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_one();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  [[nodiscard]] bool fired() const { return fired_; }
+
+ private:
+  std::function<void()> on_timeout_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
+std::function<void()> kill_child(long pid) {
+  return [pid] { ::kill(static_cast<pid_t>(pid), SIGKILL); };
+}
+
+std::vector<std::string> process_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
+std::string read_to_end(Pipe& pipe) {
+  std::string text;
+  char buffer[4096];
+  while (std::size_t count = pipe.read(buffer, sizeof buffer)) text.append(buffer, count);
+  return text;
+}
+
+// Runs the child to its end and gives its standard output.
+std::string output_of(Options options) {
+  options.out = Stdio::kPipe;
+  Process child = Process::spawn(options);
+  std::string text = read_to_end(child.out());
+  EXPECT_EQ(child.wait(), 0);
+  return text;
+}
+
+// The entries `env -0` prints, which is the environment the child got.
+std::vector<std::string> child_environment(std::optional<Environment> env) {
+  Options options;
+  options.argv = {"env", "-0"};
+  options.env = std::move(env);
+  std::string text = output_of(options);
+  std::vector<std::string> entries;
+  for (std::size_t begin = 0; begin < text.size();) {
+    std::size_t end = text.find('\0', begin);
+    entries.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return entries;
+}
+
+TEST(Environment, SetReplacesAndUnsetRemovesByExactName) {
+  Environment env;
+  env.set("A", "1");
+  env.set("AB", "x=y");
+  env.set("B", "");
+  env.set("A", "2");
+  EXPECT_EQ(env.entries(), (std::vector<std::string>{"A=2", "AB=x=y", "B="}));
+  EXPECT_EQ(env.get("A"), "2");
+  EXPECT_EQ(env.get("AB"), "x=y");
+  EXPECT_EQ(env.get("B"), "");
+  EXPECT_EQ(env.get("a"), std::nullopt);
+  EXPECT_EQ(env.get("ABC"), std::nullopt);
+  env.unset("A");
+  env.unset("MISSING");
+  EXPECT_EQ(env.entries(), (std::vector<std::string>{"AB=x=y", "B="}));
+
+  try {
+    env.set("BAD=NAME", "secret");
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "environment variable name \"BAD=NAME\" is not valid");
+  }
+  EXPECT_THROW(env.set("", "v"), std::invalid_argument);
+  EXPECT_THROW(env.set("V", std::string_view("a\0b", 3)), std::invalid_argument);
+}
+
+TEST(Environment, CurrentIsASnapshotOfTheProcessEnvironment) {
+  EXPECT_EQ(Environment::current().entries(), process_environment());
+}
+
+TEST(Process, ChildGetsExactlyItsEnvironmentBlock) {
+  const std::vector<std::string> before = process_environment();
+  Environment env = Environment::current();
+  env.set("MORVANE_PROC_TEST", "two\nlines");
+  env.set("PATH", "/nowhere");
+  env.unset("HOME");
+  EXPECT_EQ(child_environment(env), env.entries());
+
+  Environment small;
+  small.set("ONLY", "this one");
+  EXPECT_EQ(child_environment(small), (std::vector<std::string>{"ONLY=this one"}));
+
+  EXPECT_EQ(process_environment(), before);
+}
+
+TEST(Process, ChildInheritsTheProcessEnvironmentWithoutABlock) {
+  ASSERT_EQ(::setenv("MORVANE_PROC_INHERITED", "yes", 1), 0);
+  EXPECT_EQ(child_environment(std::nullopt), process_environment());
+  ::unsetenv("MORVANE_PROC_INHERITED");
+}
+
+TEST(Process, ReportsAProgramThatCannotStart) {
+  const std::string not_executable = ::testing::TempDir() + "morvane-proc-not-executable";
+  {
+    FILE* file = std::fopen(not_executable.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("#!/bin/sh\n", file);
+    std::fclose(file);
+    ASSERT_EQ(::chmod(not_executable.c_str(), 0644), 0);
+  }
+  struct Case {
+    std::vector<std::string> argv;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"./morvane-no-such-program", "secret-argument"},
+       "cannot start \"./morvane-no-such-program\": No such file or directory"},
+      {{"morvane-no-such-program", "secret-argument"},
+       "cannot start \"morvane-no-such-program\": No such file or directory"},
+      {{not_executable}, "cannot start \"" + not_executable + "\": Permission denied"},
+      {{}, "cannot start a process: no program given"},
+      {{"/bin/echo", std::string("a\0b", 3)},
+       "cannot start \"/bin/echo\": an argument holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Options options;
+    options.argv = c.argv;
+    options.out = Stdio::kPipe;
+    try {
+      Process child = Process::spawn(options);
+      ADD_FAILURE() << "started, pid " << child.pid();
+    } catch (const ProcessError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+  std::remove(not_executable.c_str());
+}
+
+TEST(Process, WaitGivesTheExitStatusOrMinusTheSignal) {
+  struct Case {
+    const char* script;
+    int status;
+  };
+  const Case cases[] = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"kill -TERM $$", -SIGTERM},
+      {"kill -KILL $$", -SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Options options;
+    options.argv = {"/bin/sh", "-c", c.script};
+    Process child = Process::spawn(options);
+    EXPECT_GT(child.pid(), 0);
+    EXPECT_EQ(child.wait(), c.status);
+    EXPECT_EQ(child.wait(), c.status);
+  }
+}
+
+TEST(Process, ChildStartsWithDefaultSignalHandling) {
+  sigset_t term, previous_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &previous_mask), 0);
+  struct sigaction ignore {
+  }, previous_int{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &previous_int), 0);
+
+  Options options;
+  options.argv = {"/bin/sh", "-c", "kill -TERM $$; exit 7"};
+  int blocked_status = Process::spawn(options).wait();
+  options.argv = {"/bin/sh", "-c", "kill -INT $$; exit 7"};
+  int ignored_status = Process::spawn(options).wait();
+
+  sigaction(SIGINT, &previous_int, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  EXPECT_EQ(blocked_status, -SIGTERM);
+  EXPECT_EQ(ignored_status, -SIGINT);
+}
+
+TEST(Process, StreamsGoWhereTheOptionsSay) {
+  Options options;
+  options.argv = {"/bin/sh", "-c", "cat; echo to-err >&2"};
+  options.in = Stdio::kPipe;
+  options.out = Stdio::kPipe;
+  options.err = Stdio::kNull;
+  Process child = Process::spawn(options);
+  Watchdog watchdog(60s, kill_child(child.pid()));
+  child.in().write("to-in\n");
+  child.in().close();
+  EXPECT_EQ(read_to_end(child.out()), "to-in\n");
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_THROW((void)child.err(), std::logic_error);
+
+  // Standard input is the null device by default.
+  options = Options{};
+  options.argv = {"cat"};
+  EXPECT_EQ(output_of(options), "");
+}
+
+// Started with standard input and output closed, this process gets 0 and 1
+// for its next pipe; the child's streams must still go where asked.
+TEST(Process, PipesWorkWhenThisProcessHasNoStandardStreams) {
+  const int saved_in = ::dup(STDIN_FILENO);
+  const int saved_out = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved_in, 0);
+  ASSERT_GE(saved_out, 0);
+  ::close(STDIN_FILENO);
+  ::close(STDOUT_FILENO);
+  std::string error_output;
+  try {
+    Options options;
+    options.argv = {"/bin/sh", "-c", "echo to-err >&2"};
+    options.out = Stdio::kNull;
+    options.err = Stdio::kPipe;
+    Process child = Process::spawn(options);
+    error_output = read_to_end(child.err());
+  } catch (const std::exception& e) {
+    error_output = e.what();
+  }
+  ::dup2(saved_in, STDIN_FILENO);
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::close(saved_in);
+  ::close(saved_out);
+  EXPECT_EQ(error_output, "to-err\n");
+}
+
+TEST(Process, WritingToAChildThatIsGoneFailsWithoutASignal) {
+  Options options;
+  options.argv = {"true"};
+  options.in = Stdio::kPipe;
+  Process child = Process::spawn(options);
+  ASSERT_EQ(child.wait(), 0);
+  try {
+    child.in().write("nobody reads this");
+    FAIL() << "no exception";
+  } catch (const ProcessError& e) {
+    EXPECT_STREQ(e.what(), "cannot write to a child's pipe: Broken pipe");
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(Process, DestructorClosesThePipesAndReapsTheChild) {
+  std::atomic<long> pid{-1};
+  Watchdog watchdog(60s, [&] { ::kill(static_cast<pid_t>(pid.load()), SIGKILL); });
+  {
+    Options options;
+    options.argv = {"cat"};  // ends only when its input is closed
+    options.in = Stdio::kPipe;
+    options.out = Stdio::kPipe;
+    Process first = Process::spawn(options);
+    pid = first.pid();
+    Process moved = std::move(first);
+    EXPECT_EQ(moved.pid(), pid.load());
+  }
+  EXPECT_FALSE(watchdog.fired());
+  errno = 0;
+  EXPECT_EQ(::waitpid(static_cast<pid_t>(pid.load()), nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, LoneCarriageReturnIsHandedOutAtOnce) {
+  Options options;
+  // Writes the rest only once its input ends, which is after the test got "a".
+  options.argv = {"/bin/sh", "-c", "printf 'a\\r'; read line; printf '\\nb\\n'"};
+  options.in = Stdio::kPipe;
+  options.out = Stdio::kPipe;
+  Process child = Process::spawn(options);
+  Watchdog watchdog(60s, kill_child(child.pid()));
+  LineReader lines(child.out());
+  std::string line;
+  bool truncated = true;
+  ASSERT_TRUE(lines.next(line, truncated));
+  EXPECT_EQ(line, "a");
+  EXPECT_FALSE(truncated);
+  EXPECT_FALSE(watchdog.fired());
+  child.in().close();
+  ASSERT_TRUE(lines.next(line, truncated));
+  EXPECT_EQ(line, "b");
+  EXPECT_FALSE(lines.next(line, truncated));
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Process, ErrorStreamIsDrainedWhileOutputIsRead) {
+  Options options;
+  // 1 MiB of 17-byte lines on standard error before anything on standard
+  // output: far more than a pipe holds.
+  options.argv = {"/bin/sh", "-c", "yes 0123456789abcdef | head -c 1048576 >&2; echo done"};
+  options.out = Stdio::kPipe;
+  options.err = Stdio::kPipe;
+  Process child = Process::spawn(options);
+  Watchdog watchdog(60s, kill_child(child.pid()));
+  TailDrain tail(child.err(), 3, 4096);
+  LineReader lines(child.out());
+  std::string line;
+  bool truncated = false;
+  ASSERT_TRUE(lines.next(line, truncated));
+  EXPECT_EQ(line, "done");
+  EXPECT_FALSE(lines.next(line, truncated));
+  // 1048576 = 61680 * 17 + 16: the last line has no end.
+  EXPECT_EQ(tail.finish(), "0123456789abcdef\n0123456789abcdef\n0123456789abcdef");
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_FALSE(watchdog.fired());
+}
+
+// A child started by one thread while another thread's pipe is open must not
+// inherit that pipe: the other thread would then see its end of stream only
+// when this child ends. Each thread keeps its holders (children that run
+// until the test ends) and reads short children to their end, so a leak into
+// any holder blocks a reader until the watchdog ends the holders.
+TEST(Process, ConcurrentSpawnsLeakNoPipeIntoOtherChildren) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 100;
+  std::mutex pids_mutex;
+  std::vector<long> holder_pids;
+  Watchdog watchdog(60s, [&] {
+    std::lock_guard lock(pids_mutex);
+    for (long pid : holder_pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  });
+  std::vector<std::vector<Process>> holders(kThreads);
+  std::vector<std::string> outputs(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Options holder;
+      holder.argv = {"cat"};
+      holder.in = Stdio::kPipe;
+      holder.out = Stdio::kNull;
+      Options reader;
+      reader.argv = {"printf", "x"};
+      reader.out = Stdio::kPipe;
+      for (int round = 0; round < kRounds && !watchdog.fired(); ++round) {
+        holders[t].push_back(Process::spawn(holder));
+        {
+          std::lock_guard lock(pids_mutex);
+          holder_pids.push_back(holders[t].back().pid());
+        }
+        Process child = Process::spawn(reader);
+        outputs[t] += read_to_end(child.out());
+        (void)child.wait();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(watchdog.fired());
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(outputs[t], std::string(kRounds, 'x'));
+    for (Process& holder : holders[t]) holder.in().close();
+    for (Process& holder : holders[t]) EXPECT_EQ(holder.wait(), watchdog.fired() ? -SIGKILL : 0);
+  }
+}
+
+}  // namespace
+}  // namespace proc
