@@ -14,7 +14,6 @@
 #include "app/settings.h"
 #include "app/stop_signals.h"
 #include "log/log.h"
-#include "mail/smtp.h"
 
 int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
@@ -24,7 +23,6 @@ int main(int argc, char** argv) {
   try {
     app::establish_layout();
     logging::log_to_stderr(logging::Level::kDebug);
-    mail::global_init();
     logging::Logger("main").info(fmt::format("{} {}", app::APP_NAME, app::APP_VERSION));
     app::main(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   } catch (const std::exception& e) {

@@ -2,7 +2,7 @@
 add_executable(engine_run_test ${CMAKE_CURRENT_LIST_DIR}/engine_run_test.cpp)
 target_link_libraries(engine_run_test PRIVATE morvane_app GTest::gtest GTest::gtest_main)
 target_compile_definitions(engine_run_test PRIVATE MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-gtest_discover_tests(engine_run_test TEST_PREFIX "engine." PROPERTIES LABELS integration)
+gtest_discover_tests(engine_run_test TEST_PREFIX "engine." PROPERTIES LABELS integration TIMEOUT 300)
 
 # The built program: start-up rules, and backups with the real restic.
 foreach(suite startup e2e)
@@ -12,5 +12,5 @@ foreach(suite startup e2e)
     MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     MORVANE_PROGRAM="$<TARGET_FILE:main>")
   add_dependencies(${suite}_test main)
-  gtest_discover_tests(${suite}_test TEST_PREFIX "${suite}." PROPERTIES LABELS e2e)
+  gtest_discover_tests(${suite}_test TEST_PREFIX "${suite}." PROPERTIES LABELS e2e TIMEOUT 300)
 endforeach()

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/config.h"
 #include "app/deployment.h"
 #include "app/settings.h"
 #include "log/log.h"
@@ -83,7 +84,7 @@ std::string report_text(const nlohmann::ordered_json& summary, int return_code) 
 std::string report_subject(const nlohmann::json& repo) {
   const auto it = repo.find("REPO_NAME");  // end() for a value that is no object
   if (it == repo.end()) throw ReportError("the repository entry lacks \"REPO_NAME\"");
-  return "Backupreport " + (it->is_string() ? it->get<std::string>() : json_text(*it));
+  return "Backupreport " + as_text(*it);
 }
 
 void send_report(const nlohmann::json& repo, const nlohmann::ordered_json& report,

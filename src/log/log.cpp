@@ -108,6 +108,14 @@ class SystemEncoder {
     out.reserve(utf8.size());
     std::size_t i = 0;
     while (i < utf8.size()) {
+      // ASCII passes unchanged in every encoding the program meets: copy runs of it at once.
+      std::size_t run = i;
+      while (run < utf8.size() && static_cast<unsigned char>(utf8[run]) < 0x80) ++run;
+      if (run > i) {
+        out.append(utf8.substr(i, run - i));
+        i = run;
+        continue;
+      }
       auto [cp, len] = decode_utf8(utf8, i);
       if (len == 0) {
         out += fmt::format("\\x{:02x}", static_cast<unsigned char>(utf8[i]));

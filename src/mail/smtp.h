@@ -28,9 +28,10 @@ struct SmtpSettings {
 };
 
 // Initialises libcurl for the process. Runs its work once, however often and
-// from however many threads it is called; call it from the main thread before
-// other threads start. Throws MailError when libcurl cannot be initialised (a
-// later call then tries again).
+// from however many threads it is called (the libcurl of Debian 12 initialises
+// thread-safely). send_mail() calls it, so the TLS libraries are only set up
+// once the first mail is due and an idle program stays small. Throws MailError
+// when libcurl cannot be initialised (a later call then tries again).
 void global_init();
 
 // Sends `message` (the exact bytes, CRLF line ends, see build_text_message)
