@@ -70,12 +70,13 @@ class ProgramWithRestic : public ::testing::Test {
   }
 
   json entry(const std::string& name, const std::string& repo, const std::string& password) {
+    std::string files = "'";
+    files.append((data_ / "my docs").string()).append("' ");
+    files.append((data_ / "notes.txt").string()).append(" ").append((data_ / "skip.tmp").string());
     return json{{"REPO_NAME", name},
                 {"REPO_URL", (root_ / repo).string()},
                 {"REPO_BACKEND", "LOCAL"},
-                {"FILES_TO_BACKUP", "'" + (data_ / "my docs").string() + "' " +
-                                        (data_ / "notes.txt").string() + " " +
-                                        (data_ / "skip.tmp").string()},
+                {"FILES_TO_BACKUP", files},
                 {"EXCLUDE_FILES", "*.tmp"},
                 {"RESTIC_PASSWORD", password},
                 {"RESTIC_PACK_SIZE", "16"},

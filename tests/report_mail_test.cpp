@@ -1,27 +1,16 @@
-// The report mail against a real SMTP server: tests/smtp_server.py (aiosmtpd)
-// with implicit TLS on 127.0.0.1, certificates made by openssl for each test
-// process. The deployment file names the server "localhost"; the server binds
-// 127.0.0.1 only, and where "localhost" also resolves to ::1 libcurl finds that
-// address refused and goes on to 127.0.0.1.
+// The report mail against a real SMTP server (tests/smtp_fixture.h) with
+// implicit TLS on 127.0.0.1, certificates made by openssl for each test
+// process. The deployment file names the server "localhost".
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,166 +20,26 @@
 #include "log/log.h"
 #include "mail/mime.h"
 #include "mail/smtp.h"
+#include "smtp_fixture.h"
 #include "support.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kServerScript = MORVANE_TESTS_DIR "/smtp_server.py";
 constexpr const char* kUser = "backup-user";
 constexpr const char* kPassword = "Pw-3f9a-streng-geheim";
 constexpr const char* kSender = "backup@example.org";
 constexpr const char* kDestination = "admin@example.org";
 
+using smtp_fixture::Login;
+using smtp_fixture::Pki;
+using smtp_fixture::SmtpServer;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
-// A child process started from an argument vector, its standard output and
-// error going to `output`. The destructor ends it (SIGTERM, then SIGKILL after
-// a bounded wait) and reaps it.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const fs::path& output) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~Child() {
-    if (pid_ <= 0 || exited()) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && !exited(); ++i) std::this_thread::sleep_for(20ms);
-    if (!exited()) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // True once the child has ended (and was reaped).
-  bool exited() {
-    if (status_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return status_.has_value();
-  }
-
-  // Waits, at most `limit`, for the child to end; its exit status, or -1.
-  int wait(std::chrono::milliseconds limit) {
-    for (auto waited = 0ms; !exited() && waited < limit; waited += 20ms) {
-      std::this_thread::sleep_for(20ms);
-    }
-    return exited() && WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-void run_openssl(const std::vector<std::string>& args, const fs::path& dir) {
-  std::vector<std::string> argv = {"openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Child child(argv, dir / "openssl.log");
-  if (child.wait(60s) != 0) {
-    throw std::runtime_error("openssl " + args.front() +
-                             " failed: " + read_file(dir / "openssl.log"));
-  }
-}
-
-// Test certificates: a trusted CA and an untrusted one, and server
-// certificates issued by them.
-struct Pki {
-  explicit Pki(const fs::path& dir) : dir(dir) {
-    make_ca("ca");
-    make_ca("rogue-ca");
-    make_server("localhost", "ca", "DNS:localhost,IP:127.0.0.1", 2);
-    make_server("rogue-localhost", "rogue-ca", "DNS:localhost,IP:127.0.0.1", 3);
-    make_server("other-host", "ca", "DNS:mail.other.test", 4);
-  }
-
-  fs::path cert(const std::string& name) const { return dir / (name + ".pem"); }
-  fs::path key(const std::string& name) const { return dir / (name + ".key"); }
-
-  fs::path dir;
-
- private:
-  void make_ca(const std::string& name) {
-    run_openssl(
-        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", key(name).string(), "-out", cert(name).string(), "-days", "2", "-subj",
-         "/CN=Morvane test " + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-         "keyUsage=critical,keyCertSign,cRLSign"},
-        dir);
-  }
-  void make_server(const std::string& name, const std::string& ca, const std::string& san,
-                   int serial) {
-    const fs::path csr = dir / (name + ".csr");
-    const fs::path ext = dir / (name + ".ext");
-    write_file(ext, "subjectAltName=" + san +
-                        "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-    run_openssl(
-        {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", key(name).string(), "-out", csr.string(), "-subj", "/CN=" + name},
-        dir);
-    run_openssl({"x509", "-req", "-in", csr.string(), "-CA", cert(ca).string(), "-CAkey",
-                 key(ca).string(), "-set_serial", std::to_string(serial), "-days", "2", "-extfile",
-                 ext.string(), "-out", cert(name).string()},
-                dir);
-  }
-};
-
-// One running tests/smtp_server.py.
-class SmtpServer {
- public:
-  SmtpServer(const Pki& pki, const std::string& cert, const std::string& mode, const fs::path& dir)
-      : store_(dir / "store"), output_(dir / "server.log") {
-    fs::create_directories(store_);
-    const fs::path credentials = dir / "credentials";
-    write_file(credentials, std::string(kUser) + "\n" + kPassword + "\n");
-    const fs::path ready = dir / "ready";
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{kPython, kServerScript, "--cert", pki.cert(cert).string(), "--key",
-                                 pki.key(cert).string(), "--credentials", credentials.string(),
-                                 "--store", store_.string(), "--ready-file", ready.string(),
-                                 "--mode", mode, "--lifetime", "120"},
-        output_);
-    for (int i = 0; i < 1500 && !fs::exists(ready); ++i) {
-      if (child_->exited()) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    if (!fs::exists(ready)) {
-      throw std::runtime_error("the SMTP server did not start: " + read_file(output_));
-    }
-    port_ = std::stol(read_file(ready));
-  }
-
-  long port() const { return port_; }
-  fs::path message_file(int n, const char* ext) const { return store_ / (std::to_string(n) + ext); }
-  std::string events() const { return read_file(store_ / "events.log"); }
-  std::string output() const { return read_file(output_); }
-
- private:
-  fs::path store_;
-  fs::path output_;
-  std::unique_ptr<Child> child_;
-  long port_ = 0;
-};
+const Login kLogin{kUser, kPassword};
 
 // A port on 127.0.0.1 where nothing listens: bound, never listening, so
 // nobody else can take it while the object lives.
@@ -243,7 +92,10 @@ class ReportMailTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_dir_ = new TempDir;
-    pki_ = new Pki(pki_dir_->path());
+    pki_ = new Pki(pki_dir_->path());  // "ca" and "localhost"
+    pki_->make_ca("rogue-ca");
+    pki_->make_server("rogue-localhost", "rogue-ca", "DNS:localhost,IP:127.0.0.1");
+    pki_->make_server("other-host", "ca", "DNS:mail.other.test");
   }
   static void TearDownTestSuite() {
     delete pki_;
@@ -281,7 +133,7 @@ TempDir* ReportMailTest::pki_dir_ = nullptr;
 Pki* ReportMailTest::pki_ = nullptr;
 
 TEST_F(ReportMailTest, DeliversTheReport) {
-  SmtpServer server(*pki_, "localhost", "accept", dir_.path());
+  SmtpServer server(*pki_, "localhost", "accept", dir_.path(), kLogin);
   write_deployment(server.port(), kPassword, true);
 
   app::send_report({{"REPO_NAME", "Büro-Server"}}, summary(), 0);
@@ -323,7 +175,7 @@ TEST_F(ReportMailTest, DeliversTheReport) {
 // libcurl does not read the reply to QUIT, so a refused QUIT cannot be
 // reported; what matters is that the mail arrives and the call returns.
 TEST_F(ReportMailTest, MailArrivesWhenQuitIsRefused) {
-  SmtpServer server(*pki_, "localhost", "refuse-quit", dir_.path());
+  SmtpServer server(*pki_, "localhost", "refuse-quit", dir_.path(), kLogin);
   write_deployment(server.port(), kPassword, true);
   app::send_report({{"REPO_NAME", "srv-01"}}, summary(), 0);
   EXPECT_TRUE(fs::exists(server.message_file(1, ".eml")));
@@ -373,7 +225,7 @@ TEST_F(ReportMailTest, EachFailureIsLoggedOnceAndTheCallReturns) {
     std::optional<DeadPort> dead_port;
     std::optional<SmtpServer> server;
     if (c.cert) {
-      server.emplace(*pki_, c.cert, c.mode, case_dir.path());
+      server.emplace(*pki_, c.cert, c.mode, case_dir.path(), kLogin);
     } else {
       dead_port.emplace();
     }
