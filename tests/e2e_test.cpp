@@ -29,28 +29,8 @@ const std::string kPasswordA = "Pw-Alpha-8d1f0c";
 const std::string kPasswordC = "Pw-Gamma-77e2b9";
 const std::string kPasswordInvalid = "Pw-Invalid-5a5a5a";
 
-std::vector<std::string> base_environment(const fs::path& home) {
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "LANG=C.UTF-8",
-                                  "RESTIC_CACHE_DIR=" + (home / "cache").string()};
-  return env;
-}
-
-// Runs restic directly, as the test's own tool, with the password in its
-// environment.
-std::string restic(const std::vector<std::string>& args, const std::string& password,
-                   const fs::path& scratch) {
-  std::vector<std::string> argv = {kRestic};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto env = base_environment(scratch);
-  env.push_back("RESTIC_PASSWORD=" + password);
-  fs::path out = scratch / "restic.out";
-  Child child(argv, scratch, out, scratch / "restic.err", env);
-  int status = child.wait(std::chrono::seconds(120));
-  if (status != 0) {
-    ADD_FAILURE() << "restic failed (" << status << "): " << read_file(scratch / "restic.err");
-  }
-  return read_file(out);
-}
+using testsupport::base_environment;
+using testsupport::restic;
 
 class ProgramWithRestic : public ::testing::Test {
  protected:
@@ -73,14 +53,10 @@ class ProgramWithRestic : public ::testing::Test {
     std::string files = "'";
     files.append((data_ / "my docs").string()).append("' ");
     files.append((data_ / "notes.txt").string()).append(" ").append((data_ / "skip.tmp").string());
-    return json{{"REPO_NAME", name},
-                {"REPO_URL", (root_ / repo).string()},
-                {"REPO_BACKEND", "LOCAL"},
-                {"FILES_TO_BACKUP", files},
-                {"EXCLUDE_FILES", "*.tmp"},
-                {"RESTIC_PASSWORD", password},
-                {"RESTIC_PACK_SIZE", "16"},
-                {"BACKUP_INTERVAL", 60}};
+    return json{{"REPO_NAME", name},        {"REPO_URL", (root_ / repo).string()},
+                {"REPO_BACKEND", "LOCAL"},  {"FILES_TO_BACKUP", files},
+                {"EXCLUDE_FILES", "*.tmp"}, {"RESTIC_PASSWORD", password},
+                {"RESTIC_PACK_SIZE", "16"}, {"BACKUP_INTERVAL", 60}};
   }
 
   testsupport::TempDir dir_;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace testsupport {
 
 namespace fs = std::filesystem;
@@ -165,5 +167,27 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// The environment the tests give the program and restic: a private home and
+// cache, a UTF-8 locale.
+inline std::vector<std::string> base_environment(const fs::path& home) {
+  return {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "LANG=C.UTF-8",
+          "RESTIC_CACHE_DIR=" + (home / "cache").string()};
+}
+
+// Runs Debian's restic as the test's own tool, the password in its
+// environment, and returns its standard output. A failure fails the test.
+inline std::string restic(const std::vector<std::string>& args, const std::string& password,
+                          const fs::path& scratch) {
+  std::vector<std::string> argv = {"/usr/bin/restic"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = base_environment(scratch);
+  env.push_back("RESTIC_PASSWORD=" + password);
+  const fs::path out = scratch / "restic.out", err = scratch / "restic.err";
+  Child child(argv, scratch, out, err, env);
+  const int status = child.wait(std::chrono::seconds(120));
+  if (status != 0) ADD_FAILURE() << "restic failed (" << status << "): " << read_file(err);
+  return read_file(out);
+}
 
 }  // namespace testsupport
