@@ -27,6 +27,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,18 @@ std::uintmax_t write_stream(const std::filesystem::path& file, long count) {
   return std::filesystem::file_size(file);
 }
 
+// Mean wall time of kCatRuns calls of `run`, after one unmeasured call.
+double mean_seconds(const std::function<void()>& run) {
+  run();
+  double total = 0;
+  for (int i = 0; i < kCatRuns; ++i) {
+    bench::Clock::time_point start = bench::Clock::now();
+    run();
+    total += bench::seconds_since(start);
+  }
+  return total / kCatRuns;
+}
+
 // Average wall time of `cat stream` with its output on /dev/null, process
 // start and end included, after one unmeasured run.
 double cat_seconds(const std::filesystem::path& stream) {
@@ -105,14 +118,7 @@ double cat_seconds(const std::filesystem::path& stream) {
       throw std::runtime_error(fmt::format("cat ended with status {}", status));
     }
   };
-  run();
-  double total = 0;
-  for (int i = 0; i < kCatRuns; ++i) {
-    bench::Clock::time_point start = bench::Clock::now();
-    run();
-    total += bench::seconds_since(start);
-  }
-  return total / kCatRuns;
+  return mean_seconds(run);
 }
 
 // Average wall time of the fake engine replaying the stream into a pipe that
@@ -132,14 +138,7 @@ double pipe_seconds(const std::filesystem::path& work, const std::filesystem::pa
       throw std::runtime_error(fmt::format("the fake engine ended with status {}", status));
     }
   };
-  run();
-  double total = 0;
-  for (int i = 0; i < kCatRuns; ++i) {
-    bench::Clock::time_point start = bench::Clock::now();
-    run();
-    total += bench::seconds_since(start);
-  }
-  return total / kCatRuns;
+  return mean_seconds(run);
 }
 
 // What a child reports about its backup run. Fixed-size, sent in one write.

@@ -78,7 +78,9 @@ class CloseOnExit {
 bool follow_engine_output(const nlohmann::json& repo, proc::Process& engine, bool print_progress) {
   bool summary_seen = false;
   proc::LineReader lines(engine.out(), kMaxEngineLine);
+  const bool convert = !logging::system_uses_utf8();
   std::string raw;
+  std::string decoded;
   bool truncated = false;
   while (lines.next(raw, truncated)) {
     if (truncated) {
@@ -86,13 +88,14 @@ bool follow_engine_output(const nlohmann::json& repo, proc::Process& engine, boo
                                 kMaxEngineLine, repo_name(repo)));
       continue;
     }
-    std::string decoded;
-    try {
-      decoded = system_text_to_utf8(raw);
-    } catch (const std::runtime_error&) {
-      decoded = raw;  // left as it is; it fails as JSON below and is shown escaped
+    if (convert) {
+      try {
+        decoded = system_text_to_utf8(raw);
+      } catch (const std::runtime_error&) {
+        decoded = raw;  // left as it is; it fails as JSON below and is shown escaped
+      }
     }
-    std::string_view line = trim(decoded);
+    std::string_view line = trim(convert ? decoded : raw);
     if (line.empty()) continue;
     nlohmann::ordered_json record;
     try {
@@ -118,6 +121,13 @@ bool follow_engine_output(const nlohmann::json& repo, proc::Process& engine, boo
     }
   }
   return summary_seen;
+}
+
+// restic_binary() or, where the platform has no engine, an error that ends the run.
+std::string engine_path(Platform platform) {
+  auto binary = restic_binary(platform);
+  if (!binary) throw BackupError("no backup engine is defined for this platform");
+  return *binary;
 }
 
 }  // namespace
@@ -155,23 +165,15 @@ proc::Environment engine_environment(const nlohmann::json& repo, proc::Environme
 }
 
 std::vector<std::string> unlock_command(const nlohmann::json& repo, Platform platform) {
-  auto engine = restic_binary(platform);
-  if (!engine) throw BackupError("no backup engine is defined for this platform");
-  return {*engine, "-r", engine_string(repo, "REPO_URL"), "unlock"};
+  return {engine_path(platform), "-r", engine_string(repo, "REPO_URL"), "unlock"};
 }
 
 std::vector<std::string> backup_command(const nlohmann::json& repo, Platform platform) {
-  std::string engine;
-  switch (platform) {
-    case Platform::kLinux:
-      engine = "./morvane_linux_64";
-      break;
-    case Platform::kWindows:
-      // Without ".exe": process creation completes it, naming restic_binary()'s file.
-      engine = ".\\morvane_windows_64";
-      break;
-    case Platform::kOther:
-      throw BackupError("no backup engine is defined for this platform");
+  std::string engine = engine_path(platform);
+  // On Windows without ".exe": process creation completes it to the same file.
+  constexpr std::string_view kExe = ".exe";
+  if (platform == Platform::kWindows && engine.ends_with(kExe)) {
+    engine.resize(engine.size() - kExe.size());
   }
   std::vector<std::string> argv = {
       engine, "backup", "-r", engine_string(repo, "REPO_URL"), "--compression", "max", "--json"};

@@ -1,13 +1,10 @@
 #include "app/config.h"
 
-#include <langinfo.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include <fmt/format.h>
 

@@ -8,19 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "log/log.h"
+
 namespace app {
-namespace {
-
-bool system_is_utf8() {
-  const char* codeset = nl_langinfo(CODESET);
-  std::string_view name = codeset ? codeset : "";
-  return name.empty() || name == "UTF-8" || name == "utf8" || name == "ANSI_X3.4-1968";
-}
-
-}  // namespace
 
 std::string system_text_to_utf8(std::string_view text) {
-  if (system_is_utf8()) return std::string(text);
+  if (logging::system_uses_utf8()) return std::string(text);
   iconv_t cd = iconv_open("UTF-8", nl_langinfo(CODESET));
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(text);
   std::string out;

@@ -86,15 +86,12 @@ std::string escape_code_point(char32_t cp) {
 }
 
 // The system's text encoding as a converter from UTF-8, or none when the
-// system speaks UTF-8 itself. The "C" locale's ASCII is treated as UTF-8, as
-// current tools do.
+// system speaks UTF-8 itself.
 class SystemEncoder {
  public:
   SystemEncoder() {
-    const char* codeset = nl_langinfo(CODESET);
-    std::string name = codeset ? codeset : "";
-    if (name.empty() || name == "UTF-8" || name == "utf8" || name == "ANSI_X3.4-1968") return;
-    cd_ = iconv_open(name.c_str(), "UTF-8");
+    if (system_uses_utf8()) return;
+    cd_ = iconv_open(nl_langinfo(CODESET), "UTF-8");
     if (cd_ == reinterpret_cast<iconv_t>(-1)) cd_ = nullptr;
   }
   ~SystemEncoder() {
@@ -263,6 +260,12 @@ std::string describe(const std::exception_ptr& error) {
   } catch (...) {
     return "unknown error (not derived from std::exception)";
   }
+}
+
+bool system_uses_utf8() {
+  const char* codeset = nl_langinfo(CODESET);
+  std::string_view name = codeset ? codeset : "";
+  return name.empty() || name == "UTF-8" || name == "utf8" || name == "ANSI_X3.4-1968";
 }
 
 std::string to_system_encoding(std::string_view utf8) {

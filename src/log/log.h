@@ -65,6 +65,10 @@ class Logger {
   std::string_view name_;
 };
 
+// True when the system's text encoding is UTF-8. The "C" locale's ASCII is
+// taken as UTF-8, as current tools do.
+[[nodiscard]] bool system_uses_utf8();
+
 // Text in the system's default text encoding, from UTF-8. Bytes that are not
 // valid UTF-8 become "\xNN"; characters that the encoding cannot hold become
 // "\xNN", "\uNNNN" or "\UNNNNNNNN". Used for log records and console lines.
