@@ -42,6 +42,10 @@ class Key {
   // key. Never throws.
   [[nodiscard]] bool verify(std::string_view signature_hex, std::string_view message) const noexcept;
 
+  // The key material (DER SubjectPublicKeyInfo), for telling apart keys
+  // listed under several keyids; empty when the key can never verify.
+  [[nodiscard]] std::string fingerprint() const;
+
  private:
   struct Impl;
   Key() = default;

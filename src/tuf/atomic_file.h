@@ -1,0 +1,57 @@
+#pragma once
+
+// Files that appear complete or not at all. Content goes to a temporary file
+// in the destination's own directory (so the rename stays on one file
+// system), is flushed to disk, and is renamed over the destination; then the
+// directory itself is flushed so the rename survives a crash. Until the
+// rename, whatever was at the destination stays untouched; on any failure the
+// temporary file is removed.
+//
+// Failures of the file system throw std::filesystem::filesystem_error naming
+// the file.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+namespace tuf {
+
+// A file being written under a temporary name beside `destination`, put in
+// place by commit(). The writer owns the temporary file: destroyed without a
+// successful commit(), it removes it. Not thread-safe; not copyable.
+class AtomicWriter {
+ public:
+  // Creates the temporary file (O_CREAT | O_EXCL, `mode` less the umask).
+  explicit AtomicWriter(std::filesystem::path destination, mode_t mode = 0644);
+  ~AtomicWriter();
+  AtomicWriter(const AtomicWriter&) = delete;
+  AtomicWriter& operator=(const AtomicWriter&) = delete;
+
+  // Appends `bytes`. Throws UsageError after commit() or a failed write.
+  void write(std::string_view bytes);
+
+  // Flushes the file, renames it to the destination and flushes the
+  // directory. Throws UsageError when called twice or after a failed write.
+  // Only a failure to flush the directory is reported after the rename, with
+  // the new file already in place.
+  void commit();
+
+  [[nodiscard]] const std::filesystem::path& destination() const { return destination_; }
+  [[nodiscard]] const std::filesystem::path& temporary_path() const { return temporary_; }
+
+ private:
+  void discard() noexcept;
+
+  std::filesystem::path destination_;
+  std::filesystem::path temporary_;
+  int fd_ = -1;
+  bool failed_ = false;
+  bool committed_ = false;
+};
+
+// Replaces (or creates) `path` with exactly `bytes`, atomically.
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                           mode_t mode = 0644);
+
+}  // namespace tuf

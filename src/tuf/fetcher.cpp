@@ -1,0 +1,301 @@
+#include "tuf/fetcher.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "tuf/errors.h"
+
+namespace tuf {
+namespace {
+
+// A server may send at most this much header data for one request. libcurl
+// bounds each header line; this bounds their number.
+constexpr std::uint64_t kMaxHeaderBytes = 256 * 1024;
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlStringDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) {
+      throw DownloadError(fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(code)));
+    }
+  });
+}
+
+// The URL as error messages show it: without user name and password, control
+// characters encoded.
+std::string printable_url(std::string_view url) {
+  std::string shown(url);
+  const std::size_t scheme_end = shown.find("://");
+  if (scheme_end != std::string::npos) {
+    const std::size_t authority = scheme_end + 3;
+    const std::size_t authority_end = shown.find_first_of("/?#", authority);
+    const std::size_t at = shown.rfind(
+        '@', authority_end == std::string::npos ? std::string::npos : authority_end - 1);
+    if (at != std::string::npos && at >= authority) shown.erase(authority, at + 1 - authority);
+  }
+  std::string out;
+  for (const char c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("%{:02X}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
+  CurlString owned(text);
+  return std::string(owned.get());
+}
+
+// 127.0.0.0/8, ::1 and "localhost" (which libcurl resolves to loopback
+// itself, without asking the resolver). `host` is libcurl's parsed form:
+// IPv6 addresses in brackets, numeric IPv4 forms normalised.
+bool is_loopback_host(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr address{};
+    const std::string inner = host.substr(1, host.size() - 2);
+    return ::inet_pton(AF_INET6, inner.c_str(), &address) == 1 && IN6_IS_ADDR_LOOPBACK(&address);
+  }
+  in_addr address{};
+  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+template <typename Value>
+void set_option(CURL* handle, CURLoption option, Value value, const char* name) {
+  const CURLcode code = curl_easy_setopt(handle, option, value);
+  if (code != CURLE_OK) {
+    throw DownloadError(
+        fmt::format("cannot set libcurl option {}: {}", name, curl_easy_strerror(code)));
+  }
+}
+
+#ifdef CURL_WRITEFUNC_ERROR
+constexpr std::size_t kAbort = CURL_WRITEFUNC_ERROR;
+#else
+constexpr std::size_t kAbort = static_cast<std::size_t>(-1);
+#endif
+
+// What the callbacks share with fetch(). The callbacks run inside libcurl's
+// C frames and never throw: they record why they stopped the transfer, and
+// fetch() turns that into an exception after curl_easy_perform returns.
+struct Transfer {
+  enum class Stop { kNo, kHttpStatus, kAnnouncedTooLong, kTooLong, kHeadersTooLong, kSink };
+
+  CURL* handle = nullptr;
+  std::uint64_t max_length = 0;
+  const std::function<void(std::string_view)>* sink = nullptr;
+
+  std::uint64_t header_bytes = 0;
+  std::uint64_t received = 0;
+  bool status_checked = false;
+  long status = 0;
+  curl_off_t announced = -1;
+  Stop stop = Stop::kNo;
+  std::exception_ptr sink_error;
+
+  // Looks at the final response's status and Content-Length before any of
+  // its body is passed on. False when the transfer must stop.
+  bool check_response() {
+    if (status_checked) return stop == Stop::kNo;
+    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+    // Not the final response yet: an interim one (1xx), or none at all.
+    if (status < 200) return true;
+    status_checked = true;
+    if (status > 299) {
+      stop = Stop::kHttpStatus;
+      return false;
+    }
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced >= 0 && static_cast<std::uint64_t>(announced) > max_length) {
+      stop = Stop::kAnnouncedTooLong;
+      return false;
+    }
+    return true;
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  transfer->header_bytes += n;
+  if (transfer->header_bytes > kMaxHeaderBytes) {
+    transfer->stop = Transfer::Stop::kHeadersTooLong;
+    return kAbort;
+  }
+  const std::string_view line(data, n);
+  if (line == "\r\n" || line == "\n") {
+    if (!transfer->check_response()) return kAbort;
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!transfer->check_response()) return kAbort;
+  if (n > transfer->max_length - transfer->received) {
+    transfer->stop = Transfer::Stop::kTooLong;
+    return kAbort;
+  }
+  transfer->received += n;
+  if (n == 0) return 0;
+  try {
+    (*transfer->sink)(std::string_view(data, n));
+  } catch (...) {
+    transfer->sink_error = std::current_exception();
+    transfer->stop = Transfer::Stop::kSink;
+    return kAbort;
+  }
+  return n;
+}
+
+}  // namespace
+
+Fetcher::Fetcher(FetcherOptions options) : options_(std::move(options)) {}
+
+Fetcher::~Fetcher() = default;
+
+void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
+                    const std::function<void(std::string_view)>& sink) {
+  const std::string shown = printable_url(url);
+
+  // The URL is checked with libcurl's own parser, and the parsed form is what
+  // the transfer uses, so the host checked is the host connected to.
+  UrlHandle parsed(curl_url());
+  if (!parsed) throw DownloadError("out of memory for a URL");
+  const CURLUcode parse_code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (parse_code != CURLUE_OK) {
+    throw DownloadError(fmt::format("refusing {}: not a valid URL", shown));
+  }
+  const std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+  if (scheme != "https" && scheme != "http") {
+    throw DownloadError(fmt::format("refusing {}: only https and http URLs can be fetched", shown));
+  }
+  const bool loopback = is_loopback_host(url_part(parsed.get(), CURLUPART_HOST));
+  if (scheme == "http" && !loopback) {
+    throw DownloadError(
+        fmt::format("refusing {}: plain HTTP is allowed only to loopback addresses", shown));
+  }
+
+  global_init();
+  EasyHandle handle(curl_easy_init());
+  if (!handle) throw DownloadError("cannot create a libcurl handle");
+  CURL* h = handle.get();
+
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  Transfer transfer;
+  transfer.handle = h;
+  transfer.max_length = max_length;
+  transfer.sink = &sink;
+
+  set_option(h, CURLOPT_ERRORBUFFER, error_buffer, "ERRORBUFFER");
+  set_option(h, CURLOPT_NOSIGNAL, 1L, "NOSIGNAL");
+  set_option(h, CURLOPT_CURLU, parsed.get(), "CURLU");
+#if LIBCURL_VERSION_NUM >= 0x075500
+  set_option(h, CURLOPT_PROTOCOLS_STR, "https,http", "PROTOCOLS_STR");
+#else
+  set_option(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS | CURLPROTO_HTTP),
+             "PROTOCOLS");
+#endif
+  set_option(h, CURLOPT_FOLLOWLOCATION, 0L, "FOLLOWLOCATION");
+  set_option(h, CURLOPT_SSL_VERIFYPEER, 1L, "SSL_VERIFYPEER");
+  set_option(h, CURLOPT_SSL_VERIFYHOST, 2L, "SSL_VERIFYHOST");
+  if (!options_.ca_file.empty()) {
+    // The bundle replaces the system's authorities: no CA directory beside it.
+    set_option(h, CURLOPT_CAINFO, options_.ca_file.c_str(), "CAINFO");
+    set_option(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr), "CAPATH");
+  }
+  // A proxy from the environment is for the outside world, never for loopback.
+  // Its answer to CONNECT is not the server's response.
+  if (loopback) set_option(h, CURLOPT_PROXY, "", "PROXY");
+  set_option(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "SUPPRESS_CONNECT_HEADERS");
+  set_option(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds, "CONNECTTIMEOUT");
+  set_option(h, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes, "LOW_SPEED_LIMIT");
+  set_option(h, CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds, "LOW_SPEED_TIME");
+  // The bytes as the server sent them: they are what the hashes cover.
+  set_option(h, CURLOPT_HTTP_CONTENT_DECODING, 0L, "HTTP_CONTENT_DECODING");
+  set_option(h, CURLOPT_USERAGENT, "Morvane", "USERAGENT");
+  set_option(h, CURLOPT_HEADERFUNCTION, &on_header, "HEADERFUNCTION");
+  set_option(h, CURLOPT_HEADERDATA, &transfer, "HEADERDATA");
+  set_option(h, CURLOPT_WRITEFUNCTION, &on_body, "WRITEFUNCTION");
+  set_option(h, CURLOPT_WRITEDATA, &transfer, "WRITEDATA");
+
+  const CURLcode code = curl_easy_perform(h);
+
+  if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
+  switch (transfer.stop) {
+    case Transfer::Stop::kHttpStatus:
+      throw DownloadHttpError(
+          fmt::format("{} answered with HTTP status {}", shown, transfer.status), transfer.status);
+    case Transfer::Stop::kAnnouncedTooLong:
+      throw DownloadLengthMismatchError(
+          fmt::format("{} announces {} bytes, more than the limit of {}", shown, transfer.announced,
+                      max_length));
+    case Transfer::Stop::kTooLong:
+      throw DownloadLengthMismatchError(
+          fmt::format("{} sent more than the limit of {} bytes", shown, max_length));
+    case Transfer::Stop::kHeadersTooLong:
+      throw DownloadError(
+          fmt::format("{} sent more than {} bytes of headers", shown, kMaxHeaderBytes));
+    case Transfer::Stop::kSink:
+    case Transfer::Stop::kNo:
+      break;
+  }
+  if (code != CURLE_OK) {
+    const std::string_view summary = curl_easy_strerror(code);
+    const std::string_view detail = error_buffer;
+    const std::string reason = detail.empty() || detail == summary
+                                   ? std::string(summary)
+                                   : fmt::format("{} ({})", summary, detail);
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      throw SlowRetrievalError(fmt::format("fetching {} timed out: {}", shown, reason));
+    }
+    throw DownloadError(fmt::format("fetching {} failed: {}", shown, reason));
+  }
+  // A response without a body never reached the callbacks' status check.
+  if (!transfer.check_response() || !transfer.status_checked) {
+    throw DownloadHttpError(fmt::format("{} answered with HTTP status {}", shown, transfer.status),
+                            transfer.status);
+  }
+}
+
+std::string Fetcher::fetch_bytes(const std::string& url, std::uint64_t max_length) {
+  std::string body;
+  fetch(url, max_length, [&body](std::string_view chunk) { body.append(chunk); });
+  return body;
+}
+
+}  // namespace tuf

@@ -1,0 +1,188 @@
+#!/usr/bin/python3
+"""HTTP(S) server for the update client's download tests, well-behaved or hostile.
+
+Listens on 127.0.0.1 on a free port (plain HTTP, or HTTPS with --cert and
+--key) and writes the port to --ready-file (atomically) once it listens. Every
+request is appended to --request-log as "GET <path as received>". It ends by
+itself after --lifetime seconds, so that a crashed test leaves nothing behind;
+every response loop is bounded by that deadline too.
+
+Paths (GET only):
+  /body/N          200, N bytes (byte i is i % 251), with Content-Length
+  /chunked/N       200, the same N bytes in chunked encoding, no Content-Length
+  /status/N        status N with a short body; a 3xx also names /body/10 in Location
+  /endless         200 without Content-Length, bytes until the client goes away
+  /announce/N      200 with Content-Length N, then no body at all
+  /headers         200, then header lines until the client goes away
+  /drip/N          200 with Content-Length N, one byte a second
+  /silent          reads the request and never answers
+  /echo/...        200, the request path as received
+"""
+
+import argparse
+import os
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CHUNK = 64 * 1024
+
+
+def pattern(n):
+    return bytes(i % 251 for i in range(n))
+
+
+def write_atomically(path, data):
+    temporary = path + ".tmp"
+    with open(temporary, "wb") as f:
+        f.write(data)
+    os.replace(temporary, path)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "TestServer"
+    sys_version = ""
+
+    def log_message(self, format, *args):
+        pass
+
+    def remaining(self):
+        return self.server.deadline - time.monotonic()
+
+    def start(self, status, length=None, extra=()):
+        self.send_response(status)
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        for name, value in extra:
+            self.send_header(name, value)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+
+    def do_GET(self):
+        with self.server.log_lock:
+            with open(self.server.request_log, "a", encoding="utf-8") as f:
+                f.write("GET " + self.path + "\n")
+        parts = self.path.split("/")
+        route = parts[1] if len(parts) > 1 else ""
+        argument = parts[2] if len(parts) > 2 else ""
+        try:
+            handler = getattr(self, "route_" + route, None)
+            if handler is None:
+                self.start(404, 0)
+            else:
+                handler(argument)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass
+
+    def route_body(self, n):
+        body = pattern(int(n))
+        self.start(200, len(body))
+        self.wfile.write(body)
+
+    def route_chunked(self, n):
+        body = pattern(int(n))
+        self.start(200, None, [("Transfer-Encoding", "chunked")])
+        for at in range(0, len(body), 300):
+            piece = body[at:at + 300]
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        self.wfile.write(b"0\r\n\r\n")
+
+    def route_status(self, n):
+        status = int(n)
+        body = b"status %d\n" % status
+        extra = [("Location", "/body/10")] if 300 <= status < 400 else []
+        self.start(status, len(body), extra)
+        self.wfile.write(body)
+
+    def route_endless(self, _):
+        self.start(200)
+        block = pattern(CHUNK)
+        while self.remaining() > 0:
+            self.wfile.write(block)
+
+    def route_announce(self, n):
+        self.start(200, int(n))
+        self.hold()
+
+    def route_headers(self, _):
+        self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+        line = b"X-Filler: " + b"x" * 1000 + b"\r\n"
+        while self.remaining() > 0:
+            self.wfile.write(line)
+
+    def route_drip(self, n):
+        body = pattern(int(n))
+        self.start(200, len(body))
+        for byte in body:
+            if self.remaining() <= 0:
+                break
+            self.wfile.write(bytes([byte]))
+            self.wfile.flush()
+            time.sleep(1)
+
+    def route_silent(self, _):
+        self.hold()
+
+    def route_echo(self, _):
+        body = self.path.encode("utf-8")
+        self.start(200, len(body))
+        self.wfile.write(body)
+
+    def hold(self):
+        # Until the client goes away (a read returns nothing) or the deadline.
+        self.connection.settimeout(0.2)
+        while self.remaining() > 0:
+            try:
+                if not self.connection.recv(1024):
+                    return
+            except (TimeoutError, ssl.SSLWantReadError):
+                continue
+            except OSError:
+                return
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that refuses the certificate or hangs up is part of the tests.
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--ready-file", required=True)
+    parser.add_argument("--request-log", required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--lifetime", type=float, default=120)
+    args = parser.parse_args()
+
+    server = Server(("127.0.0.1", 0), Handler)
+    server.deadline = time.monotonic() + args.lifetime
+    server.request_log = args.request_log
+    server.log_lock = threading.Lock()
+    open(args.request_log, "w").close()
+    if args.cert:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.cert, args.key)
+        # The handshake happens in the request's thread, so that a client
+        # that never completes it holds up no one else.
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
+    threading.Timer(args.lifetime, server.shutdown).start()
+    write_atomically(args.ready_file, str(server.server_address[1]).encode("ascii"))
+    try:
+        server.serve_forever(poll_interval=0.1)
+    finally:
+        server.server_close()
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()

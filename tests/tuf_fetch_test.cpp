@@ -1,0 +1,289 @@
+// The fetcher against tests/http_server.py on 127.0.0.1: what reaches the
+// caller of a well-behaved, a failing and a hostile server.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "smtp_fixture.h"
+#include "support.h"
+#include "tuf/errors.h"
+#include "tuf/fetcher.h"
+#include "tuf/names.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using smtp_fixture::Pki;
+using smtp_fixture::Subprocess;
+using testsupport::read_file;
+using testsupport::split_lines;
+using testsupport::TempDir;
+
+constexpr const char* kServerScript = MORVANE_TESTS_DIR "/http_server.py";
+
+// One running tests/http_server.py, plain HTTP or (given a certificate of
+// `pki`) HTTPS, until the object goes. Its files lie in a directory of its
+// own. Not thread-safe.
+class HttpServer {
+ public:
+  explicit HttpServer(const Pki* pki = nullptr, const std::string& cert = {}) {
+    const fs::path ready = dir_.path() / "ready";
+    std::vector<std::string> argv = {
+        smtp_fixture::kPython, kServerScript,  "--ready-file", ready.string(),
+        "--request-log",       log().string(), "--lifetime",   "100"};
+    if (pki != nullptr) {
+      argv.insert(argv.end(),
+                  {"--cert", pki->cert(cert).string(), "--key", pki->key(cert).string()});
+    }
+    child_ = std::make_unique<Subprocess>(argv, dir_.path() / "server.out");
+    for (int i = 0; i < 1500 && !fs::exists(ready); ++i) {
+      if (child_->exited()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!fs::exists(ready)) {
+      throw std::runtime_error("the HTTP server did not start: " +
+                               read_file(dir_.path() / "server.out"));
+    }
+    port_ = std::stol(read_file(ready));
+  }
+
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    const std::string scheme = https_ ? "https" : "http";
+    return scheme + "://" + host + ":" + std::to_string(port_) + path;
+  }
+  HttpServer& https() {
+    https_ = true;
+    return *this;
+  }
+
+  // "GET <path>" for every request so far, in order.
+  std::vector<std::string> requests() const { return split_lines(read_file(log())); }
+
+ private:
+  fs::path log() const { return dir_.path() / "requests.log"; }
+
+  TempDir dir_;
+  std::unique_ptr<Subprocess> child_;
+  long port_ = 0;
+  bool https_ = false;
+};
+
+// Bytes as the server makes them: byte i is i % 251.
+std::string pattern(std::size_t n) {
+  std::string bytes(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+// Small timeouts, so that the cut-off cases end soon.
+tuf::FetcherOptions quick_options() {
+  tuf::FetcherOptions options;
+  options.connect_timeout_seconds = 10;
+  options.low_speed_bytes = 100;
+  options.low_speed_seconds = 2;
+  return options;
+}
+
+// The error a fetch ends with, as the caller sees it.
+struct Failure {
+  enum class Kind { kNone, kHttp, kTooLong, kSlow, kOther } kind = Kind::kNone;
+  std::string message;
+  long status = 0;
+};
+
+Failure fetch_failure(tuf::Fetcher& fetcher, const std::string& url, std::uint64_t max_length,
+                      std::uint64_t* received = nullptr) {
+  std::uint64_t bytes = 0;
+  try {
+    fetcher.fetch(url, max_length, [&](std::string_view chunk) { bytes += chunk.size(); });
+  } catch (const tuf::DownloadHttpError& e) {
+    return {Failure::Kind::kHttp, e.what(), e.status()};
+  } catch (const tuf::DownloadLengthMismatchError& e) {
+    if (received) *received = bytes;
+    return {Failure::Kind::kTooLong, e.what()};
+  } catch (const tuf::SlowRetrievalError& e) {
+    return {Failure::Kind::kSlow, e.what()};
+  } catch (const tuf::DownloadError& e) {
+    return {Failure::Kind::kOther, e.what()};
+  }
+  if (received) *received = bytes;
+  return {};
+}
+
+TEST(TufFetch, BodiesWithinTheLimitArriveWhole) {
+  HttpServer server;
+  tuf::Fetcher fetcher(quick_options());
+  struct Case {
+    std::string path;
+    std::uint64_t max_length;
+  };
+  const Case cases[] = {
+      {"/body/100000", 100000}, {"/body/1000", 5000}, {"/chunked/1000", 1000}, {"/body/0", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::size_t length = std::stoul(c.path.substr(c.path.rfind('/') + 1));
+    EXPECT_EQ(fetcher.fetch_bytes(server.url(c.path), c.max_length), pattern(length));
+  }
+  EXPECT_EQ(fetcher.fetch_bytes(server.url("/body/10", "localhost"), 10), pattern(10));
+}
+
+TEST(TufFetch, BodiesOverTheLimitAreCutOff) {
+  HttpServer server;
+  tuf::Fetcher fetcher(quick_options());
+  struct Case {
+    std::string path;
+    std::uint64_t max_length;
+    std::string message;  // after the URL
+  };
+  const Case cases[] = {
+      {"/body/1001", 1000, " announces 1001 bytes, more than the limit of 1000"},
+      {"/announce/1000000000", 16384, " announces 1000000000 bytes, more than the limit of 16384"},
+      {"/chunked/1001", 1000, " sent more than the limit of 1000 bytes"},
+      {"/endless", 1 << 20, " sent more than the limit of 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::uint64_t received = 0;
+    const Failure failure = fetch_failure(fetcher, server.url(c.path), c.max_length, &received);
+    EXPECT_EQ(failure.kind, Failure::Kind::kTooLong);
+    EXPECT_EQ(failure.message, server.url(c.path) + c.message);
+    EXPECT_LE(received, c.max_length);
+  }
+}
+
+TEST(TufFetch, EndlessHeadersAreCutOff) {
+  HttpServer server;
+  tuf::Fetcher fetcher(quick_options());
+  const Failure failure = fetch_failure(fetcher, server.url("/headers"), 1000);
+  EXPECT_EQ(failure.kind, Failure::Kind::kOther);
+  EXPECT_EQ(failure.message, server.url("/headers") + " sent more than 262144 bytes of headers");
+}
+
+TEST(TufFetch, StatusesAreToldApartAndRedirectsNotFollowed) {
+  HttpServer server;
+  tuf::Fetcher fetcher(quick_options());
+  std::vector<std::string> expected_requests;
+  for (const long status : {403L, 404L, 500L, 302L, 204L}) {
+    SCOPED_TRACE(status);
+    const std::string path = "/status/" + std::to_string(status);
+    expected_requests.push_back("GET " + path);
+    const Failure failure = fetch_failure(fetcher, server.url(path), 1000);
+    if (status == 204) {
+      EXPECT_EQ(failure.kind, Failure::Kind::kNone);
+      continue;
+    }
+    EXPECT_EQ(failure.kind, Failure::Kind::kHttp);
+    EXPECT_EQ(failure.status, status);
+    EXPECT_EQ(failure.message,
+              server.url(path) + " answered with HTTP status " + std::to_string(status));
+  }
+  // One request each: no retry, no redirect followed.
+  EXPECT_EQ(server.requests(), expected_requests);
+}
+
+TEST(TufFetch, RequestPathsArriveAsBuilt) {
+  HttpServer server;
+  tuf::Fetcher fetcher(quick_options());
+  for (const std::string& path : {"/echo/" + tuf::target_url_path("a/../../x", "ab"),
+                                  "/echo/" + tuf::versioned_metadata_path(2, "../?#%2F")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(fetcher.fetch_bytes(server.url(path), 1000), path);
+  }
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /echo/a/%2E%2E/%2E%2E/ab.x",
+                                                         "GET /echo/2...%2F%3F%23%252F.json"}));
+}
+
+TEST(TufFetch, SlowAndSilentServersAreCutOff) {
+  HttpServer server;
+  tuf::Fetcher fetcher(quick_options());
+  for (const std::string& path : std::vector<std::string>{"/drip/1000", "/silent"}) {
+    SCOPED_TRACE(path);
+    const Failure failure = fetch_failure(fetcher, server.url(path), 1000);
+    EXPECT_EQ(failure.kind, Failure::Kind::kSlow) << failure.message;
+    const std::string start = "fetching " + server.url(path) + " timed out: ";
+    EXPECT_EQ(failure.message.substr(0, start.size()), start);
+  }
+}
+
+TEST(TufFetch, AnExceptionFromTheSinkStopsTheTransfer) {
+  HttpServer server;
+  tuf::Fetcher fetcher(quick_options());
+  struct Full {};
+  int calls = 0;
+  // The body never ends and the limit is far away: only the abort ends it.
+  EXPECT_THROW(fetcher.fetch(server.url("/endless"), std::uint64_t{1} << 40,
+                             [&](std::string_view) {
+                               ++calls;
+                               throw Full{};
+                             }),
+               Full);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(TufFetch, ARefusedConnectionIsADownloadError) {
+  // A port that was free a moment ago.
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ::close(socket);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+
+  tuf::Fetcher fetcher(quick_options());
+  const Failure failure = fetch_failure(fetcher, url, 1000);
+  EXPECT_EQ(failure.kind, Failure::Kind::kOther);
+  const std::string start = "fetching " + url + " failed: Couldn't connect to server";
+  EXPECT_EQ(failure.message.substr(0, start.size()), start);
+}
+
+TEST(TufFetch, HttpsNeedsATrustedCertificateForTheHost) {
+  TempDir dir;
+  Pki pki(dir.path());
+  pki.make_server("elsewhere", "ca", "DNS:elsewhere.test");
+  struct Case {
+    const char* name;
+    std::string cert;
+    bool trust_ca;
+    bool fetched;
+  };
+  const Case cases[] = {
+      {"trusted", "localhost", true, true},
+      {"unknown authority", "localhost", false, false},
+      {"other host name", "elsewhere", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server(&pki, c.cert);
+    server.https();
+    tuf::FetcherOptions options = quick_options();
+    if (c.trust_ca) options.ca_file = pki.cert("ca").string();
+    tuf::Fetcher fetcher(options);
+    const Failure failure = fetch_failure(fetcher, server.url("/body/10"), 10);
+    if (c.fetched) {
+      EXPECT_EQ(failure.kind, Failure::Kind::kNone) << failure.message;
+      EXPECT_EQ(fetcher.fetch_bytes(server.url("/body/10", "localhost"), 10), pattern(10));
+    } else {
+      EXPECT_EQ(failure.kind, Failure::Kind::kOther) << failure.message;
+      EXPECT_TRUE(server.requests().empty());
+    }
+  }
+}
+
+}  // namespace
