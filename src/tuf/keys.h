@@ -40,7 +40,8 @@ class Key {
 
   // True only when `signature_hex` is a valid signature of `message` by this
   // key. Never throws.
-  [[nodiscard]] bool verify(std::string_view signature_hex, std::string_view message) const noexcept;
+  [[nodiscard]] bool verify(std::string_view signature_hex,
+                            std::string_view message) const noexcept;
 
   // The key material (DER SubjectPublicKeyInfo), for telling apart keys
   // listed under several keyids; empty when the key can never verify.
