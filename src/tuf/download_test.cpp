@@ -1,0 +1,195 @@
+#include "tuf/download.h"
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support.h"
+#include "tuf/errors.h"
+#include "tuf/fetcher.h"
+
+namespace tuf {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+// 70000 bytes, i % 251 each: more than four chunks of 16 KiB.
+std::string body() {
+  std::string bytes(70000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+const std::string kSha256 = "9dc177c2fde29dea8e7c29f7ddf147b7c449c99d049c62f3aac0a5933ecf76a3";
+const std::string kSha512 =
+    "8d47c764d31a9b7ae51fdfa14a26720d4d6aec051f592e448c0a662058b81738"
+    "a06bce17c37a356568bea781bca83b28b41392933d1b9dacc2488a6f5efbef9c";
+
+// Serves one body in chunks of 16 KiB, as libcurl hands them over, and like
+// the real fetcher refuses to pass on more than max_length bytes. Records
+// the requests.
+class FakeFetcher : public Fetcher {
+ public:
+  explicit FakeFetcher(std::string body) : body_(std::move(body)) {}
+
+  void fetch(const std::string& url, std::uint64_t max_length,
+             const std::function<void(std::string_view)>& sink) override {
+    requests.emplace_back(url, max_length);
+    std::uint64_t sent = 0;
+    for (std::size_t at = 0; at < body_.size(); at += kChunk) {
+      const std::string_view chunk = std::string_view(body_).substr(at, kChunk);
+      if (sent + chunk.size() > max_length) throw DownloadLengthMismatchError("too long");
+      sink(chunk);
+      sent += chunk.size();
+    }
+  }
+
+  static constexpr std::size_t kChunk = 16384;
+  std::vector<std::pair<std::string, std::uint64_t>> requests;
+
+ private:
+  std::string body_;
+};
+
+std::set<std::string> names_in(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+enum class Outcome { kVerified, kMismatch, kTooLong };
+
+TEST(DownloadVerified, OnlyAVerifiedFileAppears) {
+  const std::string wrong256 = "0" + kSha256.substr(1);
+  struct Case {
+    const char* name;
+    std::uint64_t length;
+    Hashes hashes;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"sha256", 70000, {{"sha256", kSha256}}, Outcome::kVerified},
+      {"sha512", 70000, {{"sha512", kSha512}}, Outcome::kVerified},
+      {"both", 70000, {{"sha256", kSha256}, {"sha512", kSha512}}, Outcome::kVerified},
+      {"wrong sha256", 70000, {{"sha256", wrong256}}, Outcome::kMismatch},
+      {"one of two wrong", 70000, {{"sha256", kSha256}, {"sha512", kSha256}}, Outcome::kMismatch},
+      {"unknown algorithm", 70000, {{"md5", "00"}, {"sha256", kSha256}}, Outcome::kMismatch},
+      {"no hashes", 70000, {}, Outcome::kMismatch},
+      {"body shorter than listed", 70001, {{"sha256", kSha256}}, Outcome::kMismatch},
+      {"body longer than listed", 69999, {{"sha256", kSha256}}, Outcome::kTooLong},
+  };
+  for (const Case& c : cases) {
+    for (const bool had_old_file : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (had_old_file ? ", replacing a file" : ""));
+      TempDir dir;
+      const fs::path destination = dir.path() / "morvane-7.1.tar.gz";
+      if (had_old_file) write_file(destination, "old");
+      FakeFetcher fetcher(body());
+      std::vector<std::uint64_t> progress;
+      auto run = [&] {
+        download_verified(fetcher, "http://127.0.0.1:1/t", c.length, c.hashes, destination,
+                          [&](std::uint64_t received, std::uint64_t expected) {
+                            EXPECT_EQ(expected, c.length);
+                            progress.push_back(received);
+                          });
+      };
+      switch (c.outcome) {
+        case Outcome::kVerified:
+          run();
+          EXPECT_EQ(read_file(destination), body());
+          EXPECT_EQ(progress, (std::vector<std::uint64_t>{16384, 32768, 49152, 65536, 70000}));
+          break;
+        case Outcome::kMismatch:
+          EXPECT_THROW(run(), LengthOrHashMismatchError);
+          break;
+        case Outcome::kTooLong:
+          EXPECT_THROW(run(), DownloadLengthMismatchError);
+          break;
+      }
+      ASSERT_EQ(fetcher.requests.size(), 1u);
+      EXPECT_EQ(fetcher.requests[0].second, c.length);
+      if (c.outcome != Outcome::kVerified) {
+        if (had_old_file) {
+          EXPECT_EQ(read_file(destination), "old");
+          EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"morvane-7.1.tar.gz"});
+        } else {
+          EXPECT_TRUE(names_in(dir.path()).empty());
+        }
+      } else {
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"morvane-7.1.tar.gz"});
+      }
+    }
+  }
+}
+
+TEST(DownloadVerified, MessagesSayWhatDidNotMatch) {
+  TempDir dir;
+  FakeFetcher fetcher(body());
+  const std::string url = "http://127.0.0.1:1/t";
+  const auto message = [&](std::uint64_t length, const Hashes& hashes) {
+    try {
+      download_verified(fetcher, url, length, hashes, dir.path() / "t");
+    } catch (const LengthOrHashMismatchError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message(70000, {{"sha512", kSha256}}),
+            url + " does not verify: its sha512 is " + kSha512 + ", not " + kSha256);
+  EXPECT_EQ(message(70000, {{"blake2b", "00"}}),
+            url + " does not verify: the hash algorithm \"blake2b\" is not supported");
+  EXPECT_EQ(message(80000, {{"sha256", kSha256}}), url + " is 70000 bytes long, not 80000");
+}
+
+TEST(DownloadVerified, AnAbortFromTheProgressCallbackLeavesNothing) {
+  TempDir dir;
+  FakeFetcher fetcher(body());
+  struct Cancelled {};
+  EXPECT_THROW(
+      download_verified(fetcher, "http://127.0.0.1:1/t", 70000, {{"sha256", kSha256}},
+                        dir.path() / "t", [](std::uint64_t, std::uint64_t) { throw Cancelled{}; }),
+      Cancelled);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(VerifyExistingFile, TrueOnlyForTheListedContent) {
+  TempDir dir;
+  const fs::path file = dir.path() / "cached";
+  write_file(file, body());
+  fs::create_directory(dir.path() / "directory");
+  fs::create_symlink(file, dir.path() / "link");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::uint64_t length;
+    Hashes hashes;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"sha256", file, 70000, {{"sha256", kSha256}}, true},
+      {"both", file, 70000, {{"sha256", kSha256}, {"sha512", kSha512}}, true},
+      {"shorter than listed", file, 70001, {{"sha256", kSha256}}, false},
+      {"longer than listed", file, 69999, {{"sha256", kSha256}}, false},
+      {"other hash", file, 70000, {{"sha512", kSha256}}, false},
+      {"unknown algorithm", file, 70000, {{"sha256", kSha256}, {"sha3", "00"}}, false},
+      {"no hashes", file, 70000, {}, false},
+      {"missing", dir.path() / "missing", 70000, {{"sha256", kSha256}}, false},
+      {"directory", dir.path() / "directory", 0, {{"sha256", kSha256}}, false},
+      {"symbolic link", dir.path() / "link", 70000, {{"sha256", kSha256}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verify_existing_file(c.path, c.length, c.hashes), c.verifies);
+  }
+}
+
+}  // namespace
+}  // namespace tuf
