@@ -1,0 +1,27 @@
+#pragma once
+
+// Checks that a file is a release archive the update client can unpack: a
+// gzip-compressed tar archive whose entries all stay inside the directory it
+// is unpacked into. Reading it through also checks the compressed stream's
+// integrity. Thread-safe.
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+namespace morvane_repo {
+
+struct ArchiveSummary {
+  std::size_t entries = 0;
+  bool has_root_json = false;  // a "root.json" at the top of the tree
+};
+
+// Throws PublishError naming the archive (as `shown_name`) and the first
+// offending entry:
+// not gzip or not tar, empty, an absolute name, a ".." component, a link whose
+// target lies outside the tree, or an entry that is neither file, directory
+// nor link.
+[[nodiscard]] ArchiveSummary check_release_archive(const std::filesystem::path& path,
+                                                   std::string_view shown_name);
+
+}  // namespace morvane_repo

@@ -1,0 +1,307 @@
+#include "tools/morvane-repo/cli.h"
+
+#include <charconv>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "tools/morvane-repo/release.h"
+
+namespace morvane_repo {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: morvane-repo COMMAND REPO_DIR [OPTIONS]\n"
+    "\n"
+    "Publishes Morvane releases in a TUF repository (consistent snapshots, one\n"
+    "key per role). Serve REPO_DIR/metadata/ and REPO_DIR/targets/; keep\n"
+    "REPO_DIR/keys/ private.\n"
+    "\n"
+    "Commands:\n"
+    "  init REPO_DIR      create keys and version 1 of all metadata\n"
+    "  add REPO_DIR ARCHIVE\n"
+    "                     publish a release archive as Morvane-VERSION.tar.gz\n"
+    "  refresh REPO_DIR   re-sign snapshot and timestamp with new expiry dates\n"
+    "  rotate REPO_DIR    replace role keys; publishes root N+1\n"
+    "  status REPO_DIR    show versions, expiry dates and releases\n"
+    "\n"
+    "'morvane-repo COMMAND --help' describes a command's options.\n";
+
+constexpr std::string_view kInitHelp =
+    "Usage: morvane-repo init REPO_DIR [--key-type TYPE] [--expires-days ROLE=DAYS,...]\n"
+    "\n"
+    "Creates REPO_DIR (missing or empty) with a key for each role in keys/ and\n"
+    "version 1 of root, targets, snapshot and timestamp in metadata/.\n"
+    "\n"
+    "  --key-type TYPE    ed25519 (default), ecdsa (ecdsa-sha2-nistp256) or\n"
+    "                     rsa (rsassa-pss-sha256, 3072 bits)\n"
+    "  --expires-days ROLE=DAYS,...\n"
+    "                     days from signing to expiry, kept for later commands;\n"
+    "                     defaults root=365,targets=90,snapshot=7,timestamp=1\n";
+
+constexpr std::string_view kAddHelp =
+    "Usage: morvane-repo add REPO_DIR ARCHIVE [--version VERSION] [--change TEXT]...\n"
+    "\n"
+    "Publishes the .tar.gz ARCHIVE as target Morvane-VERSION.tar.gz, listing\n"
+    "its length, sha256 and sha512 and the changes, and signs new targets,\n"
+    "snapshot and timestamp metadata.\n"
+    "\n"
+    "  --version VERSION  such as 7.1, 7.2a1, 7.2b1 or 7.2rc1; may be left out\n"
+    "                     when ARCHIVE is named Morvane-VERSION.tar.gz\n"
+    "  --change TEXT      one line of the change list; repeat for more lines\n";
+
+constexpr std::string_view kRefreshHelp =
+    "Usage: morvane-repo refresh REPO_DIR [--days DAYS] [--targets] [--root]\n"
+    "\n"
+    "Signs new versions of snapshot and timestamp with fresh expiry dates. Run\n"
+    "it more often than the timestamp expires (daily with the defaults).\n"
+    "\n"
+    "  --days DAYS        snapshot and timestamp expire after DAYS days instead\n"
+    "                     of their configured periods\n"
+    "  --targets          also sign a new version of targets (same releases)\n"
+    "  --root             also sign a new version of root (same keys)\n";
+
+constexpr std::string_view kRotateHelp =
+    "Usage: morvane-repo rotate REPO_DIR [--role ROLE]... [--key-type TYPE]\n"
+    "\n"
+    "Replaces the keys of the given roles (default: root) by new ones and signs\n"
+    "root N+1 with both the old and the new root key. Metadata of a role whose\n"
+    "key changed is signed again; old keys move to keys/retired/.\n"
+    "\n"
+    "  --role ROLE        root, targets, snapshot, timestamp or all; repeatable\n"
+    "  --key-type TYPE    ed25519, ecdsa or rsa; default: the old key's type\n";
+
+constexpr std::string_view kStatusHelp =
+    "Usage: morvane-repo status REPO_DIR\n"
+    "\n"
+    "Shows each role's version, expiry date and key id, and the releases.\n";
+
+struct OptionRule {
+  std::string_view name;  // without the leading "--"
+  bool takes_value;
+  bool repeatable;
+};
+
+struct Arguments {
+  std::vector<std::string> positionals;
+  std::map<std::string, std::vector<std::string>, std::less<>> options;
+
+  [[nodiscard]] bool has(std::string_view name) const { return options.contains(name); }
+  [[nodiscard]] std::optional<std::string> value(std::string_view name) const {
+    const auto it = options.find(name);
+    if (it == options.end()) return std::nullopt;
+    return it->second.front();
+  }
+  [[nodiscard]] std::vector<std::string> values(std::string_view name) const {
+    const auto it = options.find(name);
+    return it == options.end() ? std::vector<std::string>{} : it->second;
+  }
+};
+
+Arguments split_arguments(std::string_view command, const std::vector<std::string>& args,
+                          const std::vector<OptionRule>& rules) {
+  Arguments result;
+  bool options_ended = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_ended || !arg.starts_with("--")) {
+      result.positionals.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    std::string_view name = std::string_view(arg).substr(2);
+    std::optional<std::string> value;
+    if (const auto eq = name.find('='); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      name = name.substr(0, eq);
+    }
+    const OptionRule* rule = nullptr;
+    for (const OptionRule& candidate : rules) {
+      if (candidate.name == name) rule = &candidate;
+    }
+    if (rule == nullptr) throw UsageError(fmt::format("{}: unknown option --{}", command, name));
+    if (!rule->takes_value && value) {
+      throw UsageError(fmt::format("{}: --{} takes no value", command, name));
+    }
+    if (rule->takes_value && !value) {
+      if (i + 1 >= args.size())
+        throw UsageError(fmt::format("{}: --{} needs a value", command, name));
+      value = args[++i];
+    }
+    auto& slot = result.options[std::string(name)];
+    if (!slot.empty() && !rule->repeatable) {
+      throw UsageError(fmt::format("{}: --{} given more than once", command, name));
+    }
+    slot.push_back(value.value_or(""));
+  }
+  return result;
+}
+
+void expect_positionals(std::string_view command, const Arguments& args, std::string_view names,
+                        std::size_t count) {
+  if (args.positionals.size() < count) {
+    throw UsageError(fmt::format("{} needs {}", command, names));
+  }
+  if (args.positionals.size() > count) {
+    throw UsageError(
+        fmt::format("{}: unexpected argument \"{}\"", command, args.positionals[count]));
+  }
+}
+
+int parse_days(std::string_view text, std::string_view what) {
+  int days = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), days);
+  if (text.empty() || text[0] == '+' || error != std::errc() || end != text.data() + text.size() ||
+      days < 1 || days > kMaxExpiryDays) {
+    throw UsageError(
+        fmt::format("{}: \"{}\" is not a number of days from 1 to {}", what, text, kMaxExpiryDays));
+  }
+  return days;
+}
+
+tuf::KeyType parse_key_type(std::string_view text) {
+  if (text == "ed25519") return tuf::KeyType::kEd25519;
+  if (text == "ecdsa") return tuf::KeyType::kEcdsaP256;
+  if (text == "rsa") return tuf::KeyType::kRsaPss;
+  throw UsageError(fmt::format("--key-type: \"{}\" is not ed25519, ecdsa or rsa", text));
+}
+
+Role parse_role(std::string_view text) {
+  if (auto role = role_from_name(text)) return *role;
+  throw UsageError(
+      fmt::format("--role: \"{}\" is not root, targets, snapshot, timestamp or all", text));
+}
+
+void parse_expiry_days(std::string_view text, ExpiryDays& expiry) {
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      throw UsageError(fmt::format("--expires-days: \"{}\" is not ROLE=DAYS", item));
+    }
+    const auto role = role_from_name(item.substr(0, eq));
+    if (!role) {
+      throw UsageError(
+          fmt::format("--expires-days: \"{}\" is not root, targets, snapshot or "
+                      "timestamp",
+                      item.substr(0, eq)));
+    }
+    expiry.set(*role, parse_days(item.substr(eq + 1), "--expires-days"));
+    if (comma == std::string_view::npos) return;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+bool wants_help(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") return false;
+    if (args[i] == "--help" || args[i] == "-h") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Command parse_command_line(const std::vector<std::string>& args) {
+  static const std::map<std::string_view, std::string_view> kHelp = {{"init", kInitHelp},
+                                                                     {"add", kAddHelp},
+                                                                     {"refresh", kRefreshHelp},
+                                                                     {"rotate", kRotateHelp},
+                                                                     {"status", kStatusHelp}};
+  if (args.empty()) throw UsageError("no command given");
+  const std::string& command = args[0];
+  if (command == "--help" || command == "-h") return HelpCommand{std::string(kUsage)};
+  if (command == "help") {
+    if (args.size() < 2) return HelpCommand{std::string(kUsage)};
+    const auto it = kHelp.find(args[1]);
+    if (it == kHelp.end()) throw UsageError(fmt::format("help: unknown command \"{}\"", args[1]));
+    return HelpCommand{std::string(it->second)};
+  }
+  const auto help = kHelp.find(command);
+  if (help == kHelp.end()) throw UsageError(fmt::format("unknown command \"{}\"", command));
+  if (wants_help(args)) return HelpCommand{std::string(help->second)};
+
+  if (command == "init") {
+    const Arguments a =
+        split_arguments(command, args, {{"key-type", true, false}, {"expires-days", true, true}});
+    expect_positionals(command, a, "REPO_DIR", 1);
+    InitCommand init{a.positionals[0], {}};
+    if (auto type = a.value("key-type")) init.options.key_type = parse_key_type(*type);
+    for (const std::string& item : a.values("expires-days")) {
+      parse_expiry_days(item, init.options.expiry_days);
+    }
+    return init;
+  }
+  if (command == "add") {
+    const Arguments a =
+        split_arguments(command, args, {{"version", true, false}, {"change", true, true}});
+    expect_positionals(command, a, "REPO_DIR and ARCHIVE", 2);
+    AddCommand add{a.positionals[0], {a.positionals[1], "", a.values("change")}};
+    if (auto version = a.value("version")) {
+      add.release.version = *version;
+    } else if (auto named = version_in_target_name(add.release.archive.filename().string())) {
+      add.release.version = *named;
+    } else {
+      throw UsageError(fmt::format("add needs --version: the archive is not named {}",
+                                   release_target_name("VERSION")));
+    }
+    return add;
+  }
+  if (command == "refresh") {
+    const Arguments a = split_arguments(
+        command, args, {{"days", true, false}, {"targets", false, false}, {"root", false, false}});
+    expect_positionals(command, a, "REPO_DIR", 1);
+    RefreshCommand refresh{a.positionals[0], {}};
+    if (auto days = a.value("days")) refresh.options.days = parse_days(*days, "--days");
+    refresh.options.targets = a.has("targets");
+    refresh.options.root = a.has("root");
+    return refresh;
+  }
+  if (command == "rotate") {
+    const Arguments a =
+        split_arguments(command, args, {{"role", true, true}, {"key-type", true, false}});
+    expect_positionals(command, a, "REPO_DIR", 1);
+    RotateCommand rotate{a.positionals[0], {}};
+    if (a.has("role")) {
+      rotate.options.roles.clear();
+      for (const std::string& role : a.values("role")) {
+        if (role == "all") {
+          rotate.options.roles.assign(kRoles.begin(), kRoles.end());
+        } else {
+          rotate.options.roles.push_back(parse_role(role));
+        }
+      }
+    }
+    if (auto type = a.value("key-type")) rotate.options.key_type = parse_key_type(*type);
+    return rotate;
+  }
+  const Arguments a = split_arguments(command, args, {});
+  expect_positionals(command, a, "REPO_DIR", 1);
+  return StatusCommand{a.positionals[0]};
+}
+
+std::string format_status(const RepositoryStatus& status) {
+  std::string text;
+  for (const auto& [role, state] : status.roles) {
+    text += fmt::format("{:<15} version {:<4} expires {}  key {}\n",
+                        fmt::format("{}.json", role_name(role)), state.version, state.expires,
+                        state.keyid.substr(0, 16));
+  }
+  if (status.releases.empty()) {
+    text += "releases: none\n";
+  } else {
+    text += "releases:";
+    for (const std::string& name : status.releases) text += " " + name;
+    text += "\n";
+  }
+  return text;
+}
+
+}  // namespace morvane_repo

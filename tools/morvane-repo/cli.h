@@ -1,0 +1,54 @@
+#pragma once
+
+// The command line of morvane-repo: parsing into commands, the help texts,
+// and the text printed after a command. Pure functions; thread-safe.
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tools/morvane-repo/repository.h"
+
+namespace morvane_repo {
+
+// The command line is wrong; the message says how.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct HelpCommand {
+  std::string text;
+};
+struct InitCommand {
+  std::filesystem::path repo_dir;
+  InitOptions options;
+};
+struct AddCommand {
+  std::filesystem::path repo_dir;
+  Release release;  // version taken from the archive's name when --version is absent
+};
+struct RefreshCommand {
+  std::filesystem::path repo_dir;
+  RefreshOptions options;
+};
+struct RotateCommand {
+  std::filesystem::path repo_dir;
+  RotateOptions options;
+};
+struct StatusCommand {
+  std::filesystem::path repo_dir;
+};
+
+using Command = std::variant<HelpCommand, InitCommand, AddCommand, RefreshCommand, RotateCommand,
+                             StatusCommand>;
+
+// `args` are the arguments after the program name. Throws UsageError.
+[[nodiscard]] Command parse_command_line(const std::vector<std::string>& args);
+
+// One line per role (version, expiry, key id prefix), then the releases.
+[[nodiscard]] std::string format_status(const RepositoryStatus& status);
+
+}  // namespace morvane_repo

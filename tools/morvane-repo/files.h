@@ -1,0 +1,87 @@
+#pragma once
+
+// File-system primitives of the publisher: atomic replacement of published
+// files, owner-only creation of key files, streaming copies that hash what
+// they copy, and an exclusive lock on a repository directory. Every failure
+// throws PublishError naming the path; nothing here prints. Functions are
+// safe to call from several threads on different paths.
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace morvane_repo {
+
+// A command could not be carried out; the message says why, with the file or
+// value concerned, and never holds key material.
+class PublishError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Replaces `path` by a file holding exactly `bytes`, readable with `mode`:
+// written to a temporary file in the same directory, flushed to disk, renamed
+// over `path`, and the directory flushed. Readers see the old or the new file,
+// never a part.
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                           mode_t mode = 0644);
+
+// Creates `path` holding `bytes`, readable and writable by the owner only
+// (0600). Refuses to replace or follow anything already there (O_EXCL,
+// O_NOFOLLOW). The file and its directory are flushed to disk.
+void write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates the directory `path` if it is missing and sets its permissions to
+// `mode` (umask does not apply). An existing non-directory is an error.
+void make_directory(const std::filesystem::path& path, mode_t mode);
+
+// The whole file; refuses files larger than `limit` bytes.
+[[nodiscard]] std::string read_file(const std::filesystem::path& path, std::size_t limit);
+
+struct FileDigest {
+  std::uint64_t length = 0;
+  std::string sha256;  // lower-case hex
+  std::string sha512;
+};
+
+[[nodiscard]] FileDigest digest_of(std::string_view bytes);
+
+// Copies `source` into a new file `destination` (created 0644, never
+// replacing anything) in fixed-size blocks, hashing the bytes on the way, and
+// flushes the copy to disk. Memory use does not depend on the file's size.
+[[nodiscard]] FileDigest copy_and_digest(const std::filesystem::path& source,
+                                         const std::filesystem::path& destination);
+
+// Gives the file `staged` each name in `names` (same directory), replacing
+// files of those names atomically: hard links where the file system allows
+// them, copies otherwise. `staged` itself is gone afterwards.
+void publish_under_names(const std::filesystem::path& staged,
+                         const std::vector<std::filesystem::path>& names);
+
+// Moves `from` to `to`, refusing to replace an existing `to`.
+void move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A name in `dir` that nothing uses yet, for a file about to be staged there.
+[[nodiscard]] std::filesystem::path staging_name(const std::filesystem::path& dir,
+                                                 std::string_view stem);
+
+// Holds an exclusive advisory lock (flock) on a directory for its lifetime, so
+// that two publisher runs never work on one repository at once. Fails at once
+// instead of waiting when another process holds it. Not copyable.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::filesystem::path& dir);
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace morvane_repo

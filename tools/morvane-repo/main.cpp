@@ -1,0 +1,81 @@
+// morvane-repo: publishes Morvane releases in a TUF repository. The command
+// line is parsed in cli.cpp and carried out by repository.cpp; this file
+// prints results and turns failures into a message on standard error and
+// exit status 1.
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tools/morvane-repo/cli.h"
+#include "tools/morvane-repo/repository.h"
+
+namespace {
+
+using namespace morvane_repo;
+
+void print(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+}
+
+int run(const HelpCommand& help) {
+  print(help.text);
+  return 0;
+}
+
+int run(const InitCommand& init) {
+  const RepositoryStatus status = init_repository(init.repo_dir, init.options, Clock::now());
+  print(fmt::format("Created the repository {}\n", init.repo_dir.string()));
+  print(format_status(status));
+  return 0;
+}
+
+int run(const AddCommand& add) {
+  const AddResult result = add_release(add.repo_dir, add.release, Clock::now());
+  print(fmt::format("Published {} ({} bytes, sha256 {})\n", result.target_name,
+                    result.digest.length, result.digest.sha256));
+  if (!result.ships_root_json) {
+    std::fputs(
+        "morvane-repo: warning: the archive has no root.json at its top; an installation "
+        "made from it cannot check for updates\n",
+        stderr);
+  }
+  print(format_status(result.status));
+  return 0;
+}
+
+int run(const RefreshCommand& refresh) {
+  print(format_status(refresh_repository(refresh.repo_dir, refresh.options, Clock::now())));
+  return 0;
+}
+
+int run(const RotateCommand& rotate) {
+  print(format_status(rotate_keys(rotate.repo_dir, rotate.options, Clock::now())));
+  return 0;
+}
+
+int run(const StatusCommand& status) {
+  print(format_status(repository_status(status.repo_dir)));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    const Command command = parse_command_line(args);
+    const int status = std::visit([](const auto& c) { return run(c); }, command);
+    std::fflush(stdout);
+    return status;
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "morvane-repo: %s\nTry 'morvane-repo --help'.\n", e.what());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "morvane-repo: %s\n", e.what());
+  }
+  return 1;
+}

@@ -1,0 +1,542 @@
+#include "tools/morvane-repo/repository.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/support.h"
+#include "tools/morvane-repo/files.h"
+#include "tuf/canonical_json.h"
+#include "tuf/keys.h"
+
+namespace morvane_repo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+using namespace std::chrono_literals;
+
+const Clock::time_point kNow = std::chrono::sys_days{std::chrono::January / 1 / 2025} + 12h;
+
+// --- release archives made with libarchive ---
+
+struct Entry {
+  enum Kind { kFile, kDir, kSymlink, kHardlink, kFifo };
+  std::string name;
+  Kind kind = kFile;
+  std::string data;  // file content or link target
+};
+
+void write_archive(const fs::path& path, const std::vector<Entry>& entries, bool gzip = true) {
+  archive* a = archive_write_new();
+  if (gzip) archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const Entry& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_perm(entry, 0644);
+    switch (e.kind) {
+      case Entry::kFile:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+        break;
+      case Entry::kDir:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        break;
+      case Entry::kSymlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.data.c_str());
+        break;
+      case Entry::kHardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.data.c_str());
+        break;
+      case Entry::kFifo:
+        archive_entry_set_filetype(entry, AE_IFIFO);
+        break;
+    }
+    ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << e.name;
+    if (e.kind == Entry::kFile) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+const std::vector<Entry> kGoodTree = {{"app", Entry::kDir, ""},
+                                      {"app/main", Entry::kFile, "the program"},
+                                      {"app/current", Entry::kSymlink, "../root.json"},
+                                      {"root.json", Entry::kFile, "{}"}};
+
+// --- what a client checks, written independently of the publisher ---
+
+std::string hex_digest(const EVP_MD* md, const std::string& bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), out, &size, md, nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", out[i]);
+  return hex;
+}
+
+// Distinct keys of `role` in `root` (a signed part) with a valid signature on `doc`.
+std::size_t valid_signatures(const json& doc, const json& root, const std::string& role) {
+  const std::string message = tuf::canonical_json(doc.at("signed"));
+  const json& keyids = root.at("roles").at(role).at("keyids");
+  std::set<std::string> good;
+  for (const json& signature : doc.at("signatures")) {
+    const std::string keyid = signature.at("keyid");
+    if (std::find(keyids.begin(), keyids.end(), keyid) == keyids.end()) continue;
+    const tuf::Key key = tuf::Key::from_json(keyid, root.at("keys").at(keyid));
+    if (key.verify(signature.at("sig").get<std::string>(), message)) good.insert(keyid);
+  }
+  return good.size();
+}
+
+struct Published {
+  json root, targets, snapshot, timestamp;
+  std::int64_t version(const json& doc) const { return doc.at("signed").at("version"); }
+  std::string expires(const json& doc) const { return doc.at("signed").at("expires"); }
+};
+
+// Loads the repository the way a client would, expecting every check to pass:
+// signatures to threshold, listed versions, lengths and hashes, and both
+// hash-prefixed copies of every target.
+Published expect_valid_repository(const fs::path& dir) {
+  const fs::path metadata = dir / "metadata";
+  Published p;
+  const std::string root_bytes = read_file(metadata / "root.json");
+  p.root = json::parse(root_bytes);
+  const json& root = p.root.at("signed");
+  EXPECT_EQ(read_file(metadata / fmt::format("{}.root.json", p.version(p.root))), root_bytes);
+  EXPECT_EQ(valid_signatures(p.root, root, "root"), 1u);
+  EXPECT_EQ(root.at("consistent_snapshot"), true);
+
+  p.timestamp = json::parse(read_file(metadata / "timestamp.json"));
+  EXPECT_EQ(valid_signatures(p.timestamp, root, "timestamp"), 1u);
+  const auto load_listed = [&](const json& parent, const std::string& role) {
+    const json& meta = parent.at("signed").at("meta").at(role + ".json");
+    const std::string bytes =
+        read_file(metadata / fmt::format("{}.{}.json", meta.at("version").get<int>(), role));
+    EXPECT_EQ(meta.at("length"), bytes.size()) << role;
+    EXPECT_EQ(meta.at("hashes").at("sha256"), hex_digest(EVP_sha256(), bytes)) << role;
+    json doc = json::parse(bytes);
+    EXPECT_EQ(doc.at("signed").at("version"), meta.at("version")) << role;
+    EXPECT_EQ(doc.at("signed").at("_type"), role);
+    EXPECT_EQ(valid_signatures(doc, root, role), 1u) << role;
+    return doc;
+  };
+  p.snapshot = load_listed(p.timestamp, "snapshot");
+  p.targets = load_listed(p.snapshot, "targets");
+  for (const auto& [name, entry] : p.targets.at("signed").at("targets").items()) {
+    for (const auto& [algorithm, md] :
+         {std::pair{"sha256", EVP_sha256()}, std::pair{"sha512", EVP_sha512()}}) {
+      const std::string hash = entry.at("hashes").at(algorithm);
+      const std::string bytes = read_file(dir / "targets" / (hash + "." + name));
+      EXPECT_EQ(bytes.size(), entry.at("length")) << name;
+      EXPECT_EQ(hex_digest(md, bytes), hash) << name << " " << algorithm;
+    }
+  }
+  return p;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string message_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const PublishError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// --- the whole life of a repository, for each key type ---
+
+class RepositoryLife : public ::testing::TestWithParam<tuf::KeyType> {};
+
+TEST_P(RepositoryLife, EveryStepLeavesARepositoryThatVerifies) {
+  TempDir tmp;
+  const fs::path repo = tmp.path() / "repo";
+  (void)init_repository(repo, {GetParam(), {}}, kNow);
+  const Published v1 = expect_valid_repository(repo);
+  for (const json* doc : {&v1.root, &v1.targets, &v1.snapshot, &v1.timestamp}) {
+    EXPECT_EQ(v1.version(*doc), 1);
+    EXPECT_EQ(doc->at("signed").at("spec_version"), "1.0.31");
+  }
+  EXPECT_EQ(v1.expires(v1.root), "2026-01-01T12:00:00Z");
+  EXPECT_EQ(v1.expires(v1.targets), "2025-04-01T12:00:00Z");
+  EXPECT_EQ(v1.expires(v1.snapshot), "2025-01-08T12:00:00Z");
+  EXPECT_EQ(v1.expires(v1.timestamp), "2025-01-02T12:00:00Z");
+  EXPECT_EQ(v1.targets.at("signed").at("targets"), json::object());
+  const json& v1_keys = v1.root.at("signed").at("keys");
+  EXPECT_EQ(v1_keys.size(), 4u);
+  const std::string keytype = v1_keys.begin()->at("keytype");
+
+  const fs::path archive = tmp.path() / "Morvane-7.1.tar.gz";
+  write_archive(archive, kGoodTree);
+  const std::vector<std::string> changes = {"Schnellere Sicherung", "Größere \"Pakete\""};
+  const AddResult added = add_release(repo, {archive, "7.1", changes}, kNow + 1h);
+  EXPECT_EQ(added.target_name, "Morvane-7.1.tar.gz");
+  EXPECT_TRUE(added.ships_root_json);
+  const Published v2 = expect_valid_repository(repo);
+  EXPECT_EQ(v2.version(v2.root), 1);
+  EXPECT_EQ(v2.version(v2.targets), 2);
+  EXPECT_EQ(v2.version(v2.snapshot), 2);
+  EXPECT_EQ(v2.version(v2.timestamp), 2);
+  EXPECT_EQ(v2.expires(v2.targets), "2025-04-01T13:00:00Z");
+  const std::string archive_bytes = read_file(archive);
+  const json& entry = v2.targets.at("signed").at("targets").at("Morvane-7.1.tar.gz");
+  EXPECT_EQ(entry.at("length"), archive_bytes.size());
+  EXPECT_EQ(entry.at("hashes").at("sha512"), hex_digest(EVP_sha512(), archive_bytes));
+  EXPECT_EQ(entry.at("custom"), json({{"changes", changes}}));
+
+  (void)rotate_keys(repo, {{Role::kRoot, Role::kTargets, Role::kSnapshot, Role::kTimestamp}, {}},
+                    kNow + 2h);
+  const Published v3 = expect_valid_repository(repo);
+  EXPECT_EQ(v3.version(v3.root), 2);
+  EXPECT_EQ(v3.version(v3.targets), 3);
+  EXPECT_EQ(v3.version(v3.snapshot), 3);
+  EXPECT_EQ(v3.version(v3.timestamp), 3);
+  // Root 2 is trusted by a client that knows only root 1.
+  EXPECT_EQ(valid_signatures(v3.root, v1.root.at("signed"), "root"), 1u);
+  EXPECT_EQ(v3.root.at("signatures").size(), 2u);
+  const json& v3_keys = v3.root.at("signed").at("keys");
+  for (const auto& [keyid, key] : v3_keys.items()) {
+    EXPECT_FALSE(v1_keys.contains(keyid));
+    EXPECT_EQ(key.at("keytype"), keytype);
+  }
+  EXPECT_EQ(v3.targets.at("signed").at("targets"), v2.targets.at("signed").at("targets"));
+  EXPECT_EQ(names_in(repo / "keys").size(), 5u);  // four keys and retired/
+  EXPECT_EQ(names_in(repo / "keys" / "retired").size(), 4u);
+  for (const auto& [keyid, key] : v1_keys.items()) {
+    bool retired = false;
+    for (const std::string& name : names_in(repo / "keys" / "retired")) {
+      retired = retired || name.find(keyid.substr(0, 16)) != std::string::npos;
+    }
+    EXPECT_TRUE(retired) << keyid;
+  }
+
+  (void)refresh_repository(repo, {}, kNow + 24h);
+  const Published v4 = expect_valid_repository(repo);
+  EXPECT_EQ(v4.version(v4.root), 2);
+  EXPECT_EQ(v4.version(v4.targets), 3);
+  EXPECT_EQ(v4.version(v4.snapshot), 4);
+  EXPECT_EQ(v4.version(v4.timestamp), 4);
+  EXPECT_EQ(v4.expires(v4.timestamp), "2025-01-03T12:00:00Z");
+
+  const RepositoryStatus status = repository_status(repo);
+  EXPECT_EQ(status.roles.at(Role::kTimestamp).version, 4);
+  EXPECT_EQ(status.roles.at(Role::kRoot).keyid,
+            v4.root.at("signed").at("roles").at("root").at("keyids").at(0));
+  EXPECT_EQ(status.releases, std::vector<std::string>{"Morvane-7.1.tar.gz"});
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyTypes, RepositoryLife,
+                         ::testing::Values(tuf::KeyType::kEd25519, tuf::KeyType::kEcdsaP256,
+                                           tuf::KeyType::kRsaPss),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case tuf::KeyType::kEd25519:
+                               return "ed25519";
+                             case tuf::KeyType::kEcdsaP256:
+                               return "ecdsa";
+                             case tuf::KeyType::kRsaPss:
+                               return "rsa";
+                           }
+                           return "unknown";
+                         });
+
+// --- single commands, on ed25519 repositories ---
+
+class Repository : public ::testing::Test {
+ protected:
+  void SetUp() override { (void)init_repository(repo_, {}, kNow); }
+
+  fs::path archive(const std::string& name, const std::vector<Entry>& entries = kGoodTree) {
+    const fs::path path = tmp_.path() / name;
+    write_archive(path, entries);
+    return path;
+  }
+
+  TempDir tmp_;
+  const fs::path repo_ = tmp_.path() / "repo";
+};
+
+TEST_F(Repository, KeysAreOwnerOnlyAndPublishedFilesWorldReadable) {
+  (void)add_release(repo_, {archive("Morvane-7.0.tar.gz"), "7.0", {}}, kNow);
+  (void)rotate_keys(repo_, {{Role::kRoot}, {}}, kNow);
+  EXPECT_EQ(mode_of(repo_ / "keys"), 0700u);
+  EXPECT_EQ(mode_of(repo_ / "keys" / "retired"), 0700u);
+  for (const fs::path& dir : {repo_ / "keys", repo_ / "keys" / "retired"}) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+      }
+    }
+  }
+  for (const fs::path& dir : {repo_ / "metadata", repo_ / "targets"}) {
+    EXPECT_EQ(mode_of(dir), 0755u);
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      EXPECT_EQ(mode_of(entry.path()), 0644u) << entry.path();
+    }
+  }
+}
+
+TEST_F(Repository, ASecondReleaseOfOneVersionIsRefusedAndChangesNothing) {
+  (void)add_release(repo_, {archive("Morvane-7.1.tar.gz"), "7.1", {"Eins"}}, kNow);
+  const std::string timestamp = read_file(repo_ / "metadata" / "timestamp.json");
+  const auto targets = names_in(repo_ / "targets");
+  const fs::path other = archive("other.tar.gz", {{"root.json", Entry::kFile, "[]"}});
+  for (const char* version : {"7.1", "7.1.0"}) {
+    SCOPED_TRACE(version);
+    EXPECT_EQ(message_of([&] {
+                (void)add_release(repo_, {other, version, {}}, kNow);
+              }),
+              fmt::format("version {} is published already as Morvane-7.1.tar.gz", version));
+  }
+  EXPECT_EQ(read_file(repo_ / "metadata" / "timestamp.json"), timestamp);
+  EXPECT_EQ(names_in(repo_ / "targets"), targets);
+  // Other versions still go in, under their own names.
+  EXPECT_EQ(add_release(repo_, {other, "7.1rc1", {}}, kNow).target_name, "Morvane-7.1rc1.tar.gz");
+  const fs::path bare = archive("bare.tar.gz", {{"app/main", Entry::kFile, "x"}});
+  EXPECT_FALSE(add_release(repo_, {bare, "7.10", {}}, kNow).ships_root_json);
+}
+
+TEST_F(Repository, ReleasesTheClientCouldNotUseAreRefused) {
+  const std::string plain = (tmp_.path() / "plain.tar.gz").string();
+  write_archive(plain, kGoodTree, /*gzip=*/false);
+  const std::string junk = (tmp_.path() / "junk.tar.gz").string();
+  write_file(junk, "not an archive at all, just text that is long enough to look at");
+  const auto with = [&](const std::string& name, std::vector<Entry> extra) {
+    std::vector<Entry> entries = kGoodTree;
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return archive(name, entries).string();
+  };
+  const struct {
+    std::string archive;
+    std::string version;
+    std::vector<std::string> changes;
+    std::string message;
+    bool prefix_only = false;  // the rest comes from libarchive
+  } cases[] = {
+      {with("a.tar.gz", {}),
+       "7.1-beta",
+       {},
+       "\"7.1-beta\" is not written in the normalised form 7.1b0"},
+      {with("b.tar.gz", {}),
+       "7.1",
+       {"gut", "zwei\nZeilen"},
+       "change 2 contains a control character (one line per change)"},
+      {with("Morvane-7.2.tar.gz", {}),
+       "7.3",
+       {},
+       (tmp_.path() / "Morvane-7.2.tar.gz").string() +
+           ": the archive's name says version 7.2, not 7.3"},
+      {(tmp_.path() / "missing.tar.gz").string(),
+       "7.1",
+       {},
+       (tmp_.path() / "missing.tar.gz").string() + ": cannot open: No such file or directory"},
+      {plain, "7.1", {}, plain + ": not gzip-compressed"},
+      {junk, "7.1", {}, junk + ": not a gzip-compressed tar archive", true},
+      {archive("empty.tar.gz", {}).string(),
+       "7.1",
+       {},
+       (tmp_.path() / "empty.tar.gz").string() + ": the archive is empty"},
+      {with("abs.tar.gz", {{"/etc/cron.d/x", Entry::kFile, "x"}}),
+       "7.1",
+       {},
+       (tmp_.path() / "abs.tar.gz").string() +
+           ": entry \"/etc/cron.d/x\" does not stay inside the install tree"},
+      {with("up.tar.gz", {{"app/../../x", Entry::kFile, "x"}}),
+       "7.1",
+       {},
+       (tmp_.path() / "up.tar.gz").string() +
+           ": entry \"app/../../x\" does not stay inside the install tree"},
+      {with("abslink.tar.gz", {{"lib", Entry::kSymlink, "/usr/lib"}}),
+       "7.1",
+       {},
+       (tmp_.path() / "abslink.tar.gz").string() +
+           ": symbolic link \"lib\" points outside the install tree"},
+      {with("uplink.tar.gz", {{"app/up", Entry::kSymlink, "../../etc"}}),
+       "7.1",
+       {},
+       (tmp_.path() / "uplink.tar.gz").string() +
+           ": symbolic link \"app/up\" points outside the install tree"},
+      {with("hard.tar.gz", {{"h", Entry::kHardlink, "../x"}}),
+       "7.1",
+       {},
+       (tmp_.path() / "hard.tar.gz").string() +
+           ": hard link \"h\" points outside the install tree"},
+      {with("fifo.tar.gz", {{"pipe", Entry::kFifo, ""}}),
+       "7.1",
+       {},
+       (tmp_.path() / "fifo.tar.gz").string() +
+           ": entry \"pipe\" is neither a file, a directory nor a link"},
+  };
+  const std::string timestamp = read_file(repo_ / "metadata" / "timestamp.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string message = message_of([&] {
+      (void)add_release(repo_, {c.archive, c.version, c.changes}, kNow);
+    });
+    if (c.prefix_only) {
+      EXPECT_TRUE(message.starts_with(c.message)) << message;
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+  }
+  EXPECT_EQ(read_file(repo_ / "metadata" / "timestamp.json"), timestamp);
+  EXPECT_TRUE(names_in(repo_ / "targets").empty());
+}
+
+TEST_F(Repository, RefreshSignsWhatItIsAskedTo) {
+  const struct {
+    const char* name;
+    RefreshOptions options;
+    int root, targets;
+    const char* snapshot_expires;
+    const char* timestamp_expires;
+  } cases[] = {
+      {"plain", {}, 1, 1, "2025-01-09T12:00:00Z", "2025-01-03T12:00:00Z"},
+      {"days", {14, false, false}, 1, 1, "2025-01-16T12:00:00Z", "2025-01-16T12:00:00Z"},
+      {"targets", {{}, true, false}, 1, 2, "2025-01-09T12:00:00Z", "2025-01-03T12:00:00Z"},
+      {"root", {{}, false, true}, 2, 1, "2025-01-09T12:00:00Z", "2025-01-03T12:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path repo = tmp.path() / "repo";
+    (void)init_repository(repo, {}, kNow);
+    const json root_key = json::parse(read_file(repo / "metadata" / "root.json"))["signed"]["keys"];
+    (void)refresh_repository(repo, c.options, kNow + 24h);
+    const Published p = expect_valid_repository(repo);
+    EXPECT_EQ(p.version(p.root), c.root);
+    EXPECT_EQ(p.version(p.targets), c.targets);
+    EXPECT_EQ(p.version(p.snapshot), 2);
+    EXPECT_EQ(p.version(p.timestamp), 2);
+    EXPECT_EQ(p.expires(p.snapshot), c.snapshot_expires);
+    EXPECT_EQ(p.expires(p.timestamp), c.timestamp_expires);
+    EXPECT_EQ(p.root["signed"]["keys"], root_key);
+  }
+}
+
+TEST_F(Repository, ExpiryPeriodsChosenAtInitApplyToLaterCommands) {
+  TempDir tmp;
+  const fs::path repo = tmp.path() / "repo";
+  (void)init_repository(repo, {tuf::KeyType::kEd25519, {30, 20, 10, 2}}, kNow);
+  (void)add_release(repo, {archive("Morvane-7.1.tar.gz"), "7.1", {}}, kNow + 24h);
+  (void)rotate_keys(repo, {{Role::kRoot}, {}}, kNow + 48h);
+  const Published p = expect_valid_repository(repo);
+  EXPECT_EQ(p.expires(p.root), "2025-02-02T12:00:00Z");
+  EXPECT_EQ(p.expires(p.targets), "2025-01-22T12:00:00Z");
+  EXPECT_EQ(p.expires(p.snapshot), "2025-01-13T12:00:00Z");
+  EXPECT_EQ(p.expires(p.timestamp), "2025-01-05T12:00:00Z");
+}
+
+// A rotation that stopped right after writing 2.root.json: root.json, the
+// other metadata and the old key files are as before it.
+TEST_F(Repository, ANewerRootThanRootJsonIsTheOneBuiltOn) {
+  const fs::path metadata = repo_ / "metadata";
+  const fs::path before = tmp_.path() / "metadata-before";
+  fs::copy(metadata, before);
+  (void)rotate_keys(repo_, {{Role::kRoot, Role::kTargets}, {}}, kNow);
+  for (const auto& entry : fs::directory_iterator(repo_ / "keys" / "retired")) {
+    fs::rename(entry.path(), repo_ / "keys" / entry.path().filename());
+  }
+  fs::copy_file(metadata / "2.root.json", before / "2.root.json");
+  fs::remove_all(metadata);
+  fs::rename(before, metadata);
+
+  (void)refresh_repository(repo_, {}, kNow + 1h);
+  const Published p = expect_valid_repository(repo_);
+  EXPECT_EQ(p.version(p.root), 2);
+  EXPECT_EQ(p.version(p.targets), 2);  // signed again, by the new targets key
+}
+
+TEST_F(Repository, CommandsRefuseRepositoriesTheyCannotTrust) {
+  const json root = json::parse(read_file(repo_ / "metadata" / "root.json"))["signed"];
+  const std::string targets_keyid = root["roles"]["targets"]["keyids"][0];
+  const fs::path targets_key = repo_ / "keys" / ("targets-" + targets_keyid.substr(0, 16) + ".pem");
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    std::string message;
+  } cases[] = {
+      {"key readable by others", [&] { fs::permissions(targets_key, fs::perms(0644)); },
+       targets_key.string() +
+           ": other users may access this key (mode 0644); make it owner-only with chmod 600"},
+      {"another key in the file",
+       [&] {
+         fs::remove(targets_key);
+         write_private_file(targets_key,
+                            tuf::PrivateKey::generate(tuf::KeyType::kEd25519).to_pem());
+       },
+       targets_key.string() + ": not the targets key that root.json lists"},
+      {"no key", [&] { fs::remove(targets_key); },
+       targets_key.string() + ": cannot open: No such file or directory"},
+      {"not a key",
+       [&] {
+         fs::remove(targets_key);
+         write_private_file(targets_key, "-----BEGIN PRIVATE KEY-----\n");
+       },
+       targets_key.string() + ": not a readable ed25519 private key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path saved = tmp_.path() / "key.pem";
+    fs::copy_file(targets_key, saved);
+    c.damage();
+    EXPECT_EQ(message_of([&] { (void)refresh_repository(repo_, {}, kNow); }), c.message);
+    fs::remove(targets_key);
+    fs::rename(saved, targets_key);
+    fs::permissions(targets_key, fs::perms(0600));
+  }
+  (void)refresh_repository(repo_, {}, kNow);
+}
+
+TEST_F(Repository, OneCommandAtATimeAndOnlyOnRepositories) {
+  {
+    DirectoryLock held(repo_);
+    EXPECT_EQ(message_of([&] { (void)refresh_repository(repo_, {}, kNow); }),
+              repo_.string() + ": another morvane-repo is working on this repository");
+  }
+  (void)refresh_repository(repo_, {}, kNow);
+
+  EXPECT_EQ(message_of([&] { (void)init_repository(repo_, {}, kNow); }),
+            repo_.string() + ": exists and is not an empty directory");
+  EXPECT_EQ(message_of([&] { (void)refresh_repository(tmp_.path(), {}, kNow); }),
+            tmp_.path().string() + ": not a repository (no metadata/root.json)");
+  EXPECT_EQ(message_of([&] {
+              (void)refresh_repository(repo_, {0, false, false}, kNow);
+            }),
+            "refresh: 0 days is outside 1 to 3650");
+}
+
+}  // namespace
+}  // namespace morvane_repo

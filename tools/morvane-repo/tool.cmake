@@ -1,0 +1,54 @@
+# morvane-repo, the release publisher: a library of its repository logic (for
+# the unit tests) and the command-line program in the build directory's root.
+set(morvane_repo_dir ${CMAKE_CURRENT_LIST_DIR})
+add_library(morvane_repo_lib STATIC
+  ${morvane_repo_dir}/archive_check.cpp
+  ${morvane_repo_dir}/cli.cpp
+  ${morvane_repo_dir}/files.cpp
+  ${morvane_repo_dir}/metadata.cpp
+  ${morvane_repo_dir}/release.cpp
+  ${morvane_repo_dir}/repository.cpp)
+target_include_directories(morvane_repo_lib PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(morvane_repo_lib PUBLIC morvane_tuf fmt::fmt nlohmann_json::nlohmann_json
+                      OpenSSL::Crypto LibArchive::LibArchive)
+
+add_executable(morvane-repo ${morvane_repo_dir}/main.cpp)
+target_link_libraries(morvane-repo PRIVATE morvane_repo_lib)
+set_target_properties(morvane-repo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+
+if(MORVANE_BUILD_TESTS)
+  file(GLOB morvane_repo_test_srcs CONFIGURE_DEPENDS ${morvane_repo_dir}/*_test.cpp)
+  if(morvane_repo_test_srcs)
+    add_executable(morvane_repo_tests ${morvane_repo_test_srcs})
+    target_link_libraries(morvane_repo_tests PRIVATE morvane_repo_lib GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(morvane_repo_tests
+      TEST_PREFIX "repo."
+      PROPERTIES LABELS unit TIMEOUT 120
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endif()
+
+# release-archive: packs an install tree of this build (the program and the
+# trusted root.json named by MORVANE_RELEASE_ROOT) into
+# <build dir>/Morvane-<version>.tar.gz with scripts/pack-release.
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/app/settings.h morvane_version_line
+     REGEX "APP_VERSION = \"[^\"]+\"")
+string(REGEX REPLACE ".*APP_VERSION = \"([^\"]+)\".*" "\\1" morvane_app_version
+       "${morvane_version_line}")
+if(NOT morvane_app_version MATCHES "^[0-9][0-9a-z.]*$")
+  message(FATAL_ERROR "tools/morvane-repo: cannot read APP_VERSION from src/app/settings.h")
+endif()
+set(MORVANE_RELEASE_VERSION "${morvane_app_version}" CACHE STRING
+    "Version of the release archive (the program's APP_VERSION)")
+set(MORVANE_RELEASE_ROOT "" CACHE FILEPATH
+    "root.json shipped in the release archive: the update repository's metadata/root.json")
+set(morvane_release_tree ${PROJECT_BINARY_DIR}/release-tree)
+set(morvane_release_archive ${PROJECT_BINARY_DIR}/Morvane-${MORVANE_RELEASE_VERSION}.tar.gz)
+add_custom_target(release-archive
+  COMMAND ${CMAKE_COMMAND} -DROOT_JSON=${MORVANE_RELEASE_ROOT} -DTREE=${morvane_release_tree}
+          -DPROGRAM=$<TARGET_FILE:main> -P ${morvane_repo_dir}/release_tree.cmake
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/pack-release ${morvane_release_tree}
+          ${morvane_release_archive}
+  DEPENDS main
+  COMMENT "Packing ${morvane_release_archive}"
+  VERBATIM)
