@@ -20,5 +20,7 @@ if(TARGET tuf-conformance-client)
   add_test(NAME tuf_conformance
     COMMAND ${MORVANE_NODE} ${MORVANE_TUF_HARNESS}/run.mjs --client $<TARGET_FILE:tuf-conformance-client>
     WORKING_DIRECTORY ${MORVANE_TUF_HARNESS})
-  set_tests_properties(tuf_conformance PROPERTIES LABELS tuf TIMEOUT 170)
+  # Also labelled "conformance", which the sanitizer preset runs: the client
+  # under ASan+UBSan against every scenario.
+  set_tests_properties(tuf_conformance PROPERTIES LABELS "tuf;conformance" TIMEOUT 170)
 endif()

@@ -1,0 +1,191 @@
+#include "tuf/client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "tuf/errors.h"
+#include "tuf/fetcher.h"
+#include "tuf/updater.h"
+
+namespace tuf {
+namespace {
+
+namespace fs = std::filesystem;
+
+const logging::Logger kLog("tuf");
+
+Version parse_current_version(const std::string& text) {
+  try {
+    return Version::parse(text);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(
+        fmt::format("the current version \"{}\" is not a release version: {}", text, e.what()));
+  }
+}
+
+// The lowest pre-release kind a channel admits; empty: final releases only.
+std::optional<Version::PreKind> lowest_admitted(const std::optional<std::string>& pre) {
+  if (!pre) return std::nullopt;
+  if (*pre == "a") return Version::PreKind::kAlpha;
+  if (*pre == "b") return Version::PreKind::kBeta;
+  if (*pre == "rc") return Version::PreKind::kReleaseCandidate;
+  throw UsageError(fmt::format("unknown pre-release channel \"{}\" (a, b or rc)", *pre));
+}
+
+bool admitted(const Version& version, const std::optional<Version::PreKind>& lowest) {
+  if (!version.is_prerelease()) return true;
+  return lowest && version.pre()->kind >= *lowest;
+}
+
+bool confirmed(const std::string& version) {
+  logging::print_raw(fmt::format("Install update {}? [y/N] ", version));
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  std::transform(answer.begin(), answer.end(), answer.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return answer == "y" || answer == "yes";
+}
+
+// The directory that holds the unpacked releases: "extracted" beside the
+// target directory.
+fs::path extract_root(fs::path target_dir) {
+  if (!target_dir.has_filename()) target_dir = target_dir.parent_path();
+  return target_dir.parent_path() / "extracted";
+}
+
+}  // namespace
+
+Client::Client(std::string app_name, fs::path install_dir, std::string current_version,
+               fs::path metadata_dir, std::string metadata_base_url, fs::path target_dir,
+               std::string target_base_url, bool refresh_required)
+    : Client(std::move(app_name), std::move(install_dir), std::move(current_version),
+             std::move(metadata_dir), std::move(metadata_base_url), std::move(target_dir),
+             std::move(target_base_url), refresh_required, nullptr, std::make_unique<Fetcher>()) {}
+
+Client::Client(std::string app_name, fs::path install_dir, std::string current_version,
+               fs::path metadata_dir, std::string metadata_base_url, fs::path target_dir,
+               std::string target_base_url, bool refresh_required, Fetcher& fetcher)
+    : Client(std::move(app_name), std::move(install_dir), std::move(current_version),
+             std::move(metadata_dir), std::move(metadata_base_url), std::move(target_dir),
+             std::move(target_base_url), refresh_required, &fetcher, nullptr) {}
+
+Client::Client(std::string app_name, fs::path install_dir, std::string current_version,
+               fs::path metadata_dir, std::string metadata_base_url, fs::path target_dir,
+               std::string target_base_url, bool refresh_required, Fetcher* fetcher,
+               std::unique_ptr<Fetcher> own_fetcher)
+    : app_name_(std::move(app_name)),
+      install_dir_(std::move(install_dir)),
+      current_version_(parse_current_version(current_version)),
+      metadata_dir_(std::move(metadata_dir)),
+      metadata_base_url_(std::move(metadata_base_url)),
+      target_dir_(std::move(target_dir)),
+      target_base_url_(std::move(target_base_url)),
+      refresh_required_(refresh_required),
+      own_fetcher_(std::move(own_fetcher)),
+      fetcher_(fetcher != nullptr ? fetcher : own_fetcher_.get()) {
+  if (app_name_.empty()) throw UsageError("the application name is empty");
+}
+
+Client::~Client() = default;
+
+std::optional<Update> Client::check_for_updates(const std::optional<std::string>& pre) {
+  const std::optional<Version::PreKind> lowest = lowest_admitted(pre);
+  last_found_.reset();
+  if (!updater_ || refresh_required_) {
+    updater_.reset();
+    auto updater = std::make_unique<Updater>(metadata_dir_, metadata_base_url_, target_dir_,
+                                             target_base_url_, *fetcher_);
+    updater->refresh();
+    updater_ = std::move(updater);
+  }
+
+  const Targets& targets = updater_->trusted().targets()->signed_data();
+  const TargetFile* best = nullptr;
+  std::optional<Version> best_version;
+  for (const auto& [name, file] : targets.targets) {
+    std::optional<Version> version = parse_release_target_name(name, app_name_);
+    if (!version || *version <= current_version_ || !admitted(*version, lowest)) continue;
+    // Equal versions spelled differently: the first name in byte order wins.
+    if (!best_version || *version > *best_version) {
+      best = &file;
+      best_version = std::move(version);
+    }
+  }
+  if (best == nullptr) {
+    kLog.debug(fmt::format("No release of {} newer than {}", app_name_, current_version_.str()));
+    return std::nullopt;
+  }
+  Update update;
+  update.target_path = best->path;
+  update.version = best->path.substr(app_name_.size() + 1,
+                                     best->path.size() - app_name_.size() - 1 - 7);  // ".tar.gz"
+  update.custom_metadata = best->custom ? *best->custom : nlohmann::json();
+  update.target = *best;
+  last_found_ = update.target_path;
+  kLog.debug(fmt::format("Update {} of {} available", update.version, app_name_));
+  return update;
+}
+
+fs::path Client::extract_dir(const std::string& version) const {
+  const std::optional<Version> parsed = Version::try_parse(version);
+  if (!parsed) throw UsageError(fmt::format("\"{}\" is not a release version", version));
+  return extract_root(target_dir_) / parsed->str();
+}
+
+void Client::download_and_apply(const Update& update, const ApplyOptions& options) {
+  if (!updater_ || last_found_ != update.target_path) {
+    throw UsageError("download_and_apply needs the update found by this client's last check");
+  }
+  if (!options.skip_confirmation && !confirmed(update.version)) {
+    kLog.info(fmt::format("Update {} not installed", update.version));
+    return;
+  }
+
+  const TargetFile& target = update.target;
+  std::uint64_t reported = 0;
+  bool any_report = false;
+  auto report = [&](std::uint64_t downloaded) {
+    if (!options.progress_hook || (any_report && downloaded == reported)) return;
+    any_report = true;
+    reported = downloaded;
+    options.progress_hook(downloaded, target.length);
+  };
+  report(0);
+  fs::path archive;
+  if (std::optional<fs::path> cached = updater_->find_cached_target(target)) {
+    archive = *cached;
+    kLog.debug(fmt::format("Using the cached {}", archive.string()));
+  } else {
+    archive = updater_->download_target(
+        target, std::nullopt, [&](std::uint64_t received, std::uint64_t) { report(received); });
+  }
+  report(target.length);
+
+  const fs::path root = extract_root(target_dir_);
+  const fs::path destination = extract_dir(update.version);
+  remove_path(root);
+  fs::create_directories(root);
+  unpack_tar_gz(archive, destination);
+
+  if (!options.installer) {
+    kLog.info(fmt::format("Update {} unpacked to {}", update.version, destination.string()));
+    return;
+  }
+  InstallArgs args;
+  args.src_dir = destination;
+  args.dst_dir = install_dir_;
+  args.purge_dst_dir = options.purge_dst_dir;
+  args.exclude_from_purge = options.exclude_from_purge;
+  args.named_values.emplace_back("log_file_name", options.log_file_name);
+  args.named_values.insert(args.named_values.end(), options.extra_named_values.begin(),
+                           options.extra_named_values.end());
+  kLog.debug(fmt::format("Installing update {} from {}", update.version, destination.string()));
+  options.installer(args);
+}
+
+}  // namespace tuf

@@ -1,0 +1,145 @@
+#pragma once
+
+// The update client as the program uses it: is there a newer release of the
+// application in the update repository, and if so, download it, verify it,
+// unpack it and hand it to an installer.
+//
+// Releases are the targets "{app_name}-{version}.tar.gz" listed by the
+// top-level targets role, versions ordered as tuf/version.h describes. The
+// metadata is refreshed through a tuf::Updater over the metadata cache
+// directory (which must hold the trusted "root.json"); archives are kept in
+// the target cache directory and unpacked into "<version>" below the
+// directory "extracted" beside it — for a target directory
+// ".../update_cache/targets", ".../update_cache/extracted/7.1". That
+// directory holds only the release being applied: whatever an earlier update
+// left there is removed first.
+//
+// Errors: those of tuf::Updater (RepositoryError, DownloadError,
+// std::filesystem::filesystem_error), ArchiveError for an archive that cannot
+// be unpacked, whatever the progress callback or the installer throws, and
+// UsageError for misuse (an unknown pre-release channel, a current version
+// that is not a release version, download_and_apply without a preceding
+// check that found the update).
+//
+// One thread uses one Client. The Fetcher given to the second constructor
+// must outlive the client.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tuf/archive.h"  // remove_path
+#include "tuf/metadata.h"
+#include "tuf/version.h"
+
+namespace tuf {
+
+class Fetcher;
+class Updater;
+
+// A release newer than the running one.
+struct Update {
+  std::string version;      // as the target name spells it: "7.1rc1"
+  std::string target_path;  // "Morvane-7.1rc1.tar.gz"
+  // The target's custom metadata as listed (null when absent); an object
+  // that may hold "changes", a list of texts.
+  nlohmann::json custom_metadata;
+  TargetFile target;  // length and hashes, as verified metadata lists them
+};
+
+// What an installer receives.
+struct InstallArgs {
+  std::filesystem::path src_dir;  // the unpacked new version
+  std::filesystem::path dst_dir;  // the install directory
+  bool purge_dst_dir = false;
+  std::optional<std::vector<std::string>> exclude_from_purge;
+  // Further named values: "log_file_name" first, then the caller's extra
+  // values in their order.
+  std::vector<std::pair<std::string, std::string>> named_values;
+};
+
+// Installs the unpacked version. May end the process.
+using Installer = std::function<void(const InstallArgs&)>;
+
+struct ApplyOptions {
+  // False: ask "Install update <version>? [y/N]" on standard output and read
+  // the answer from standard input before downloading; anything but "y" or
+  // "yes" ends the call without installing.
+  bool skip_confirmation = true;
+  // Called with the bytes downloaded and the bytes expected: first with 0,
+  // then as bytes arrive, last with the full size (also for a cached file).
+  std::function<void(std::uint64_t downloaded, std::uint64_t expected)> progress_hook;
+  bool purge_dst_dir = false;
+  std::optional<std::vector<std::string>> exclude_from_purge;
+  std::string log_file_name = "install.log";
+  // Passed to the installer after log_file_name.
+  std::vector<std::pair<std::string, std::string>> extra_named_values;
+  // Empty: unpack, log where (INFO, logger "tuf"), and return.
+  Installer installer;
+};
+
+class Client {
+ public:
+  // `refresh_required` true: every check_for_updates refreshes the metadata
+  // anew. False: the first check refreshes it, and later checks of the same
+  // client reuse what that refresh verified. Throws UsageError when
+  // `current_version` is not a release version.
+  Client(std::string app_name, std::filesystem::path install_dir, std::string current_version,
+         std::filesystem::path metadata_dir, std::string metadata_base_url,
+         std::filesystem::path target_dir, std::string target_base_url,
+         bool refresh_required = false);
+  // The same, fetching through `fetcher` instead of a Fetcher of its own.
+  Client(std::string app_name, std::filesystem::path install_dir, std::string current_version,
+         std::filesystem::path metadata_dir, std::string metadata_base_url,
+         std::filesystem::path target_dir, std::string target_base_url, bool refresh_required,
+         Fetcher& fetcher);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The newest release above the current version: only final releases when
+  // `pre` is empty; with "a", "b" or "rc" also pre-releases of that level or
+  // a higher one (a < b < rc). Nothing when there is no newer release.
+  [[nodiscard]] std::optional<Update> check_for_updates(
+      const std::optional<std::string>& pre = std::nullopt);
+
+  // Downloads (unless a verified copy is cached) and unpacks `update`, which
+  // the last check_for_updates of this client returned, then calls the
+  // installer. Returns when there is no installer, the installation was
+  // declined, or the installer returned.
+  void download_and_apply(const Update& update, const ApplyOptions& options);
+
+  // Where download_and_apply unpacks `version`.
+  [[nodiscard]] std::filesystem::path extract_dir(const std::string& version) const;
+
+ private:
+  Client(std::string app_name, std::filesystem::path install_dir, std::string current_version,
+         std::filesystem::path metadata_dir, std::string metadata_base_url,
+         std::filesystem::path target_dir, std::string target_base_url, bool refresh_required,
+         Fetcher* fetcher, std::unique_ptr<Fetcher> own_fetcher);
+
+  std::string app_name_;
+  std::filesystem::path install_dir_;
+  Version current_version_;
+  std::filesystem::path metadata_dir_;
+  std::string metadata_base_url_;
+  std::filesystem::path target_dir_;
+  std::string target_base_url_;
+  bool refresh_required_;
+  std::unique_ptr<Fetcher> own_fetcher_;
+  Fetcher* fetcher_;
+  std::unique_ptr<Updater> updater_;
+  std::optional<std::string> last_found_;  // target path of the last update found
+};
+
+// remove_path(path), which removes a file or a directory with everything
+// below it, is declared in tuf/archive.h and part of this interface.
+
+}  // namespace tuf

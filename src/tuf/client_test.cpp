@@ -1,0 +1,357 @@
+#include "tuf/client.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "tests/support.h"
+#include "tuf/errors.h"
+#include "tuf/fetcher.h"
+#include "tuf/test_repo.h"
+
+namespace tuf {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TestRepo;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+constexpr const char* kServer = "http://127.0.0.1:9";
+using Requests = std::vector<std::string>;
+using Progress = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// A repository answering from a map of URL path -> body (404 otherwise),
+// served in chunks of 1000 bytes; records the paths asked for.
+class MapFetcher : public Fetcher {
+ public:
+  void fetch(const std::string& url, std::uint64_t max_length,
+             const std::function<void(std::string_view)>& sink) override {
+    const std::string path = url.substr(std::string_view(kServer).size());
+    requests.push_back(path);
+    const auto it = files.find(path);
+    if (it == files.end()) throw DownloadHttpError(path + ": 404", 404);
+    if (it->second.size() > max_length) throw DownloadLengthMismatchError(path + ": too long");
+    for (std::size_t at = 0; at < it->second.size(); at += 1000) {
+      sink(std::string_view(it->second).substr(at, 1000));
+    }
+  }
+  std::vector<std::string> take_requests() { return std::exchange(requests, {}); }
+
+  std::map<std::string, std::string> files;
+  std::vector<std::string> requests;
+};
+
+struct Entry {
+  std::string name;
+  std::string content;
+  mode_t mode = 0644;
+};
+
+// A gzip-compressed tar archive of regular files, as bytes.
+std::string tar_gz(const std::vector<Entry>& entries) {
+  std::vector<char> buffer(1 << 20);
+  std::size_t used = 0;
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+  for (const Entry& e : entries) {
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, e.mode);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+    archive_write_header(a, entry);
+    archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buffer.data(), used);
+}
+
+// Some kilobytes that do not compress, so that the archive arrives in
+// several chunks.
+std::string noise() {
+  std::string bytes(5000, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : bytes) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+const std::vector<Entry> kRelease = {
+    {"main", "#!/bin/sh\necho new\n", 0755},
+    {"lib/data.bin", noise()},
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() {
+    fs::create_directories(metadata_dir_);
+    fs::create_directories(target_dir_);
+    fs::create_directories(install_dir_);
+  }
+  ~ClientTest() override { logging::log_to_stderr(logging::Level::kDebug); }
+
+  // Lists `name` in targets with `bytes`, served under its hash-prefixed name.
+  void add_target(const std::string& name, const std::string& bytes, const json& custom = nullptr) {
+    json entry = {{"length", bytes.size()}, {"hashes", {{"sha256", sha256_hex(bytes)}}}};
+    if (!custom.is_null()) entry["custom"] = custom;
+    repo_.targets["targets"][name] = entry;
+    fetcher_.files["/targets/" + sha256_hex(bytes) + "." + name] = bytes;
+  }
+  void publish() {
+    fetcher_.files["/metadata/timestamp.json"] = repo_.bytes("timestamp");
+    fetcher_.files["/metadata/1.snapshot.json"] = repo_.bytes("snapshot");
+    fetcher_.files["/metadata/1.targets.json"] = repo_.bytes("targets");
+    write_file(metadata_dir_ / "root.json", repo_.bytes("root"));
+  }
+  Client make_client(const std::string& current_version) {
+    return Client("Morvane", install_dir_, current_version, metadata_dir_,
+                  std::string(kServer) + "/metadata/", target_dir_,
+                  std::string(kServer) + "/targets/", false, fetcher_);
+  }
+
+  TempDir dir_;
+  fs::path install_dir_ = dir_.path() / "Morvane";
+  fs::path metadata_dir_ = dir_.path() / "cache" / "metadata";
+  fs::path target_dir_ = dir_.path() / "cache" / "targets";
+  fs::path extracted_ = dir_.path() / "cache" / "extracted";
+  TestRepo repo_;
+  MapFetcher fetcher_;
+};
+
+TEST_F(ClientTest, CheckForUpdatesFindsTheNewestAdmittedRelease) {
+  const json changes = {{"changes", {"Eins", "Zwei"}}};
+  for (const char* name : {"Morvane-7.0.tar.gz", "Morvane-7.1a1.tar.gz", "Morvane-7.1rc1.tar.gz",
+                           "Morvane-7.2b1.tar.gz", "Other-9.0.tar.gz", "Morvane-9.0.zip",
+                           "Morvane-latest.tar.gz", "Morvane-9.0.post1.tar.gz"}) {
+    add_target(name, name);
+  }
+  add_target("Morvane-7.1.tar.gz", "seven one", changes);
+  publish();
+
+  struct Case {
+    const char* current;
+    std::optional<std::string> pre;
+    const char* found;  // nullptr: nothing
+  };
+  const Case cases[] = {
+      {"7.0", std::nullopt, "7.1"},   {"6.9", std::nullopt, "7.1"}, {"7.0", "rc", "7.1"},
+      {"7.0", "b", "7.2b1"},          {"7.0", "a", "7.2b1"},        {"7.1", std::nullopt, nullptr},
+      {"7.1", "rc", nullptr},         {"7.1", "b", "7.2b1"},        {"7.2b1", "a", nullptr},
+      {"7.1a1", std::nullopt, "7.1"}, {"7.10", "a", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.current) + " " + c.pre.value_or("final"));
+    Client client = make_client(c.current);
+    const std::optional<Update> update = client.check_for_updates(c.pre);
+    if (c.found == nullptr) {
+      EXPECT_FALSE(update.has_value()) << update->version;
+      continue;
+    }
+    ASSERT_TRUE(update.has_value());
+    EXPECT_EQ(update->version, c.found);
+    EXPECT_EQ(update->target_path, std::string("Morvane-") + c.found + ".tar.gz");
+    EXPECT_EQ(update->custom_metadata, update->version == "7.1" ? changes : json());
+  }
+}
+
+TEST_F(ClientTest, Misuse) {
+  add_target("Morvane-7.1.tar.gz", "seven one");
+  publish();
+  EXPECT_THROW((void)make_client("seven"), UsageError);
+
+  Client client = make_client("7.0");
+  EXPECT_THROW((void)client.check_for_updates("beta"), UsageError);
+  Update invented;
+  invented.version = "7.1";
+  invented.target_path = "Morvane-7.1.tar.gz";
+  EXPECT_THROW(client.download_and_apply(invented, {}), UsageError);
+
+  std::optional<Update> update = client.check_for_updates();
+  ASSERT_TRUE(update.has_value());
+  Update other = *update;
+  other.target_path = "Morvane-7.0.tar.gz";
+  EXPECT_THROW(client.download_and_apply(other, {}), UsageError);
+}
+
+TEST_F(ClientTest, DownloadAndApplyHandsTheUnpackedReleaseToTheInstaller) {
+  const std::string archive = tar_gz(kRelease);
+  add_target("Morvane-7.1.tar.gz", archive);
+  publish();
+  // Left over from an earlier update.
+  fs::create_directories(extracted_ / "7.0");
+  write_file(extracted_ / "7.0" / "main", "old");
+
+  std::vector<InstallArgs> installs;
+  Progress progress;
+  ApplyOptions options;
+  options.progress_hook = [&](std::uint64_t done, std::uint64_t expected) {
+    progress.emplace_back(done, expected);
+  };
+  options.purge_dst_dir = true;
+  options.exclude_from_purge = std::vector<std::string>{"keep.txt"};
+  options.extra_named_values = {{"symlinks", "False"}, {"app", "Morvane"}};
+  options.installer = [&](const InstallArgs& args) { installs.push_back(args); };
+
+  Client client = make_client("7.0");
+  const std::optional<Update> update = client.check_for_updates();
+  ASSERT_TRUE(update.has_value());
+  (void)fetcher_.take_requests();
+  client.download_and_apply(*update, options);
+
+  EXPECT_EQ(fetcher_.take_requests(),
+            Requests{"/targets/" + sha256_hex(archive) + ".Morvane-7.1.tar.gz"});
+  const std::uint64_t size = archive.size();
+  ASSERT_GE(progress.size(), 3u);  // 0, at least one chunk in between, the whole
+  EXPECT_EQ(progress.front(), std::make_pair(std::uint64_t{0}, size));
+  EXPECT_EQ(progress.back(), std::make_pair(size, size));
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_LT(progress[i - 1].first, progress[i].first);
+    EXPECT_EQ(progress[i].second, size);
+  }
+
+  ASSERT_EQ(installs.size(), 1u);
+  const InstallArgs& args = installs[0];
+  EXPECT_EQ(args.src_dir, extracted_ / "7.1");
+  EXPECT_EQ(args.dst_dir, install_dir_);
+  EXPECT_TRUE(args.purge_dst_dir);
+  EXPECT_EQ(args.exclude_from_purge, std::vector<std::string>{"keep.txt"});
+  EXPECT_EQ(args.named_values,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"log_file_name", "install.log"}, {"symlinks", "False"}, {"app", "Morvane"}}));
+  EXPECT_EQ(read_file(args.src_dir / "main"), kRelease[0].content);
+  EXPECT_EQ(read_file(args.src_dir / "lib" / "data.bin"), kRelease[1].content);
+  EXPECT_EQ(fs::status(args.src_dir / "main").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+  EXPECT_FALSE(fs::exists(extracted_ / "7.0"));
+  EXPECT_EQ(read_file(target_dir_ / "Morvane-7.1.tar.gz"), archive);
+
+  // The verified archive is kept: a later client does not download it again.
+  progress.clear();
+  Client later = make_client("7.0");
+  const std::optional<Update> again = later.check_for_updates();
+  ASSERT_TRUE(again.has_value());
+  (void)fetcher_.take_requests();
+  later.download_and_apply(*again, options);
+  EXPECT_EQ(fetcher_.take_requests(), Requests{});
+  EXPECT_EQ(progress, (Progress{{0, size}, {size, size}}));
+  EXPECT_EQ(installs.size(), 2u);
+  EXPECT_EQ(read_file(extracted_ / "7.1" / "main"), kRelease[0].content);
+}
+
+TEST_F(ClientTest, WithoutAnInstallerTheReleaseIsUnpackedAndLogged) {
+  add_target("Morvane-7.1.tar.gz", tar_gz(kRelease));
+  publish();
+  const fs::path log = dir_.path() / "log.txt";
+  logging::log_to_file(log, logging::Level::kInfo);
+
+  Client client = make_client("7.0");
+  const std::optional<Update> update = client.check_for_updates();
+  ASSERT_TRUE(update.has_value());
+  client.download_and_apply(*update, {});
+
+  EXPECT_EQ(
+      testsupport::record_lines(read_file(log)),
+      std::vector<std::string>{"INFO:tuf:Update 7.1 unpacked to " + (extracted_ / "7.1").string()});
+  EXPECT_EQ(read_file(extracted_ / "7.1" / "main"), kRelease[0].content);
+}
+
+TEST_F(ClientTest, AReleaseThatFailsIsNeitherKeptNorInstalled) {
+  struct Case {
+    const char* name;
+    std::string listed;  // the archive the metadata describes
+    std::string served;
+    bool kept_in_cache;
+    std::function<bool(const std::exception&)> expected;
+  };
+  const std::string good = tar_gz(kRelease);
+  std::string tampered = good;
+  tampered[tampered.size() / 2] ^= 1;
+  const std::string escaping = tar_gz({{"main", "x"}, {"../outside", "x"}});
+  const Case cases[] = {
+      {"tampered in transit", good, tampered, false,
+       [](const std::exception& e) {
+         return dynamic_cast<const LengthOrHashMismatchError*>(&e) != nullptr;
+       }},
+      {"signed, but escaping its directory", escaping, escaping, true,
+       [](const std::exception& e) { return dynamic_cast<const ArchiveError*>(&e) != nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target_dir_);
+    fs::create_directories(target_dir_);
+    repo_ = TestRepo();
+    fetcher_.files.clear();
+    add_target("Morvane-7.1.tar.gz", c.listed);
+    fetcher_.files["/targets/" + sha256_hex(c.listed) + ".Morvane-7.1.tar.gz"] = c.served;
+    publish();
+
+    bool installed = false;
+    ApplyOptions options;
+    options.installer = [&](const InstallArgs&) { installed = true; };
+    Client client = make_client("7.0");
+    const std::optional<Update> update = client.check_for_updates();
+    ASSERT_TRUE(update.has_value());
+    try {
+      client.download_and_apply(*update, options);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(c.expected(e)) << e.what();
+    }
+    EXPECT_FALSE(installed);
+    EXPECT_FALSE(fs::exists(extracted_ / "7.1"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "cache" / "outside"));
+    EXPECT_EQ(fs::exists(target_dir_ / "Morvane-7.1.tar.gz"), c.kept_in_cache);
+  }
+}
+
+TEST_F(ClientTest, ADeclinedConfirmationDownloadsNothing) {
+  add_target("Morvane-7.1.tar.gz", tar_gz(kRelease));
+  publish();
+  Client client = make_client("7.0");
+  const std::optional<Update> update = client.check_for_updates();
+  ASSERT_TRUE(update.has_value());
+  (void)fetcher_.take_requests();
+
+  bool installed = false;
+  ApplyOptions options;
+  options.skip_confirmation = false;
+  options.installer = [&](const InstallArgs&) { installed = true; };
+  std::istringstream answer("n\n");
+  std::streambuf* saved = std::cin.rdbuf(answer.rdbuf());
+  const fs::path out = dir_.path() / "stdout.txt";
+  {
+    testsupport::CaptureStdout capture(out);
+    client.download_and_apply(*update, options);
+  }
+  std::cin.rdbuf(saved);
+
+  EXPECT_EQ(read_file(out), "Install update 7.1? [y/N] ");
+  EXPECT_FALSE(installed);
+  EXPECT_EQ(fetcher_.take_requests(), Requests{});
+  EXPECT_FALSE(fs::exists(extracted_));
+}
+
+}  // namespace
+}  // namespace tuf

@@ -1,0 +1,375 @@
+#include "tuf/updater.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support.h"
+#include "tuf/errors.h"
+#include "tuf/fetcher.h"
+#include "tuf/names.h"
+#include "tuf/test_repo.h"
+
+namespace tuf {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TestRepo;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+constexpr const char* kServer = "http://127.0.0.1:9";
+
+// Serves a map of URL path -> body, like a repository that answers 404 for
+// anything else, and refuses bodies above the request's limit as the real
+// fetcher does. Records the URL paths asked for, in order.
+class MapFetcher : public Fetcher {
+ public:
+  void fetch(const std::string& url, std::uint64_t max_length,
+             const std::function<void(std::string_view)>& sink) override {
+    const std::string path = url.substr(std::string_view(kServer).size());
+    requests.push_back(path);
+    const auto it = files.find(path);
+    if (it == files.end()) throw DownloadHttpError(path + ": 404", 404);
+    if (it->second.size() > max_length) throw DownloadLengthMismatchError(path + ": too long");
+    sink(it->second);
+  }
+
+  std::vector<std::string> take_requests() { return std::exchange(requests, {}); }
+
+  std::map<std::string, std::string> files;
+  std::vector<std::string> requests;
+};
+
+using Requests = std::vector<std::string>;
+const Requests kFreshRefresh = {"/metadata/2.root.json", "/metadata/timestamp.json",
+                                "/metadata/1.snapshot.json", "/metadata/1.targets.json"};
+
+template <class E>
+std::function<bool(const std::function<void()>&)> throws() {
+  return [](const std::function<void()>& action) {
+    try {
+      action();
+    } catch (const E&) {
+      return true;
+    } catch (...) {
+      return false;
+    }
+    return false;
+  };
+}
+
+std::set<std::string> names_in(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  UpdaterTest() {
+    fs::create_directories(metadata_dir_);
+    fs::create_directories(target_dir_);
+  }
+
+  // Serves the repository's current timestamp, snapshot, targets and
+  // delegated roles under their consistent-snapshot names.
+  void publish() {
+    fetcher_.files["/metadata/timestamp.json"] = repo_.bytes("timestamp");
+    publish_versioned("snapshot");
+    publish_versioned("targets");
+    for (const auto& [name, document] : repo_.delegated) publish_versioned(name);
+  }
+  void publish_versioned(const std::string& role) {
+    const std::string version = std::to_string(repo_.signed_of(role)["version"].get<int>());
+    fetcher_.files["/metadata/" + version + "." + quote(role) + ".json"] = repo_.bytes(role);
+  }
+  void trust_root() { write_file(metadata_dir_ / "root.json", repo_.bytes("root")); }
+  void add_target(const std::string& role, const std::string& path, const std::string& content) {
+    repo_.signed_of(role)["targets"][path] = {
+        {"length", content.size()},
+        {"hashes", {{"sha256", sha256_hex(content)}}},
+    };
+  }
+
+  Updater make_updater(UpdaterConfig config = {}) {
+    return Updater(metadata_dir_, std::string(kServer) + "/metadata", target_dir_,
+                   std::string(kServer) + "/targets/", fetcher_, config);
+  }
+  std::string local(const std::string& name) { return read_file(metadata_dir_ / name); }
+
+  TempDir dir_;
+  fs::path metadata_dir_ = dir_.path() / "metadata";
+  fs::path target_dir_ = dir_.path() / "targets";
+  TestRepo repo_;
+  MapFetcher fetcher_;
+};
+
+TEST_F(UpdaterTest, RefreshFetchesEachRoleOnceAndStoresTheExactBytes) {
+  publish();
+  trust_root();
+  make_updater().refresh();
+  EXPECT_EQ(fetcher_.take_requests(), kFreshRefresh);
+  EXPECT_EQ(names_in(metadata_dir_), (std::set<std::string>{"root.json", "timestamp.json",
+                                                            "snapshot.json", "targets.json"}));
+  EXPECT_EQ(local("timestamp.json"), fetcher_.files["/metadata/timestamp.json"]);
+  EXPECT_EQ(local("snapshot.json"), fetcher_.files["/metadata/1.snapshot.json"]);
+  EXPECT_EQ(local("targets.json"), fetcher_.files["/metadata/1.targets.json"]);
+
+  // Nothing new: the stored snapshot and targets are used as they are.
+  make_updater().refresh();
+  EXPECT_EQ(fetcher_.take_requests(),
+            (Requests{"/metadata/2.root.json", "/metadata/timestamp.json"}));
+
+  // A new timestamp that lists the same snapshot.
+  repo_.timestamp["version"] = 2;
+  publish();
+  make_updater().refresh();
+  EXPECT_EQ(fetcher_.take_requests(),
+            (Requests{"/metadata/2.root.json", "/metadata/timestamp.json"}));
+  EXPECT_EQ(local("timestamp.json"), fetcher_.files["/metadata/timestamp.json"]);
+}
+
+TEST_F(UpdaterTest, TimestampOfTheTrustedVersionIsNotStoredAgain) {
+  publish();
+  trust_root();
+  make_updater().refresh();
+  const std::string first = local("timestamp.json");
+  repo_.timestamp["expires"] = "2031-01-01T00:00:00Z";  // other bytes, same version
+  publish();
+  make_updater().refresh();
+  EXPECT_EQ(local("timestamp.json"), first);
+}
+
+TEST_F(UpdaterTest, RejectedDocumentsAreNeverStored) {
+  struct Case {
+    const char* name;
+    std::function<void(TestRepo&, MapFetcher&)> attack;
+    std::function<bool(const std::function<void()>&)> fails;
+    std::set<std::string> stored;
+    Requests requests;
+  };
+  const Case cases[] = {
+      {"timestamp signed by an unknown key",
+       [](TestRepo& r, MapFetcher& f) {
+         f.files["/metadata/timestamp.json"] =
+             r.bytes("timestamp", {PrivateKey::generate(KeyType::kEd25519)});
+       },
+       throws<UnsignedMetadataError>(),
+       {"root.json"},
+       {"/metadata/2.root.json", "/metadata/timestamp.json"}},
+      {"snapshot other than the timestamp lists",
+       [](TestRepo& r, MapFetcher& f) {
+         r.timestamp["meta"]["snapshot.json"]["hashes"] = {{"sha256", std::string(64, '0')}};
+         f.files["/metadata/timestamp.json"] = r.bytes("timestamp");
+       },
+       throws<LengthOrHashMismatchError>(),
+       {"root.json", "timestamp.json"},
+       {"/metadata/2.root.json", "/metadata/timestamp.json", "/metadata/1.snapshot.json"}},
+      {"snapshot longer than the timestamp lists",
+       [](TestRepo& r, MapFetcher& f) {
+         r.timestamp["meta"]["snapshot.json"]["length"] = 10;
+         f.files["/metadata/timestamp.json"] = r.bytes("timestamp");
+       },
+       throws<DownloadLengthMismatchError>(),
+       {"root.json", "timestamp.json"},
+       {"/metadata/2.root.json", "/metadata/timestamp.json", "/metadata/1.snapshot.json"}},
+      {"targets of another version than the snapshot lists",
+       [](TestRepo& r, MapFetcher& f) {
+         r.targets["version"] = 2;
+         f.files["/metadata/1.targets.json"] = r.bytes("targets");
+       },
+       throws<BadVersionNumberError>(),
+       {"root.json", "timestamp.json", "snapshot.json"},
+       kFreshRefresh},
+      {"expired new root: stored, then the refresh ends",
+       [](TestRepo& r, MapFetcher& f) {
+         r.root["version"] = 2;
+         r.root["expires"] = "2020-01-01T00:00:00Z";
+         f.files["/metadata/2.root.json"] = r.bytes("root");
+       },
+       throws<ExpiredMetadataError>(),
+       {"root.json"},
+       {"/metadata/2.root.json", "/metadata/3.root.json"}},
+      {"a server error is not the end of the root versions",
+       [](TestRepo&, MapFetcher& f) { f.files.erase("/metadata/timestamp.json"); },
+       throws<DownloadHttpError>(),
+       {"root.json"},
+       {"/metadata/2.root.json", "/metadata/timestamp.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    metadata_dir_ = dir.path();
+    repo_ = TestRepo();
+    fetcher_.files.clear();
+    fetcher_.requests.clear();
+    publish();
+    trust_root();
+    c.attack(repo_, fetcher_);
+    Updater updater = make_updater();
+    EXPECT_TRUE(c.fails([&] { updater.refresh(); }));
+    EXPECT_EQ(fetcher_.take_requests(), c.requests);
+    EXPECT_EQ(names_in(metadata_dir_), c.stored);
+    if (c.stored.size() == 1 && fetcher_.files.count("/metadata/2.root.json")) {
+      EXPECT_EQ(local("root.json"), fetcher_.files["/metadata/2.root.json"]);
+    }
+  }
+}
+
+TEST_F(UpdaterTest, RootRotationStopsAfterTheConfiguredNumberOfVersions) {
+  trust_root();
+  for (int version = 2; version <= 6; ++version) {
+    const std::vector<PrivateKey> old = repo_.rotate("root");
+    repo_.root["version"] = version;
+    std::vector<PrivateKey> both = old;
+    both.insert(both.end(), repo_.signers["root"].begin(), repo_.signers["root"].end());
+    fetcher_.files["/metadata/" + std::to_string(version) + ".root.json"] =
+        repo_.bytes("root", both);
+  }
+  publish();
+  UpdaterConfig config;
+  config.max_root_rotations = 3;
+  make_updater(config).refresh();
+  EXPECT_EQ(fetcher_.take_requests(),
+            (Requests{"/metadata/2.root.json", "/metadata/3.root.json", "/metadata/4.root.json",
+                      "/metadata/timestamp.json", "/metadata/1.snapshot.json",
+                      "/metadata/1.targets.json"}));
+  EXPECT_EQ(local("root.json"), fetcher_.files["/metadata/4.root.json"]);
+}
+
+TEST_F(UpdaterTest, TrustedRootMustVerifyBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, TestRepo&)> prepare;
+    std::function<bool(const std::function<void()>&)> fails;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&, TestRepo&) {}, throws<fs::filesystem_error>()},
+      {"not JSON", [](const fs::path& file, TestRepo&) { write_file(file, "{\"signed\":"); },
+       throws<MetadataFormatError>()},
+      {"signed by a key it does not list",
+       [](const fs::path& file, TestRepo& r) {
+         write_file(file, r.bytes("root", {PrivateKey::generate(KeyType::kEd25519)}));
+       },
+       throws<UnsignedMetadataError>()},
+  };
+  publish();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(metadata_dir_ / "root.json");
+    c.prepare(metadata_dir_ / "root.json", repo_);
+    EXPECT_TRUE(c.fails([&] { (void)make_updater(); }));
+    EXPECT_EQ(fetcher_.take_requests(), Requests{});
+  }
+}
+
+TEST_F(UpdaterTest, TargetsAreRequestedByHashAndKeptUnderOneNamePerPath) {
+  const std::string content = "release bytes\n";
+  const std::string hash = sha256_hex(content);
+  struct Case {
+    bool consistent_snapshot;
+    std::string served;
+    std::string request;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {true, content, "/targets/dir/" + hash + ".a%20b.txt", true},
+      {false, content, "/targets/dir/a%20b.txt", true},
+      {true, "release bytes?", "/targets/dir/" + hash + ".a%20b.txt", false},
+      {true, content + "more", "/targets/dir/" + hash + ".a%20b.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request + " serving " + c.served);
+    TempDir dir;
+    metadata_dir_ = dir.path() / "metadata";
+    target_dir_ = dir.path() / "targets";
+    fs::create_directories(metadata_dir_);
+    fs::create_directories(target_dir_);
+    repo_ = TestRepo();
+    fetcher_.files.clear();
+    fetcher_.requests.clear();
+    repo_.root["consistent_snapshot"] = c.consistent_snapshot;
+    add_target("targets", "dir/a b.txt", content);
+    publish();
+    if (!c.consistent_snapshot) {
+      fetcher_.files["/metadata/snapshot.json"] = fetcher_.files["/metadata/1.snapshot.json"];
+      fetcher_.files["/metadata/targets.json"] = fetcher_.files["/metadata/1.targets.json"];
+    }
+    fetcher_.files[c.request] = c.served;
+    trust_root();
+
+    Updater updater = make_updater();
+    const std::optional<TargetFile> info = updater.get_targetinfo("dir/a b.txt");
+    ASSERT_TRUE(info.has_value());
+    EXPECT_FALSE(updater.find_cached_target(*info).has_value());
+    (void)fetcher_.take_requests();
+    if (c.verifies) {
+      EXPECT_EQ(updater.download_target(*info), target_dir_ / "dir%2Fa%20b.txt");
+      EXPECT_EQ(updater.find_cached_target(*info), target_dir_ / "dir%2Fa%20b.txt");
+      EXPECT_EQ(read_file(target_dir_ / "dir%2Fa%20b.txt"), content);
+    } else {
+      EXPECT_TRUE(throws<std::exception>()([&] { (void)updater.download_target(*info); }));
+      EXPECT_EQ(names_in(target_dir_), std::set<std::string>{});
+    }
+    EXPECT_EQ(fetcher_.take_requests(), Requests{c.request});
+  }
+}
+
+TEST_F(UpdaterTest, DelegatedRolesAreLoadedWhenASearchNeedsThem) {
+  add_target("targets", "top.txt", "top");
+  repo_.delegate("targets", "a/../b", {{"paths", {"sub/*"}}});
+  add_target("a/../b", "sub/x.txt", "x");
+  publish();
+  trust_root();
+  Updater updater = make_updater();
+  updater.refresh();
+  EXPECT_EQ(fetcher_.take_requests(), kFreshRefresh);
+
+  EXPECT_TRUE(updater.get_targetinfo("top.txt").has_value());
+  EXPECT_FALSE(updater.get_targetinfo("elsewhere/x.txt").has_value());
+  EXPECT_EQ(fetcher_.take_requests(), Requests{});
+
+  const std::optional<TargetFile> found = updater.get_targetinfo("sub/x.txt");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->length, 1u);
+  EXPECT_EQ(fetcher_.take_requests(), Requests{"/metadata/1.a%2F..%2Fb.json"});
+  // The role's name cannot leave the metadata directory.
+  EXPECT_EQ(local("a%2F..%2Fb.json"), fetcher_.files["/metadata/1.a%2F..%2Fb.json"]);
+
+  // Stored and still valid: the next updater reads it from the directory.
+  Updater next = make_updater();
+  EXPECT_TRUE(next.get_targetinfo("sub/x.txt").has_value());
+  EXPECT_EQ(fetcher_.take_requests(),
+            (Requests{"/metadata/2.root.json", "/metadata/timestamp.json"}));
+}
+
+TEST_F(UpdaterTest, Misuse) {
+  publish();
+  trust_root();
+  Updater updater = make_updater();
+  updater.refresh();
+  EXPECT_THROW(updater.refresh(), UsageError);
+
+  Updater no_targets(metadata_dir_, std::string(kServer) + "/metadata/", {}, {}, fetcher_);
+  const TargetFile info{"x", 1, {{"sha256", sha256_hex("x")}}, {}};
+  EXPECT_THROW((void)no_targets.download_target(info), UsageError);
+  EXPECT_THROW((void)no_targets.find_cached_target(info), UsageError);
+
+  fetcher_.files.erase("/metadata/timestamp.json");
+  Updater failed = make_updater();
+  EXPECT_THROW(failed.refresh(), DownloadHttpError);
+  EXPECT_THROW((void)failed.get_targetinfo("x"), UsageError);
+}
+
+}  // namespace
+}  // namespace tuf
