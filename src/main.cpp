@@ -17,8 +17,8 @@
 
 int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
-  // Until the tray icon takes over, SIGINT and SIGTERM end the program the way
-  // its "Beenden" does. Set up before any other thread exists.
+  // SIGINT and SIGTERM end the program the way the tray's "Beenden" does. Set
+  // up before any other thread exists, so that every thread blocks them.
   app::StopSignals stop_signals(app::request_stop);
   try {
     app::establish_layout();

@@ -26,6 +26,7 @@ using testsupport::read_file;
 using testsupport::record_lines;
 using testsupport::split_lines;
 using testsupport::write_file;
+using testsupport::kHeadlessTrayNotice;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -157,7 +158,7 @@ TEST(ProgramMailsReport, BackupEndsWithTheReportMailAtTheServer) {
   const std::vector<std::string> stdout_lines = split_lines(stdout_text);
   ASSERT_FALSE(stdout_lines.empty());
   EXPECT_EQ(stdout_lines[0], (fs::canonical(bin) / "app").string());
-  EXPECT_EQ(stderr_text, "INFO:main:Morvane 7.0\n");
+  EXPECT_EQ(stderr_text, "INFO:main:Morvane 7.0\n" + kHeadlessTrayNotice);
   EXPECT_EQ(log_text.find("Konnte Mail nicht senden"), std::string::npos) << log_text;
   const std::vector<std::string> records = record_lines(log_text);
   ASSERT_EQ(records.size(), 2u) << log_text;

@@ -18,6 +18,7 @@ using testsupport::read_file;
 using testsupport::record_lines;
 using testsupport::split_lines;
 using testsupport::write_file;
+using testsupport::kHeadlessTrayNotice;
 namespace fs = std::filesystem;
 
 const char* const kProgram = MORVANE_PROGRAM;
@@ -93,7 +94,7 @@ TEST_F(ProgramWithRestic, BacksUpEveryValidRepositoryAndEndsOnSigterm) {
   auto stdout_lines = split_lines(stdout_text);
   ASSERT_FALSE(stdout_lines.empty());
   EXPECT_EQ(stdout_lines[0], (fs::canonical(kProgram).parent_path() / "app").string());
-  EXPECT_EQ(stderr_text, "INFO:main:Morvane 7.0\n");
+  EXPECT_EQ(stderr_text, "INFO:main:Morvane 7.0\n" + kHeadlessTrayNotice);
 
   auto records = record_lines(log_text);
   ASSERT_GE(records.size(), 3u) << log_text;

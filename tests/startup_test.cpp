@@ -15,6 +15,7 @@ using testsupport::Child;
 using testsupport::read_file;
 using testsupport::record_lines;
 using testsupport::write_file;
+using testsupport::without_tray_notice;
 namespace fs = std::filesystem;
 
 const std::string kSecret = "Startup-Secret-31337";
@@ -147,7 +148,7 @@ TEST_F(Startup, OnlyTheThreeExactLevelsMoveTheLogToTheFile) {
     EXPECT_EQ(has("INFO:app:Füge Repo A zum Scheduler hinzu."), c.info_records_kept) << records;
     EXPECT_TRUE(has("ERROR:app:Repo Bad hat ungültige Konfiguration.")) << records;
     if (c.to_file) {
-      EXPECT_EQ(run.err, "INFO:main:Morvane 7.0\n");
+      EXPECT_EQ(without_tray_notice(run.err), "INFO:main:Morvane 7.0\n");
       EXPECT_EQ(run.log.find("INFO:main:"), std::string::npos);
     }
     EXPECT_EQ(run.out.find("\n"), run.out.find("/app\n") + 4);  // MODULE_DIR is the first line

@@ -170,6 +170,23 @@ class Child {
 
 // The environment the tests give the program and restic: a private home and
 // cache, a UTF-8 locale.
+// What the program writes on standard error, once, when it finds neither a
+// session bus nor an X display for its tray icon: the case for every test
+// run with base_environment().
+inline const std::string kHeadlessTrayNotice =
+    "Morvane: tray icon unavailable: no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS and "
+    "XDG_RUNTIME_DIR are not set); no X display (DISPLAY is not set)\n";
+
+// `text` without the headless tray notice, for checks of standard error made
+// at a moment when the tray thread may or may not have written it yet.
+inline std::string without_tray_notice(std::string text) {
+  if (const auto at = text.find(kHeadlessTrayNotice); at != std::string::npos) {
+    text.erase(at, kHeadlessTrayNotice.size());
+  }
+  return text;
+}
+
+// A minimal environment: no session bus and no display, so no tray icon.
 inline std::vector<std::string> base_environment(const fs::path& home) {
   return {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "LANG=C.UTF-8",
           "RESTIC_CACHE_DIR=" + (home / "cache").string()};

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "app/backup.h"
 #include "app/config.h"
+#include "app/systray.h"
 #include "sched/scheduler.h"
 
 namespace app {
@@ -137,6 +139,11 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
   for (const sched::JobInfo& job : scheduler.jobs()) {
     scheduler.set_next_run_time(job.id, sched::Clock::now());
   }
+
+  // The tray icon lives on its own thread, which is detached and never keeps
+  // the process alive; "Beenden" ends the program through request_stop().
+  SystrayApp systray;
+  [[maybe_unused]] const std::thread::id tray_thread = systray.start_systray_thread();
 
   stop.attach(scheduler);
   struct Detach {
