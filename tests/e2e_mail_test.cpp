@@ -22,11 +22,11 @@ namespace {
 
 using nlohmann::json;
 using testsupport::Child;
+using testsupport::kHeadlessTrayNotice;
 using testsupport::read_file;
 using testsupport::record_lines;
 using testsupport::split_lines;
 using testsupport::write_file;
-using testsupport::kHeadlessTrayNotice;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -14,11 +14,11 @@ namespace {
 
 using nlohmann::json;
 using testsupport::Child;
+using testsupport::kHeadlessTrayNotice;
 using testsupport::read_file;
 using testsupport::record_lines;
 using testsupport::split_lines;
 using testsupport::write_file;
-using testsupport::kHeadlessTrayNotice;
 namespace fs = std::filesystem;
 
 const char* const kProgram = MORVANE_PROGRAM;

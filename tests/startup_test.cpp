@@ -14,8 +14,8 @@ using nlohmann::json;
 using testsupport::Child;
 using testsupport::read_file;
 using testsupport::record_lines;
-using testsupport::write_file;
 using testsupport::without_tray_notice;
+using testsupport::write_file;
 namespace fs = std::filesystem;
 
 const std::string kSecret = "Startup-Secret-31337";
