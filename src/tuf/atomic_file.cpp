@@ -35,13 +35,12 @@ std::string random_suffix() {
 }
 
 void sync_directory(const fs::path& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw_errno("cannot open the directory to flush it", directory, errno);
-  const int rc = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
+  const FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) throw_errno("cannot open the directory to flush it", directory, errno);
   // Some file systems cannot flush a directory; the rename is done anyway.
-  if (rc != 0 && error != EINVAL) throw_errno("cannot flush the directory", directory, error);
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) {
+    throw_errno("cannot flush the directory", directory, errno);
+  }
 }
 
 }  // namespace
@@ -53,8 +52,9 @@ AtomicWriter::AtomicWriter(fs::path destination, mode_t mode)
   const std::string name = destination_.filename().string().substr(0, kNameKept);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     fs::path candidate = directory / fmt::format(".{}.{}.tmp", name, random_suffix());
-    fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd_ >= 0) {
+    file_ =
+        FileDescriptor(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (file_.get() >= 0) {
       temporary_ = std::move(candidate);
       return;
     }
@@ -68,10 +68,7 @@ AtomicWriter::~AtomicWriter() {
 }
 
 void AtomicWriter::discard() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  file_ = FileDescriptor();
   if (!committed_ && !temporary_.empty()) {
     ::unlink(temporary_.c_str());
     temporary_.clear();
@@ -81,7 +78,7 @@ void AtomicWriter::discard() noexcept {
 void AtomicWriter::write(std::string_view bytes) {
   if (committed_ || failed_) throw UsageError("write to a file that was committed or failed");
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       failed_ = true;
@@ -94,10 +91,8 @@ void AtomicWriter::write(std::string_view bytes) {
 void AtomicWriter::commit() {
   if (committed_ || failed_) throw UsageError("commit of a file that was committed or failed");
   failed_ = true;  // until the rename is done
-  if (::fsync(fd_) != 0) throw_errno("cannot flush", temporary_, errno);
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) throw_errno("cannot close", temporary_, errno);
+  if (::fsync(file_.get()) != 0) throw_errno("cannot flush", temporary_, errno);
+  if (::close(file_.release()) != 0) throw_errno("cannot close", temporary_, errno);
   if (::rename(temporary_.c_str(), destination_.c_str()) != 0) {
     throw fs::filesystem_error("cannot rename", temporary_, destination_,
                                std::error_code(errno, std::generic_category()));

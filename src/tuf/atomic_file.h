@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "tuf/local_file.h"
+
 namespace tuf {
 
 // A file being written under a temporary name beside `destination`, put in
@@ -45,7 +47,7 @@ class AtomicWriter {
 
   std::filesystem::path destination_;
   std::filesystem::path temporary_;
-  int fd_ = -1;
+  FileDescriptor file_;
   bool failed_ = false;
   bool committed_ = false;
 };

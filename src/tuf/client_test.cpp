@@ -18,6 +18,7 @@
 
 #include "log/log.h"
 #include "tests/support.h"
+#include "tuf/digest.h"
 #include "tuf/errors.h"
 #include "tuf/fetcher.h"
 #include "tuf/test_repo.h"
@@ -27,35 +28,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::kServer;
+using testing::MapFetcher;
 using testing::TestRepo;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
-constexpr const char* kServer = "http://127.0.0.1:9";
 using Requests = std::vector<std::string>;
 using Progress = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-// A repository answering from a map of URL path -> body (404 otherwise),
-// served in chunks of 1000 bytes; records the paths asked for.
-class MapFetcher : public Fetcher {
- public:
-  void fetch(const std::string& url, std::uint64_t max_length,
-             const std::function<void(std::string_view)>& sink) override {
-    const std::string path = url.substr(std::string_view(kServer).size());
-    requests.push_back(path);
-    const auto it = files.find(path);
-    if (it == files.end()) throw DownloadHttpError(path + ": 404", 404);
-    if (it->second.size() > max_length) throw DownloadLengthMismatchError(path + ": too long");
-    for (std::size_t at = 0; at < it->second.size(); at += 1000) {
-      sink(std::string_view(it->second).substr(at, 1000));
-    }
-  }
-  std::vector<std::string> take_requests() { return std::exchange(requests, {}); }
-
-  std::map<std::string, std::string> files;
-  std::vector<std::string> requests;
-};
 
 struct Entry {
   std::string name;
@@ -137,7 +118,7 @@ class ClientTest : public ::testing::Test {
   fs::path target_dir_ = dir_.path() / "cache" / "targets";
   fs::path extracted_ = dir_.path() / "cache" / "extracted";
   TestRepo repo_;
-  MapFetcher fetcher_;
+  MapFetcher fetcher_{1000};
 };
 
 TEST_F(ClientTest, CheckForUpdatesFindsTheNewestAdmittedRelease) {

@@ -4,105 +4,161 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
-#include <optional>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "tuf/atomic_file.h"
 #include "tuf/errors.h"
 #include "tuf/fetcher.h"
+#include "tuf/local_file.h"
+#include "tuf/metadata.h"
 
 namespace tuf {
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+// Bytes reach the hashing threads in blocks of kBlockSize, at most
+// kBlocksQueued of them waiting for each thread. With the block a thread is
+// hashing and the one being filled, that bounds the memory of a
+// verification whatever the file's size.
+constexpr std::size_t kBlockSize = 128 * 1024;
+constexpr std::size_t kBlocksQueued = 4;
 
-struct DigestContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
+using Block = std::shared_ptr<const std::string>;
 
-const EVP_MD* digest_for(const std::string& algorithm) {
-  if (algorithm == "sha256") return EVP_sha256();
-  if (algorithm == "sha512") return EVP_sha512();
-  return nullptr;
-}
-
-// Every listed hash of one stream, computed as the bytes go by. The first
-// listed algorithm that is unknown is remembered; such a stream never
-// verifies.
-class StreamHashes {
+// One listed hash of a stream, checked on a thread of its own that takes
+// blocks from a bounded queue. Owns the thread: drain() or the destructor
+// joins it (the destructor without hashing what is still queued). push(),
+// drain() and verdict() are called by one thread.
+class HashWorker {
  public:
-  explicit StreamHashes(const Hashes& expected) {
-    for (const auto& [algorithm, hex] : expected) {
-      const EVP_MD* digest = digest_for(algorithm);
-      if (digest == nullptr) {
-        if (!unknown_) unknown_ = algorithm;
-        continue;
+  explicit HashWorker(StreamVerifier verifier)
+      : verifier_(std::move(verifier)), thread_([this] { run(); }) {}
+  ~HashWorker() { stop(Stop::kAbandon); }
+  HashWorker(const HashWorker&) = delete;
+  HashWorker& operator=(const HashWorker&) = delete;
+
+  // Waits while kBlocksQueued blocks wait already.
+  void push(Block block) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return queue_.size() < kBlocksQueued; });
+    queue_.push_back(std::move(block));
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  // Lets the thread hash what is queued, then joins it.
+  void drain() { stop(Stop::kDrain); }
+
+  // After drain(): throws LengthOrHashMismatchError unless the stream
+  // verified, or what hashing failed with.
+  void verdict() {
+    if (error_) std::rethrow_exception(error_);
+    verifier_.finish();
+  }
+
+ private:
+  enum class Stop { kNo, kDrain, kAbandon };
+
+  void run() {
+    for (;;) {
+      Block block;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !queue_.empty() || stop_ != Stop::kNo; });
+        if (stop_ == Stop::kAbandon || queue_.empty()) return;
+        block = std::move(queue_.front());
+        queue_.pop_front();
       }
-      DigestContext context(EVP_MD_CTX_new());
-      if (!context || EVP_DigestInit_ex(context.get(), digest, nullptr) != 1) {
-        throw std::runtime_error("cannot set up a " + algorithm + " digest");
+      changed_.notify_all();
+      // After a failure the queue is still emptied, so that push() never
+      // waits for a thread that has stopped taking blocks.
+      if (error_) continue;
+      try {
+        verifier_.update(*block);
+      } catch (...) {
+        error_ = std::current_exception();
       }
-      running_.push_back({algorithm, hex, std::move(context)});
     }
+  }
+
+  void stop(Stop how) {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = how;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  StreamVerifier verifier_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Block> queue_;
+  Stop stop_ = Stop::kNo;
+  std::exception_ptr error_;  // the thread's own until it is joined
+  std::thread thread_;        // last: runs once everything above exists
+};
+
+// Checks one stream against its length and every listed hash, each hash on
+// a HashWorker of its own, so that hashing overlaps with receiving and
+// writing the bytes (on one core, sha256 and sha512 of a large archive take
+// longer than its transfer from a near server). The bytes are copied into
+// blocks. Owns the workers; used by one thread.
+class ParallelVerifier {
+ public:
+  // Throws LengthOrHashMismatchError, before any thread starts, when no hash
+  // is listed or a listed algorithm is not supported.
+  ParallelVerifier(std::uint64_t length, const Hashes& hashes) {
+    if (hashes.empty()) throw LengthOrHashMismatchError("no hash is listed");
+    std::vector<StreamVerifier> verifiers;
+    for (const auto& [algorithm, hex] : hashes) {
+      verifiers.emplace_back(length, Hashes{{algorithm, hex}});
+    }
+    for (StreamVerifier& verifier : verifiers) {
+      workers_.push_back(std::make_unique<HashWorker>(std::move(verifier)));
+    }
+    block_.reserve(kBlockSize);
   }
 
   void update(std::string_view bytes) {
-    for (Running& r : running_) {
-      if (EVP_DigestUpdate(r.context.get(), bytes.data(), bytes.size()) != 1) {
-        throw std::runtime_error("cannot compute a " + r.algorithm + " digest");
-      }
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), kBlockSize - block_.size());
+      block_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (block_.size() == kBlockSize) dispatch();
     }
   }
 
-  // Why the stream does not verify, or nothing when it does. Call once.
-  std::optional<std::string> mismatch() {
-    if (running_.empty() && !unknown_) return "no hash is listed";
-    if (unknown_) return fmt::format("the hash algorithm \"{}\" is not supported", *unknown_);
-    for (Running& r : running_) {
-      unsigned char digest[EVP_MAX_MD_SIZE];
-      unsigned int size = 0;
-      if (EVP_DigestFinal_ex(r.context.get(), digest, &size) != 1) {
-        throw std::runtime_error("cannot compute a " + r.algorithm + " digest");
-      }
-      std::string hex;
-      hex.reserve(2 * size);
-      for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-      if (hex != r.expected) {
-        return fmt::format("its {} is {}, not {}", r.algorithm, hex, r.expected);
-      }
-    }
-    return std::nullopt;
+  // Throws LengthOrHashMismatchError unless the stream has the length and
+  // every hash. Once per verifier.
+  void finish() {
+    dispatch();
+    for (auto& worker : workers_) worker->drain();
+    for (auto& worker : workers_) worker->verdict();
   }
 
  private:
-  struct Running {
-    std::string algorithm;
-    std::string expected;
-    DigestContext context;
-  };
-  std::vector<Running> running_;
-  std::optional<std::string> unknown_;
-};
-
-// An open file descriptor, closed when the object goes. Not copyable.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
+  void dispatch() {
+    if (block_.empty()) return;
+    const Block block = std::make_shared<const std::string>(std::move(block_));
+    block_ = std::string();
+    block_.reserve(kBlockSize);
+    for (auto& worker : workers_) worker->push(block);
   }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
 
- private:
-  int fd_;
+  std::string block_;
+  std::vector<std::unique_ptr<HashWorker>> workers_;
 };
 
 }  // namespace
@@ -110,23 +166,27 @@ class FileDescriptor {
 void download_verified(Fetcher& fetcher, const std::string& url, std::uint64_t length,
                        const Hashes& hashes, const std::filesystem::path& destination,
                        const ProgressCallback& progress) {
-  StreamHashes stream(hashes);
-  AtomicWriter writer(destination);
   std::uint64_t received = 0;
-  fetcher.fetch(url, length, [&](std::string_view chunk) {
-    stream.update(chunk);
-    writer.write(chunk);
-    received += chunk.size();
-    if (progress) progress(received, length);
-  });
-  if (received != length) {
-    throw LengthOrHashMismatchError(
-        fmt::format("{} is {} bytes long, not {}", url, received, length));
+  try {
+    ParallelVerifier verifier(length, hashes);
+    AtomicWriter writer(destination);
+    fetcher.fetch(url, length, [&](std::string_view chunk) {
+      verifier.update(chunk);
+      writer.write(chunk);
+      received += chunk.size();
+      if (progress) progress(received, length);
+    });
+    if (received == length) {
+      verifier.finish();
+      writer.commit();
+      return;
+    }
+  } catch (const LengthOrHashMismatchError& e) {
+    throw LengthOrHashMismatchError(fmt::format("{} does not verify: {}", url, e.what()));
   }
-  if (const std::optional<std::string> why = stream.mismatch()) {
-    throw LengthOrHashMismatchError(fmt::format("{} does not verify: {}", url, *why));
-  }
-  writer.commit();
+  // The fetcher never passes on more than `length` bytes.
+  throw LengthOrHashMismatchError(
+      fmt::format("{} is {} bytes long, not {}", url, received, length));
 }
 
 bool verify_existing_file(const std::filesystem::path& path, std::uint64_t length,
@@ -138,21 +198,27 @@ bool verify_existing_file(const std::filesystem::path& path, std::uint64_t lengt
       static_cast<std::uint64_t>(status.st_size) != length) {
     return false;
   }
-  StreamHashes stream(hashes);
-  std::vector<char> buffer(kReadChunk);
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+  try {
+    ParallelVerifier verifier(length, hashes);
+    std::vector<char> buffer(kBlockSize);
+    std::uint64_t total = 0;
+    for (;;) {
+      const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) break;
+      total += static_cast<std::uint64_t>(n);
+      if (total > length) return false;
+      verifier.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > length) return false;
-    stream.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (total != length) return false;
+    verifier.finish();
+    return true;
+  } catch (const LengthOrHashMismatchError&) {
+    return false;
   }
-  return total == length && !stream.mismatch();
 }
 
 }  // namespace tuf

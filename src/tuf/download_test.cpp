@@ -20,9 +20,9 @@ using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
-// 70000 bytes, i % 251 each: more than four chunks of 16 KiB.
-std::string body() {
-  std::string bytes(70000, '\0');
+// `size` bytes, i % 251 each; by default more than four chunks of 16 KiB.
+std::string body(std::size_t size = 70000) {
+  std::string bytes(size, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
   return bytes;
 }
@@ -30,6 +30,13 @@ const std::string kSha256 = "9dc177c2fde29dea8e7c29f7ddf147b7c449c99d049c62f3aac
 const std::string kSha512 =
     "8d47c764d31a9b7ae51fdfa14a26720d4d6aec051f592e448c0a662058b81738"
     "a06bce17c37a356568bea781bca83b28b41392933d1b9dacc2488a6f5efbef9c";
+// body(kLargeSize): many times the size of the blocks handed to the hashing
+// threads, so that their queues fill and the producer waits for them.
+constexpr std::size_t kLargeSize = 3 * 1024 * 1024 + 5;
+const std::string kLargeSha256 = "b01669d77761c4dfdfc8fb927821087bcf5c9ef1f917c4f1f8504e529f19edab";
+const std::string kLargeSha512 =
+    "4efd5690f44e541ac82036623ee8db4156c4ebcdd21b358ef8966d23ce11e321"
+    "46afe5cb736717f0b882868d7d0290c8c878c2e8be0ac28e960438a26a1c5dee";
 
 // Serves one body in chunks of 16 KiB, as libcurl hands them over, and like
 // the real fetcher refuses to pass on more than max_length bytes. Records
@@ -65,7 +72,9 @@ std::set<std::string> names_in(const fs::path& directory) {
   return names;
 }
 
-enum class Outcome { kVerified, kMismatch, kTooLong };
+// kRefused: LengthOrHashMismatchError before any request, since no file
+// could verify.
+enum class Outcome { kVerified, kMismatch, kRefused, kTooLong };
 
 TEST(DownloadVerified, OnlyAVerifiedFileAppears) {
   const std::string wrong256 = "0" + kSha256.substr(1);
@@ -81,8 +90,8 @@ TEST(DownloadVerified, OnlyAVerifiedFileAppears) {
       {"both", 70000, {{"sha256", kSha256}, {"sha512", kSha512}}, Outcome::kVerified},
       {"wrong sha256", 70000, {{"sha256", wrong256}}, Outcome::kMismatch},
       {"one of two wrong", 70000, {{"sha256", kSha256}, {"sha512", kSha256}}, Outcome::kMismatch},
-      {"unknown algorithm", 70000, {{"md5", "00"}, {"sha256", kSha256}}, Outcome::kMismatch},
-      {"no hashes", 70000, {}, Outcome::kMismatch},
+      {"unknown algorithm", 70000, {{"md5", "00"}, {"sha256", kSha256}}, Outcome::kRefused},
+      {"no hashes", 70000, {}, Outcome::kRefused},
       {"body shorter than listed", 70001, {{"sha256", kSha256}}, Outcome::kMismatch},
       {"body longer than listed", 69999, {{"sha256", kSha256}}, Outcome::kTooLong},
   };
@@ -108,14 +117,19 @@ TEST(DownloadVerified, OnlyAVerifiedFileAppears) {
           EXPECT_EQ(progress, (std::vector<std::uint64_t>{16384, 32768, 49152, 65536, 70000}));
           break;
         case Outcome::kMismatch:
+        case Outcome::kRefused:
           EXPECT_THROW(run(), LengthOrHashMismatchError);
           break;
         case Outcome::kTooLong:
           EXPECT_THROW(run(), DownloadLengthMismatchError);
           break;
       }
-      ASSERT_EQ(fetcher.requests.size(), 1u);
-      EXPECT_EQ(fetcher.requests[0].second, c.length);
+      if (c.outcome == Outcome::kRefused) {
+        EXPECT_TRUE(fetcher.requests.empty());
+      } else {
+        ASSERT_EQ(fetcher.requests.size(), 1u);
+        EXPECT_EQ(fetcher.requests[0].second, c.length);
+      }
       if (c.outcome != Outcome::kVerified) {
         if (had_old_file) {
           EXPECT_EQ(read_file(destination), "old");
@@ -158,6 +172,52 @@ TEST(DownloadVerified, AnAbortFromTheProgressCallbackLeavesNothing) {
                         dir.path() / "t", [](std::uint64_t, std::uint64_t) { throw Cancelled{}; }),
       Cancelled);
   EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(DownloadVerified, LargeFilesAreCheckedAcrossBlocks) {
+  const std::string large = body(kLargeSize);
+  const Hashes hashes = {{"sha256", kLargeSha256}, {"sha512", kLargeSha512}};
+  std::string last_byte_off = large;
+  last_byte_off.back() ^= 1;
+  std::string first_byte_off = large;
+  first_byte_off.front() ^= 1;
+  struct Cancelled {};
+  struct Case {
+    const char* name;
+    std::string served;
+    std::uint64_t cancel_at;  // received bytes at which progress throws; 0: never
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"verified", large, 0, true},
+      {"last byte differs", last_byte_off, 0, false},
+      {"first byte differs", first_byte_off, 0, false},
+      {"cancelled half-way", large, 1024 * 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path destination = dir.path() / "morvane-7.1.tar.gz";
+    FakeFetcher fetcher(c.served);
+    const auto run = [&] {
+      download_verified(fetcher, "http://127.0.0.1:1/t", large.size(), hashes, destination,
+                        [&](std::uint64_t received, std::uint64_t) {
+                          if (c.cancel_at != 0 && received >= c.cancel_at) throw Cancelled{};
+                        });
+    };
+    if (c.verifies) {
+      run();
+      EXPECT_EQ(read_file(destination), large);
+    } else if (c.cancel_at != 0) {
+      EXPECT_THROW(run(), Cancelled);
+    } else {
+      EXPECT_THROW(run(), LengthOrHashMismatchError);
+    }
+    EXPECT_EQ(names_in(dir.path()).size(), c.verifies ? 1u : 0u);
+
+    write_file(destination, c.served);
+    EXPECT_EQ(verify_existing_file(destination, large.size(), hashes), c.served == large);
+  }
 }
 
 TEST(VerifyExistingFile, TrueOnlyForTheListedContent) {

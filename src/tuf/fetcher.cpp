@@ -21,6 +21,11 @@ namespace {
 // bounds each header line; this bounds their number.
 constexpr std::uint64_t kMaxHeaderBytes = 256 * 1024;
 
+// libcurl's receive buffer, and so the largest chunk a sink is given: larger
+// than its default of 16 KiB, so that a large download takes fewer system
+// calls.
+constexpr long kReceiveBufferBytes = 256 * 1024;
+
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -250,6 +255,7 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
   set_option(h, CURLOPT_USERAGENT, "Morvane", "USERAGENT");
   set_option(h, CURLOPT_HEADERFUNCTION, &on_header, "HEADERFUNCTION");
   set_option(h, CURLOPT_HEADERDATA, &transfer, "HEADERDATA");
+  set_option(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes, "BUFFERSIZE");
   set_option(h, CURLOPT_WRITEFUNCTION, &on_body, "WRITEFUNCTION");
   set_option(h, CURLOPT_WRITEDATA, &transfer, "WRITEDATA");
 

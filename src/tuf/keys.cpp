@@ -10,10 +10,12 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
 #include "tuf/canonical_json.h"
+#include "tuf/digest.h"
 #include "tuf/errors.h"
 
 namespace tuf {
@@ -33,17 +35,6 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 constexpr std::size_t kEd25519KeyBytes = 32;
-
-std::string to_hex(const unsigned char* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0f]);
-  }
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -137,15 +128,6 @@ std::string pem_of(EVP_PKEY* pkey, bool private_half) {
   char* data = nullptr;
   long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
-}
-
-std::string sha256_hex(std::string_view data) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("sha256 failed");
-  }
-  return to_hex(digest.data(), size);
 }
 
 }  // namespace
@@ -277,7 +259,7 @@ nlohmann::json PrivateKey::public_json() const {
       }
       return {{"keytype", "ed25519"},
               {"scheme", "ed25519"},
-              {"keyval", {{"public", to_hex(raw.data(), size)}}}};
+              {"keyval", {{"public", to_hex(std::span<const unsigned char>(raw.data(), size))}}}};
     }
     case KeyType::kEcdsaP256:
       return {{"keytype", "ecdsa"},
@@ -309,7 +291,7 @@ std::string PrivateKey::sign_hex(std::string_view message) const {
   if (EVP_DigestSign(ctx.get(), signature.data(), &size, data, message.size()) != 1) {
     throw std::runtime_error("signing failed");
   }
-  return to_hex(signature.data(), size);
+  return to_hex(std::span<const unsigned char>(signature.data(), size));
 }
 
 }  // namespace tuf

@@ -1,13 +1,12 @@
 #include "tuf/metadata.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <set>
 #include <utility>
 
 #include "tuf/canonical_json.h"
+#include "tuf/digest.h"
 #include "tuf/errors.h"
 
 namespace tuf {
@@ -279,36 +278,6 @@ json parse_json(std::string_view bytes) {
   }
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-
-const EVP_MD* digest_for(std::string_view algorithm) {
-  if (algorithm == "sha256") return EVP_sha256();
-  if (algorithm == "sha512") return EVP_sha512();
-  return nullptr;
-}
-
-std::string hex_of(const unsigned char* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0f]);
-  }
-  return out;
-}
-
-std::array<unsigned char, 32> sha256_digest(std::string_view data) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("sha256 failed");
-  }
-  return digest;
-}
-
 // ---- shell-style matching of one path part -------------------------------
 
 // Code points of UTF-8 text; a byte that does not start a valid sequence
@@ -485,31 +454,20 @@ ExpiryTime parse_expires(std::string_view text) {
   return sys_days{date} + hours{hh} + minutes{mm} + seconds{ss};
 }
 
-std::string sha256_hex(std::string_view data) {
-  const auto digest = sha256_digest(data);
-  return hex_of(digest.data(), digest.size());
-}
-
-struct StreamVerifier::Digest {
+struct StreamVerifier::Check {
   std::string algorithm;
   std::string expected;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
+  Digest digest;
 };
 
 StreamVerifier::StreamVerifier(std::optional<std::uint64_t> expected_length,
                                const std::map<std::string, std::string>& hashes)
     : expected_length_(expected_length) {
   for (const auto& [algorithm, expected] : hashes) {
-    const EVP_MD* md = digest_for(algorithm);
-    if (md == nullptr) {
-      unsupported_.push_back(algorithm);
-      continue;
+    if (!Digest::is_supported(algorithm)) {
+      throw LengthOrHashMismatchError("the hash algorithm \"" + algorithm + "\" is not supported");
     }
-    Digest digest{algorithm, expected, std::unique_ptr<EVP_MD_CTX, MdCtxFree>(EVP_MD_CTX_new())};
-    if (!digest.ctx || EVP_DigestInit_ex(digest.ctx.get(), md, nullptr) != 1) {
-      throw std::runtime_error("cannot set up " + algorithm);
-    }
-    digests_.push_back(std::move(digest));
+    checks_.push_back({algorithm, expected, Digest(algorithm)});
   }
 }
 
@@ -523,29 +481,19 @@ void StreamVerifier::update(std::string_view chunk) {
     throw LengthOrHashMismatchError("longer than the expected " +
                                     std::to_string(*expected_length_) + " bytes");
   }
-  for (auto& digest : digests_) {
-    if (EVP_DigestUpdate(digest.ctx.get(), chunk.data(), chunk.size()) != 1) {
-      throw std::runtime_error("hashing failed");
-    }
-  }
+  for (Check& check : checks_) check.digest.update(chunk);
 }
 
 void StreamVerifier::finish() {
-  if (!unsupported_.empty()) {
-    throw LengthOrHashMismatchError("unsupported hash algorithm \"" + unsupported_.front() + "\"");
-  }
   if (expected_length_ && seen_ != *expected_length_) {
-    throw LengthOrHashMismatchError("length " + std::to_string(seen_) + " instead of " +
+    throw LengthOrHashMismatchError(std::to_string(seen_) + " bytes long, not " +
                                     std::to_string(*expected_length_));
   }
-  for (auto& digest : digests_) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> value{};
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(digest.ctx.get(), value.data(), &size) != 1) {
-      throw std::runtime_error("hashing failed");
-    }
-    if (hex_of(value.data(), size) != digest.expected) {
-      throw LengthOrHashMismatchError(digest.algorithm + " hash does not match");
+  for (Check& check : checks_) {
+    const std::string actual = check.digest.finish_hex();
+    if (actual != check.expected) {
+      throw LengthOrHashMismatchError("its " + check.algorithm + " is " + actual + ", not " +
+                                      check.expected);
     }
   }
 }
@@ -639,7 +587,7 @@ std::string SuccinctRoles::bin_name(std::uint64_t bin) const {
 }
 
 std::string SuccinctRoles::role_for_target(std::string_view target_path) const {
-  const auto digest = sha256_digest(target_path);
+  const auto digest = sha256(target_path);
   const std::uint32_t first = (std::uint32_t{digest[0]} << 24) | (std::uint32_t{digest[1]} << 16) |
                               (std::uint32_t{digest[2]} << 8) | std::uint32_t{digest[3]};
   return bin_name(first >> (32 - bit_length));

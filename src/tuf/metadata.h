@@ -42,9 +42,6 @@ using ExpiryTime = std::chrono::sys_seconds;
 // accepted). Throws MetadataFormatError.
 [[nodiscard]] ExpiryTime parse_expires(std::string_view text);
 
-// Lower-case hex sha256 of `data`.
-[[nodiscard]] std::string sha256_hex(std::string_view data);
-
 struct Signature {
   std::string keyid;
   std::string sig;  // hex
@@ -81,11 +78,13 @@ void verify_threshold(std::string_view role_name, const KeyMap& keys, const Role
                       std::string_view signed_bytes, const std::vector<Signature>& signatures);
 
 // Checks a file fed to it in chunks against an expected length and every
-// listed hash (sha256, sha512). Owns digest contexts: movable, not copyable,
-// one thread at a time.
+// listed hash (see tuf/digest.h for the algorithms). Owns its digests:
+// movable, not copyable, one thread at a time.
 class StreamVerifier {
  public:
-  // `expected_length` empty: any length. `hashes` may be empty.
+  // `expected_length` empty: any length. `hashes` may be empty. Throws
+  // LengthOrHashMismatchError when a listed algorithm is not supported: no
+  // file could match then.
   StreamVerifier(std::optional<std::uint64_t> expected_length,
                  const std::map<std::string, std::string>& hashes);
   ~StreamVerifier();
@@ -97,17 +96,16 @@ class StreamVerifier {
   // Throws LengthOrHashMismatchError as soon as more than the expected length
   // has been fed.
   void update(std::string_view chunk);
-  // Throws LengthOrHashMismatchError when the length differs, any hash
-  // differs, or a listed hash algorithm is not supported.
+  // Throws LengthOrHashMismatchError when the length or any hash differs.
+  // Once per verifier.
   void finish();
   [[nodiscard]] std::uint64_t bytes_seen() const { return seen_; }
 
  private:
-  struct Digest;
+  struct Check;
   std::optional<std::uint64_t> expected_length_;
   std::uint64_t seen_ = 0;
-  std::vector<Digest> digests_;
-  std::vector<std::string> unsupported_;
+  std::vector<Check> checks_;
 };
 
 // An entry of timestamp.meta or snapshot.meta.

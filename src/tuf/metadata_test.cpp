@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tuf/digest.h"
 #include "tuf/errors.h"
 #include "tuf/test_repo.h"
 

@@ -26,17 +26,26 @@ void append_quoted(std::string& out, std::string_view text) {
   }
 }
 
-// Names that, even quoted, would mean "this directory" or "the parent".
-void refuse_directory_names(std::string_view name, const char* what) {
-  if (name.empty() || name == "." || name == "..") {
-    throw RepositoryError(
-        fmt::format("the {} \"{}\" cannot be used as a file name", what, quote(name)));
+void refuse_empty(std::string_view name, const char* what) {
+  if (name.empty()) {
+    throw RepositoryError(fmt::format("an empty {} cannot be used as a file name", what));
   }
 }
 
+// "." and "..", as a name of their own, mean a directory in a path and in a
+// URL; their dots are encoded instead. quote() never writes "%2E", so no
+// other name is encoded the same.
+bool is_dot_name(std::string_view name) {
+  return name == "." || name == "..";
+}
+
+void append_dots_encoded(std::string& out, std::string_view dots) {
+  for (std::size_t i = 0; i < dots.size(); ++i) out += "%2E";
+}
+
 void append_url_segment(std::string& out, std::string_view segment) {
-  if (segment == "." || segment == "..") {
-    for (std::size_t i = 0; i < segment.size(); ++i) out += "%2E";
+  if (is_dot_name(segment)) {
+    append_dots_encoded(out, segment);
   } else {
     append_quoted(out, segment);
   }
@@ -52,17 +61,17 @@ std::string quote(std::string_view text) {
 }
 
 std::string metadata_file_name(std::string_view role) {
-  refuse_directory_names(role, "role name");
+  refuse_empty(role, "role name");
   return quote(role) + ".json";
 }
 
 std::string versioned_metadata_path(std::uint64_t version, std::string_view role) {
-  refuse_directory_names(role, "role name");
+  refuse_empty(role, "role name");
   return fmt::format("{}.{}.json", version, quote(role));
 }
 
 std::string target_url_path(std::string_view target_path, std::string_view hash_prefix) {
-  refuse_directory_names(target_path, "target path");
+  refuse_empty(target_path, "target path");
   const std::size_t slash = target_path.rfind('/');
   const std::string_view directory =
       slash == std::string_view::npos ? std::string_view() : target_path.substr(0, slash + 1);
@@ -88,8 +97,11 @@ std::string target_url_path(std::string_view target_path, std::string_view hash_
 }
 
 std::string target_file_name(std::string_view target_path) {
-  refuse_directory_names(target_path, "target path");
-  return quote(target_path);
+  refuse_empty(target_path, "target path");
+  if (!is_dot_name(target_path)) return quote(target_path);
+  std::string out;
+  append_dots_encoded(out, target_path);
+  return out;
 }
 
 }  // namespace tuf

@@ -28,6 +28,9 @@ TEST(Names, RoleNamesBecomeOneFileNameEach) {
       {"a\0b"s, "a%00b.json", "7.a%00b.json"},
       {"a b\\c", "a%20b%5Cc.json", "7.a%20b%5Cc.json"},
       {"\xc3\xa9", "%C3%A9.json", "7.%C3%A9.json"},
+      // With ".json" after them, dot names are ordinary file names.
+      {".", "..json", "7...json"},
+      {"..", "...json", "7....json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role);
@@ -55,6 +58,14 @@ TEST(Names, TargetPathsKeepTheirDirectoriesInUrlsOnly) {
       {"%2F", "", "%252F", "%252F"},
       {"a\0b"s, "", "a%00b", "a%00b"},
       {"a/h/../x", "../h", "a/h/%2E%2E/..%2Fh.x", "a%2Fh%2F..%2Fx"},
+      // A whole path "." or ".." is a file like any other, never the
+      // directory or its parent.
+      {".", "", "%2E", "%2E"},
+      {"..", "", "%2E%2E", "%2E%2E"},
+      {".", "h", "h..", "%2E"},
+      {"..", "h", "h...", "%2E%2E"},
+      {"...", "", "...", "..."},
+      {"%2E", "", "%252E", "%252E"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.hash);
@@ -63,19 +74,15 @@ TEST(Names, TargetPathsKeepTheirDirectoriesInUrlsOnly) {
   }
 }
 
-TEST(Names, NamesMeaningADirectoryAreRefused) {
-  for (const std::string name : {"", ".", ".."}) {
-    SCOPED_TRACE(name);
-    EXPECT_THROW((void)metadata_file_name(name), RepositoryError);
-    EXPECT_THROW((void)versioned_metadata_path(1, name), RepositoryError);
-    EXPECT_THROW((void)target_url_path(name, "h"), RepositoryError);
-    EXPECT_THROW((void)target_file_name(name), RepositoryError);
-  }
+TEST(Names, EmptyNamesAreRefused) {
+  EXPECT_THROW((void)metadata_file_name(""), RepositoryError);
+  EXPECT_THROW((void)versioned_metadata_path(1, ""), RepositoryError);
+  EXPECT_THROW((void)target_url_path("", "h"), RepositoryError);
   try {
-    (void)target_file_name("..");
+    (void)target_file_name("");
     FAIL() << "no exception";
   } catch (const RepositoryError& e) {
-    EXPECT_STREQ(e.what(), "the target path \"..\" cannot be used as a file name");
+    EXPECT_STREQ(e.what(), "an empty target path cannot be used as a file name");
   }
 }
 

@@ -4,20 +4,59 @@
 // root, timestamp, snapshot, targets and delegated roles, real keys per role,
 // and bytes signed on demand. Tests edit the JSON (versions, expiries, meta
 // entries, keys) and sign what they want the client to see — including
-// documents signed by the wrong keys. Single-threaded test use only.
+// documents signed by the wrong keys — and serve them with a MapFetcher.
+// Single-threaded test use only.
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tuf/canonical_json.h"
+#include "tuf/errors.h"
+#include "tuf/fetcher.h"
 #include "tuf/keys.h"
 
 namespace tuf::testing {
 
 inline constexpr const char* kFarExpiry = "2030-06-01T00:00:00Z";
+
+// The base of every URL a MapFetcher serves.
+inline constexpr std::string_view kServer = "http://127.0.0.1:9";
+
+// Serves a map of URL path (below kServer) -> body, like a repository that
+// answers 404 for anything else, in chunks of `chunk_size` bytes (0: each
+// body at once). Like the real fetcher it refuses bodies above the request's
+// limit. Records the URL paths asked for, in order.
+class MapFetcher : public Fetcher {
+ public:
+  explicit MapFetcher(std::size_t chunk_size = 0) : chunk_size_(chunk_size) {}
+
+  void fetch(const std::string& url, std::uint64_t max_length,
+             const std::function<void(std::string_view)>& sink) override {
+    const std::string path = url.substr(kServer.size());
+    requests.push_back(path);
+    const auto it = files.find(path);
+    if (it == files.end()) throw DownloadHttpError(path + ": 404", 404);
+    const std::string_view body = it->second;
+    if (body.size() > max_length) throw DownloadLengthMismatchError(path + ": too long");
+    const std::size_t chunk = chunk_size_ == 0 ? body.size() : chunk_size_;
+    for (std::size_t at = 0; at < body.size(); at += chunk) sink(body.substr(at, chunk));
+  }
+
+  std::vector<std::string> take_requests() { return std::exchange(requests, {}); }
+
+  std::map<std::string, std::string> files;
+  std::vector<std::string> requests;
+
+ private:
+  std::size_t chunk_size_;
+};
 
 // {"signed": signed_part, "signatures": [...]} signed by each key in turn.
 inline std::string sign_document(const nlohmann::json& signed_part,

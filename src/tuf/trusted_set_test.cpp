@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tuf/digest.h"
 #include "tuf/errors.h"
 #include "tuf/test_repo.h"
 

@@ -17,9 +17,8 @@
 //
 // Targets are downloaded into the target directory under a name that depends
 // only on the target path (tuf::target_file_name), their length and hashes
-// checked while they stream in (each listed hash on a worker thread of its
-// own, joined before download_target returns); only verified files ever
-// appear there.
+// checked while they stream in (tuf::download_verified); only verified files
+// ever appear there.
 //
 // Errors: RepositoryError (and subclasses) when what the repository sent does
 // not verify, DownloadError (and subclasses) when a transfer fails,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support.h"
+#include "tuf/digest.h"
 #include "tuf/errors.h"
 #include "tuf/fetcher.h"
 #include "tuf/names.h"
@@ -20,33 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::kServer;
+using testing::MapFetcher;
 using testing::TestRepo;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
-
-constexpr const char* kServer = "http://127.0.0.1:9";
-
-// Serves a map of URL path -> body, like a repository that answers 404 for
-// anything else, and refuses bodies above the request's limit as the real
-// fetcher does. Records the URL paths asked for, in order.
-class MapFetcher : public Fetcher {
- public:
-  void fetch(const std::string& url, std::uint64_t max_length,
-             const std::function<void(std::string_view)>& sink) override {
-    const std::string path = url.substr(std::string_view(kServer).size());
-    requests.push_back(path);
-    const auto it = files.find(path);
-    if (it == files.end()) throw DownloadHttpError(path + ": 404", 404);
-    if (it->second.size() > max_length) throw DownloadLengthMismatchError(path + ": too long");
-    sink(it->second);
-  }
-
-  std::vector<std::string> take_requests() { return std::exchange(requests, {}); }
-
-  std::map<std::string, std::string> files;
-  std::vector<std::string> requests;
-};
 
 using Requests = std::vector<std::string>;
 const Requests kFreshRefresh = {"/metadata/2.root.json", "/metadata/timestamp.json",

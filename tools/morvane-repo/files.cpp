@@ -1,17 +1,17 @@
 #include "tools/morvane-repo/files.h"
 
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <utility>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "tuf/digest.h"
+#include "tuf/local_file.h"
 
 namespace morvane_repo {
 
@@ -32,28 +32,13 @@ constexpr std::size_t kBlockSize = 64 * 1024;
   throw PublishError(message);
 }
 
-// An open file descriptor, closed on destruction.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now, reporting the error that close() may carry for written data.
-  void close(const fs::path& path) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail(path, "cannot close");
-  }
+using Fd = tuf::FileDescriptor;
 
- private:
-  int fd_;
-};
+// Closes `fd` now, reporting the error that close() may carry for written
+// data.
+void close_checked(Fd& fd, const fs::path& path) {
+  if (::close(fd.release()) != 0) fail(path, "cannot close");
+}
 
 // Removes a file on destruction unless released; keeps failed writes from
 // leaving temporary files behind.
@@ -100,53 +85,34 @@ Fd create_new(const fs::path& path, mode_t mode) {
   return fd;
 }
 
-std::string to_hex(const unsigned char* data, unsigned int size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kDigits[data[i] >> 4];
-    hex += kDigits[data[i] & 0x0F];
+// Reads `in` to its end in blocks of kBlockSize, handing each to `consume`.
+template <class Consume>
+void read_blocks(const Fd& in, const fs::path& path, Consume&& consume) {
+  std::vector<char> block(kBlockSize);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(path, "cannot read");
+    }
+    if (n == 0) return;
+    consume(std::string_view(block.data(), static_cast<std::size_t>(n)));
   }
-  return hex;
 }
 
 // SHA-256 and SHA-512 over a stream of blocks.
 class Hashers {
  public:
-  Hashers() {
-    if (!sha256_ || !sha512_ || EVP_DigestInit_ex(sha256_.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestInit_ex(sha512_.get(), EVP_sha512(), nullptr) != 1) {
-      throw PublishError("cannot set up SHA-256 and SHA-512");
-    }
-  }
   void update(std::string_view bytes) {
-    if (EVP_DigestUpdate(sha256_.get(), bytes.data(), bytes.size()) != 1 ||
-        EVP_DigestUpdate(sha512_.get(), bytes.data(), bytes.size()) != 1) {
-      throw PublishError("cannot compute SHA-256 and SHA-512");
-    }
+    sha256_.update(bytes);
+    sha512_.update(bytes);
     length_ += bytes.size();
   }
-  FileDigest finish() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int size = 0;
-    FileDigest digest;
-    digest.length = length_;
-    if (EVP_DigestFinal_ex(sha256_.get(), md.data(), &size) != 1) {
-      throw PublishError("cannot compute SHA-256");
-    }
-    digest.sha256 = to_hex(md.data(), size);
-    if (EVP_DigestFinal_ex(sha512_.get(), md.data(), &size) != 1) {
-      throw PublishError("cannot compute SHA-512");
-    }
-    digest.sha512 = to_hex(md.data(), size);
-    return digest;
-  }
+  FileDigest finish() { return {length_, sha256_.finish_hex(), sha512_.finish_hex()}; }
 
  private:
-  using Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-  Ctx sha256_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-  Ctx sha512_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  tuf::Digest sha256_{"sha256"};
+  tuf::Digest sha512_{"sha512"};
   std::uint64_t length_ = 0;
 };
 
@@ -159,20 +125,12 @@ void copy_file(const fs::path& source, const fs::path& destination, Hashers* has
   if (!S_ISREG(st.st_mode)) fail(source, "is not a regular file", 0);
   Fd out = create_new(destination, 0644);
   RemoveOnExit cleanup(destination);
-  std::vector<char> block(kBlockSize);
-  for (;;) {
-    const ssize_t n = ::read(in.get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(source, "cannot read");
-    }
-    if (n == 0) break;
-    const std::string_view bytes(block.data(), static_cast<std::size_t>(n));
+  read_blocks(in, source, [&](std::string_view bytes) {
     if (hashers != nullptr) hashers->update(bytes);
     write_all(out.get(), bytes, destination);
-  }
+  });
   if (::fsync(out.get()) != 0) fail(destination, "cannot flush");
-  out.close(destination);
+  close_checked(out, destination);
   cleanup.release();
 }
 
@@ -200,7 +158,7 @@ void write_file_atomically(const fs::path& path, std::string_view bytes, mode_t 
     RemoveOnExit cleanup(temp);
     write_all(fd.get(), bytes, temp);
     if (::fsync(fd.get()) != 0) fail(temp, "cannot flush");
-    fd.close(temp);
+    close_checked(fd, temp);
     if (::rename(temp.c_str(), path.c_str()) != 0) fail(path, "cannot replace");
     cleanup.release();
   }
@@ -212,7 +170,7 @@ void write_private_file(const fs::path& path, std::string_view bytes) {
   RemoveOnExit cleanup(path);
   write_all(fd.get(), bytes, path);
   if (::fsync(fd.get()) != 0) fail(path, "cannot flush");
-  fd.close(path);
+  close_checked(fd, path);
   cleanup.release();
   sync_directory(parent_of(path));
 }
@@ -229,19 +187,13 @@ std::string read_file(const fs::path& path, std::size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail(path, "cannot open");
   std::string bytes;
-  std::vector<char> block(kBlockSize);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(path, "cannot read");
-    }
-    if (n == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+  read_blocks(fd, path, [&](std::string_view block) {
+    if (bytes.size() + block.size() > limit) {
       fail(path, "is larger than " + std::to_string(limit) + " bytes", 0);
     }
-    bytes.append(block.data(), static_cast<std::size_t>(n));
-  }
+    bytes.append(block);
+  });
+  return bytes;
 }
 
 FileDigest digest_of(std::string_view bytes) {

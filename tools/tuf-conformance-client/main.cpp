@@ -19,11 +19,10 @@
 
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +34,7 @@
 #include "log/log.h"
 #include "tuf/atomic_file.h"
 #include "tuf/fetcher.h"
+#include "tuf/local_file.h"
 #include "tuf/metadata.h"
 #include "tuf/updater.h"
 
@@ -95,29 +95,25 @@ tuf::FetcherOptions fetcher_options() {
   return options;
 }
 
-std::string read_whole_file(const fs::path& path, std::uintmax_t max_length) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(fmt::format("cannot open {}", path.string()));
+std::string read_trusted_root(const fs::path& path) {
+  const std::uint64_t max_length = tuf::UpdaterConfig{}.root_max_length;
   std::string bytes;
-  char buffer[64 * 1024];
-  while (in) {
-    in.read(buffer, sizeof buffer);
-    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > max_length) {
-      throw std::runtime_error(
-          fmt::format("{} is longer than {} bytes", path.string(), max_length));
-    }
+  switch (tuf::read_file_limited(path, max_length, bytes)) {
+    case tuf::ReadResult::kOk:
+      return bytes;
+    case tuf::ReadResult::kMissing:
+      throw std::runtime_error(fmt::format("cannot open {}", path.string()));
+    case tuf::ReadResult::kTooLong:
+      break;
   }
-  if (in.bad()) throw std::runtime_error(fmt::format("cannot read {}", path.string()));
-  return bytes;
+  throw std::runtime_error(fmt::format("{} is longer than {} bytes", path.string(), max_length));
 }
 
 void init(const Options& options) {
   if (options.arguments.size() != 1) {
     throw CommandLineError("init takes the path of the trusted root");
   }
-  const std::string bytes =
-      read_whole_file(options.arguments[0], tuf::UpdaterConfig{}.root_max_length);
+  const std::string bytes = read_trusted_root(options.arguments[0]);
   // TUF 1.0 section 5.2: a trusted root is signed by its own threshold.
   const auto root = tuf::Metadata<tuf::Root>::from_bytes(bytes);
   root.verify_delegate("root", root);
