@@ -2,7 +2,9 @@
 """HTTP(S) server for the update client's download tests, well-behaved or hostile.
 
 Listens on 127.0.0.1 on a free port (plain HTTP, or HTTPS with --cert and
---key) and writes the port to --ready-file (atomically) once it listens. Every
+--key) and writes the port to --ready-file (atomically) once it listens.
+With --serve-dir it also serves the files below that directory, read anew
+for each request, so that a test may change them while the server runs. Every
 request is appended to --request-log as "GET <path as received>". It ends by
 itself after --lifetime seconds, so that a crashed test leaves nothing behind;
 every response loop is bounded by that deadline too.
@@ -17,6 +19,9 @@ Paths (GET only):
   /drip/N          200 with Content-Length N, one byte a second
   /silent          reads the request and never answers
   /echo/...        200, the request path as received
+  /files/PATH      200 with the regular file PATH (percent-decoded) below
+                   --serve-dir, with Content-Length; 404 for anything else,
+                   including directories and paths that lead out of it
 """
 
 import argparse
@@ -25,6 +30,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CHUNK = 64 * 1024
@@ -133,6 +139,39 @@ class Handler(BaseHTTPRequestHandler):
         self.start(200, len(body))
         self.wfile.write(body)
 
+    def route_files(self, _):
+        body = self.served_file(self.path[len("/files/"):])
+        if body is None:
+            self.start(404, 0)
+            return
+        self.start(200, len(body))
+        self.wfile.write(body)
+
+    def served_file(self, relative):
+        # The bytes of the regular file that `relative` names below the served
+        # directory; None when there is none, the request has a query or
+        # fragment, or the name leads out of the directory (through "..", an
+        # absolute name or a symbolic link).
+        root = self.server.serve_dir
+        if root is None or not self.path.startswith("/files/"):
+            return None
+        if "?" in relative or "#" in relative:
+            return None
+        try:
+            name = urllib.parse.unquote(relative, errors="strict")
+        except UnicodeDecodeError:
+            return None
+        if "\0" in name:
+            return None
+        candidate = os.path.realpath(os.path.join(root, name))
+        if os.path.commonpath([root, candidate]) != root or not os.path.isfile(candidate):
+            return None
+        try:
+            with open(candidate, "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
     def hold(self):
         # Until the client goes away (a read returns nothing) or the deadline.
         self.connection.settimeout(0.2)
@@ -161,12 +200,14 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--lifetime", type=float, default=120)
+    parser.add_argument("--serve-dir")
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", 0), Handler)
     server.deadline = time.monotonic() + args.lifetime
     server.request_log = args.request_log
     server.log_lock = threading.Lock()
+    server.serve_dir = os.path.realpath(args.serve_dir) if args.serve_dir else None
     open(args.request_log, "w").close()
     if args.cert:
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)

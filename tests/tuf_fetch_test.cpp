@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http_fixture.h"
 #include "smtp_fixture.h"
 #include "support.h"
 #include "tuf/errors.h"
@@ -27,59 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using smtp_fixture::Pki;
-using smtp_fixture::Subprocess;
 using testsupport::read_file;
 using testsupport::split_lines;
 using testsupport::TempDir;
 
-constexpr const char* kServerScript = MORVANE_TESTS_DIR "/http_server.py";
-
-// One running tests/http_server.py, plain HTTP or (given a certificate of
-// `pki`) HTTPS, until the object goes. Its files lie in a directory of its
-// own. Not thread-safe.
-class HttpServer {
- public:
-  explicit HttpServer(const Pki* pki = nullptr, const std::string& cert = {}) {
-    const fs::path ready = dir_.path() / "ready";
-    std::vector<std::string> argv = {
-        smtp_fixture::kPython, kServerScript,  "--ready-file", ready.string(),
-        "--request-log",       log().string(), "--lifetime",   "100"};
-    if (pki != nullptr) {
-      argv.insert(argv.end(),
-                  {"--cert", pki->cert(cert).string(), "--key", pki->key(cert).string()});
-    }
-    child_ = std::make_unique<Subprocess>(argv, dir_.path() / "server.out");
-    for (int i = 0; i < 1500 && !fs::exists(ready); ++i) {
-      if (child_->exited()) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    if (!fs::exists(ready)) {
-      throw std::runtime_error("the HTTP server did not start: " +
-                               read_file(dir_.path() / "server.out"));
-    }
-    port_ = std::stol(read_file(ready));
-  }
-
-  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
-    const std::string scheme = https_ ? "https" : "http";
-    return scheme + "://" + host + ":" + std::to_string(port_) + path;
-  }
-  HttpServer& https() {
-    https_ = true;
-    return *this;
-  }
-
-  // "GET <path>" for every request so far, in order.
-  std::vector<std::string> requests() const { return split_lines(read_file(log())); }
-
- private:
-  fs::path log() const { return dir_.path() / "requests.log"; }
-
-  TempDir dir_;
-  std::unique_ptr<Subprocess> child_;
-  long port_ = 0;
-  bool https_ = false;
-};
+using http_fixture::HttpServer;
 
 // Bytes as the server makes them: byte i is i % 251.
 std::string pattern(std::size_t n) {
@@ -270,8 +223,7 @@ TEST(TufFetch, HttpsNeedsATrustedCertificateForTheHost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpServer server(&pki, c.cert);
-    server.https();
+    HttpServer server({.pki = &pki, .cert = c.cert, .serve_dir = {}});
     tuf::FetcherOptions options = quick_options();
     if (c.trust_ca) options.ca_file = pki.cert("ca").string();
     tuf::Fetcher fetcher(options);

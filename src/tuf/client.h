@@ -87,9 +87,10 @@ struct ApplyOptions {
 
 class Client {
  public:
-  // `refresh_required` true: every check_for_updates refreshes the metadata
-  // anew. False: the first check refreshes it, and later checks of the same
-  // client reuse what that refresh verified. Throws UsageError when
+  // `metadata_dir` (holding the trusted "root.json") and `target_dir` must
+  // exist; the caller creates them. `refresh_required` true: every
+  // check_for_updates refreshes the metadata anew. False: the first check refreshes it, and later
+  // checks of the same client reuse what that refresh verified. Throws UsageError when
   // `current_version` is not a release version.
   Client(std::string app_name, std::filesystem::path install_dir, std::string current_version,
          std::filesystem::path metadata_dir, std::string metadata_base_url,

@@ -1,0 +1,80 @@
+#pragma once
+
+// tests/http_server.py as a test's own server on 127.0.0.1: plain HTTP, or
+// HTTPS with a certificate of a test PKI, optionally serving a directory as
+// /files/…. Include after smtp_fixture.h and support.h; needs
+// MORVANE_TESTS_DIR.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "smtp_fixture.h"
+#include "support.h"
+
+namespace http_fixture {
+
+// One running server until the object goes; it also ends by itself after 100
+// s, so a crashed test leaves nothing behind. Its own files (ready file,
+// request log, output) lie in a directory of its own. Not thread-safe.
+class HttpServer {
+ public:
+  struct Options {
+    const smtp_fixture::Pki* pki = nullptr;  // HTTPS with pki->cert(cert) when set
+    std::string cert = "localhost";
+    std::filesystem::path serve_dir;  // served read-only as /files/… when set
+  };
+
+  HttpServer() : HttpServer(Options{}) {}
+  explicit HttpServer(const Options& options) : https_(options.pki != nullptr) {
+    namespace fs = std::filesystem;
+    using testsupport::read_file;
+    const fs::path ready = dir_.path() / "ready";
+    std::vector<std::string> argv = {smtp_fixture::kPython, MORVANE_TESTS_DIR "/http_server.py",
+                                     "--ready-file",        ready.string(),
+                                     "--request-log",       log().string(),
+                                     "--lifetime",          "100"};
+    if (options.pki != nullptr) {
+      argv.insert(argv.end(), {"--cert", options.pki->cert(options.cert).string(), "--key",
+                               options.pki->key(options.cert).string()});
+    }
+    if (!options.serve_dir.empty()) {
+      argv.insert(argv.end(), {"--serve-dir", options.serve_dir.string()});
+    }
+    child_ = std::make_unique<smtp_fixture::Subprocess>(argv, dir_.path() / "server.out");
+    for (int i = 0; i < 1500 && !fs::exists(ready); ++i) {
+      if (child_->exited()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!fs::exists(ready)) {
+      throw std::runtime_error("the HTTP server did not start: " +
+                               read_file(dir_.path() / "server.out"));
+    }
+    port_ = std::stol(read_file(ready));
+  }
+
+  // The address of `path` (starting with '/') on this server: https when it
+  // was started with a certificate.
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return std::string(https_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_) +
+           path;
+  }
+  // "GET <path>" for every request so far, in order.
+  std::vector<std::string> requests() const {
+    return testsupport::split_lines(testsupport::read_file(log()));
+  }
+
+ private:
+  std::filesystem::path log() const { return dir_.path() / "requests.log"; }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<smtp_fixture::Subprocess> child_;
+  long port_ = 0;
+  bool https_ = false;
+};
+
+}  // namespace http_fixture

@@ -1,0 +1,476 @@
+// The update client as the program uses it (tuf::Client) against a
+// repository that morvane-repo made from archives that scripts/pack-release
+// packed, served over HTTPS on 127.0.0.1 by tests/http_server.py: finding a
+// release, verifying, unpacking and handing it to the installer, release
+// channels, a rotation of every key, and what the client refuses.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "http_fixture.h"
+#include "log/log.h"
+#include "smtp_fixture.h"
+#include "support.h"
+#include "tuf/client.h"
+#include "tuf/digest.h"
+#include "tuf/errors.h"
+#include "tuf/fetcher.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using smtp_fixture::Pki;
+using testsupport::read_file;
+using testsupport::split_lines;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+constexpr const char* kRepoTool = MORVANE_REPO_TOOL;
+constexpr const char* kPackRelease = MORVANE_PACK_RELEASE;
+
+using Strings = std::vector<std::string>;
+
+// One entry of a directory tree, as an installer would copy it.
+struct Entry {
+  bool directory = false;
+  bool executable = false;  // the owner may execute it (files only)
+  std::string bytes;        // files only
+  bool operator==(const Entry&) const = default;
+};
+using Tree = std::map<std::string, Entry>;  // relative name -> entry
+
+void PrintTo(const Entry& entry, std::ostream* out) {
+  if (entry.directory) {
+    *out << "directory";
+  } else {
+    *out << "file of " << entry.bytes.size() << " bytes"
+         << (entry.executable ? ", executable" : "");
+  }
+}
+
+Tree read_tree(const fs::path& root) {
+  Tree tree;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+    Entry entry;
+    entry.directory = e.is_directory();
+    if (!entry.directory) {
+      entry.executable = (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
+      entry.bytes = read_file(e.path());
+    }
+    tree[fs::relative(e.path(), root).generic_string()] = std::move(entry);
+  }
+  return tree;
+}
+
+// The names directly in `dir`, sorted; none when it does not exist.
+Strings names_in(const fs::path& dir) {
+  Strings names;
+  if (!fs::exists(dir)) return names;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Bytes that gzip cannot shrink, so that the archive arrives in many chunks.
+std::string noise(std::size_t n) {
+  std::string bytes(n, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 56);
+  }
+  return bytes;
+}
+
+fs::path made(const fs::path& dir) {
+  fs::create_directories(dir);
+  return dir;
+}
+
+// A served file replaced by other bytes until the object goes. The file is
+// removed before it is written, so that a hard link to it keeps the original.
+class Replaced {
+ public:
+  Replaced(fs::path path, const std::string& bytes)
+      : path_(std::move(path)), original_(read_file(path_)) {
+    fs::remove(path_);
+    write_file(path_, bytes);
+  }
+  ~Replaced() {
+    fs::remove(path_);
+    write_file(path_, original_);
+  }
+  Replaced(const Replaced&) = delete;
+  Replaced& operator=(const Replaced&) = delete;
+
+ private:
+  fs::path path_;
+  std::string original_;
+};
+
+// The process's log goes to `file` (every level) while the object lives, and
+// back to standard error after.
+class LogToFile {
+ public:
+  explicit LogToFile(const fs::path& file) { logging::log_to_file(file, logging::Level::kDebug); }
+  ~LogToFile() { logging::log_to_stderr(logging::Level::kDebug); }
+  LogToFile(const LogToFile&) = delete;
+  LogToFile& operator=(const LogToFile&) = delete;
+};
+
+// What an installer was handed, and what it found at that moment.
+struct Installation {
+  tuf::InstallArgs args;
+  Tree unpacked;         // the tree below args.src_dir
+  Strings target_files;  // the names in the target directory
+};
+
+// A repository made by morvane-repo in a fresh directory, served over HTTPS
+// once made, and the update cache of one installation ("update_cache/…").
+class UpdateClientTest : public ::testing::Test {
+ protected:
+  // Runs one of the release tools; its standard output. A failure ends the test.
+  std::string run(const Strings& argv) {
+    const fs::path out = dir_.path() / "tool.out", err = dir_.path() / "tool.err";
+    testsupport::Child child(argv, dir_.path(), out, err);
+    const int status = child.wait(90s);
+    if (status != 0) {
+      throw std::runtime_error(argv[0] + " " + argv[1] + " ended with " + std::to_string(status) +
+                               ": " + read_file(err));
+    }
+    return read_file(out);
+  }
+
+  void init_repo(const std::string& key_type) {
+    run({kRepoTool, "init", repo_.string(), "--key-type", key_type});
+    server_ = std::make_unique<http_fixture::HttpServer>(
+        http_fixture::HttpServer::Options{.pki = &pki_, .serve_dir = repo_});
+  }
+
+  struct Release {
+    fs::path tree;
+    fs::path archive;
+  };
+
+  // Lays out an install tree with the repository's current root.json beside
+  // the program, packs it and publishes it as `version`.
+  Release publish(const std::string& version, const Strings& changes) {
+    const Release release{dir_.path() / ("tree-" + version),
+                          dir_.path() / ("Morvane-" + version + ".tar.gz")};
+    fs::create_directories(release.tree / "app");
+    write_file(release.tree / "main", "#!/bin/sh\necho Morvane " + version + "\n");
+    fs::permissions(release.tree / "main", fs::perms(0755));
+    fs::copy_file(repo_ / "metadata" / "root.json", release.tree / "root.json");
+    write_file(release.tree / "app" / "data.bin", noise(512 * 1024));
+    run({kPackRelease, release.tree.string(), release.archive.string()});
+    Strings add = {kRepoTool,   "add",  repo_.string(), release.archive.string(),
+                   "--version", version};
+    for (const std::string& change : changes) add.insert(add.end(), {"--change", change});
+    run(add);
+    return release;
+  }
+
+  // Points the update cache at `dir` and seeds it as a fresh installation
+  // does: the shipped root.json, which is the repository's current one.
+  void seed_cache(const fs::path& dir) {
+    metadata_ = made(dir / "metadata");
+    targets_ = made(dir / "targets");
+    fs::copy_file(repo_ / "metadata" / "root.json", metadata_ / "root.json");
+  }
+
+  std::unique_ptr<tuf::Client> make_client(const std::string& current_version,
+                                           tuf::Fetcher& fetcher) {
+    return std::make_unique<tuf::Client>("Morvane", install_, current_version, metadata_,
+                                         server_->url("/files/metadata/", "localhost"), targets_,
+                                         server_->url("/files/targets/", "localhost"),
+                                         /*refresh_required=*/false, fetcher);
+  }
+
+  // Apply options whose installer records each call in `calls`.
+  tuf::ApplyOptions recording(std::vector<Installation>& calls) const {
+    tuf::ApplyOptions options;
+    options.installer = [this, &calls](const tuf::InstallArgs& args) {
+      calls.push_back({args, read_tree(args.src_dir), names_in(targets_)});
+    };
+    return options;
+  }
+
+  static tuf::FetcherOptions fetcher_options(const std::string& ca_file) {
+    tuf::FetcherOptions options;
+    options.connect_timeout_seconds = 10;
+    options.low_speed_seconds = 10;
+    options.ca_file = ca_file;
+    return options;
+  }
+
+  TempDir dir_;
+  Pki pki_{made(dir_.path() / "pki")};
+  tuf::Fetcher fetcher_{fetcher_options(pki_.cert("ca").string())};  // trusts the test CA
+  const fs::path repo_ = dir_.path() / "repo";
+  const fs::path install_ = made(dir_.path() / "install");
+  fs::path metadata_;
+  fs::path targets_;
+  std::unique_ptr<http_fixture::HttpServer> server_;
+};
+
+class UpdateClientKeyTypeTest : public UpdateClientTest,
+                                public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UpdateClientKeyTypeTest, FindsVerifiesUnpacksAndHandsOverARelease) {
+  init_repo(GetParam());
+  const Release release = publish("7.1", {"Erste Änderung", "Zweite"});
+  const std::string archive = read_file(release.archive);
+  const std::uint64_t n = archive.size();
+  seed_cache(dir_.path() / "update_cache");
+  const std::unique_ptr<tuf::Client> client = make_client("7.0", fetcher_);
+  const fs::path log = dir_.path() / "client.log";
+  const LogToFile logging_to(log);
+
+  const std::optional<tuf::Update> update = client->check_for_updates(std::nullopt);
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ(update->version, "7.1");
+  EXPECT_EQ(update->target_path, "Morvane-7.1.tar.gz");
+  EXPECT_EQ(update->custom_metadata, json::parse(R"({"changes": ["Erste Änderung", "Zweite"]})"));
+  EXPECT_EQ(update->target.length, n);
+
+  std::vector<Installation> installations;
+  tuf::ApplyOptions options = recording(installations);
+  options.extra_named_values = {{"restart", "Morvane"}};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  bool in_place_early = false;
+  options.progress_hook = [&](std::uint64_t downloaded, std::uint64_t expected) {
+    progress.emplace_back(downloaded, expected);
+    if (downloaded < expected && fs::exists(targets_ / "Morvane-7.1.tar.gz")) {
+      in_place_early = true;
+    }
+  };
+  client->download_and_apply(*update, options);
+
+  EXPECT_EQ(
+      testsupport::record_lines(read_file(log)),
+      (Strings{"DEBUG:tuf:Update 7.1 of Morvane available",
+               "DEBUG:tuf:Installing update 7.1 from " + client->extract_dir("7.1").string()}));
+  ASSERT_EQ(installations.size(), 1u);
+  const Installation& installed = installations.front();
+  EXPECT_EQ(installed.args.src_dir, dir_.path() / "update_cache" / "extracted" / "7.1");
+  EXPECT_EQ(installed.args.src_dir, client->extract_dir("7.1"));
+  EXPECT_EQ(installed.args.dst_dir, install_);
+  EXPECT_FALSE(installed.args.purge_dst_dir);
+  EXPECT_EQ(installed.args.exclude_from_purge, std::nullopt);
+  EXPECT_EQ(installed.args.named_values,
+            (std::vector<std::pair<std::string, std::string>>{{"log_file_name", "install.log"},
+                                                              {"restart", "Morvane"}}));
+  EXPECT_EQ(installed.unpacked, read_tree(release.tree));
+  EXPECT_TRUE(installed.unpacked.at("main").executable);
+  EXPECT_FALSE(installed.unpacked.at("root.json").executable);
+  EXPECT_EQ(installed.unpacked.at("root.json").bytes, read_file(repo_ / "metadata" / "root.json"));
+  // The verified archive was in place before the installer ran, and only it.
+  EXPECT_EQ(installed.target_files, Strings{"Morvane-7.1.tar.gz"});
+  EXPECT_EQ(read_file(targets_ / "Morvane-7.1.tar.gz"), archive);
+
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), std::make_pair(std::uint64_t{0}, n));
+  EXPECT_EQ(progress.back(), std::make_pair(n, n));
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_LE(progress[i - 1].first, progress[i].first) << "call " << i;
+    EXPECT_EQ(progress[i].second, n) << "call " << i;
+  }
+  EXPECT_FALSE(in_place_early) << "the archive was in the target directory before it verified";
+
+  // Consistent snapshots on the wire: versioned metadata, the archive by hash.
+  const std::string archive_request =
+      "GET /files/targets/" + update->target.hashes.at("sha256") + ".Morvane-7.1.tar.gz";
+  EXPECT_EQ(server_->requests(),
+            (Strings{"GET /files/metadata/2.root.json", "GET /files/metadata/timestamp.json",
+                     "GET /files/metadata/2.snapshot.json", "GET /files/metadata/2.targets.json",
+                     archive_request}));
+  const std::pair<const char*, const char*> kept[] = {{"root.json", "1.root.json"},
+                                                      {"timestamp.json", "timestamp.json"},
+                                                      {"snapshot.json", "2.snapshot.json"},
+                                                      {"targets.json", "2.targets.json"}};
+  for (const auto& [cached, published] : kept) {
+    SCOPED_TRACE(cached);
+    EXPECT_EQ(read_file(metadata_ / cached), read_file(repo_ / "metadata" / published));
+  }
+
+  // Applying again (an installer that failed) takes the cached archive only
+  // while it still verifies: a changed copy is fetched anew.
+  std::string changed = archive;
+  changed[changed.size() / 2] ^= 0x01;
+  write_file(targets_ / "Morvane-7.1.tar.gz", changed);
+  client->download_and_apply(*update, recording(installations));
+  ASSERT_EQ(installations.size(), 2u);
+  EXPECT_EQ(installations.back().unpacked, read_tree(release.tree));
+  EXPECT_EQ(read_file(targets_ / "Morvane-7.1.tar.gz"), archive);
+  const Strings requests = server_->requests();
+  ASSERT_GE(requests.size(), 5u);
+  EXPECT_EQ(Strings(requests.begin() + 5, requests.end()), Strings{archive_request});
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyTypes, UpdateClientKeyTypeTest,
+                         ::testing::Values("ed25519", "ecdsa", "rsa"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
+
+TEST_F(UpdateClientTest, OffersPreReleasesOnlyOnTheirChannel) {
+  init_repo("ed25519");
+  publish("7.1", {"Erste Änderung"});
+  seed_cache(dir_.path() / "update_cache");
+  EXPECT_FALSE(make_client("7.1", fetcher_)->check_for_updates().has_value());
+
+  publish("7.2rc1", {"Vorabversion"});
+  struct Case {
+    const char* current;
+    std::optional<std::string> channel;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"7.1", std::nullopt, std::nullopt}, {"7.1", "rc", "7.2rc1"}, {"7.1", "a", "7.2rc1"},
+      {"7.0", std::nullopt, "7.1"},        {"7.0", "rc", "7.2rc1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.current) + " on channel " + c.channel.value_or("(none)"));
+    const std::optional<tuf::Update> update =
+        make_client(c.current, fetcher_)->check_for_updates(c.channel);
+    EXPECT_EQ(update ? std::optional(update->version) : std::nullopt, c.found);
+  }
+}
+
+TEST_F(UpdateClientTest, FollowsARotationOfEveryKeyFromTheOldRoot) {
+  init_repo("ed25519");
+  publish("7.1", {"Erste Änderung"});
+  seed_cache(dir_.path() / "update_cache");
+  // The installation's cache: root 1, and what it verified of release 7.1.
+  ASSERT_TRUE(make_client("7.0", fetcher_)->check_for_updates().has_value());
+  ASSERT_EQ(names_in(metadata_),
+            (Strings{"root.json", "snapshot.json", "targets.json", "timestamp.json"}));
+
+  run({kRepoTool, "rotate", repo_.string(), "--role", "all", "--key-type", "ecdsa"});
+  const Release release = publish("7.2", {"Neue Schlüssel"});
+  const std::unique_ptr<tuf::Client> client = make_client("7.1", fetcher_);
+  const std::optional<tuf::Update> update = client->check_for_updates();
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ(update->version, "7.2");
+  EXPECT_EQ(update->custom_metadata, json::parse(R"({"changes": ["Neue Schlüssel"]})"));
+
+  const std::string root = read_file(metadata_ / "root.json");
+  EXPECT_EQ(root, read_file(repo_ / "metadata" / "root.json"));
+  EXPECT_EQ(json::parse(root)["signed"]["version"], 2);
+
+  std::vector<Installation> installations;
+  client->download_and_apply(*update, recording(installations));
+  ASSERT_EQ(installations.size(), 1u);
+  EXPECT_EQ(installations.front().unpacked, read_tree(release.tree));
+  EXPECT_EQ(installations.front().unpacked.at("root.json").bytes, root);
+}
+
+// How an attempt to update ended: "installed", "nothing found", or the stage,
+// the error's type and its message ("check: DownloadError: fetching …").
+std::string attempt(tuf::Client& client, const tuf::ApplyOptions& options) {
+  std::string stage = "check: ";
+  try {
+    const std::optional<tuf::Update> update = client.check_for_updates();
+    if (!update) return "nothing found";
+    stage = "apply: ";
+    client.download_and_apply(*update, options);
+    return "installed";
+  } catch (const tuf::LengthOrHashMismatchError& e) {
+    return stage + "LengthOrHashMismatchError: " + e.what();
+  } catch (const tuf::UnsignedMetadataError& e) {
+    return stage + "UnsignedMetadataError: " + e.what();
+  } catch (const tuf::RepositoryError& e) {
+    return stage + "RepositoryError: " + e.what();
+  } catch (const tuf::DownloadError& e) {
+    return stage + "DownloadError: " + e.what();
+  }
+}
+
+TEST_F(UpdateClientTest, RefusesWhatDoesNotVerifyAndKeepsNothingOfIt) {
+  init_repo("ed25519");
+  publish("7.1", {"Erste Änderung"});
+  const json targets = json::parse(read_file(repo_ / "metadata" / "2.targets.json"));
+  const std::string sha256 =
+      targets["signed"]["targets"]["Morvane-7.1.tar.gz"]["hashes"]["sha256"].get<std::string>();
+  const std::string archive_path = "targets/" + sha256 + ".Morvane-7.1.tar.gz";
+  std::string tampered_archive = read_file(repo_ / archive_path);
+  tampered_archive[tampered_archive.size() / 2] ^= 0x01;
+  json tampered_timestamp = json::parse(read_file(repo_ / "metadata" / "timestamp.json"));
+  tampered_timestamp["signed"]["version"] = tampered_timestamp["signed"]["version"].get<int>() + 1;
+  tuf::Fetcher untrusting(fetcher_options(""));  // the system's authorities only
+  const std::string base = server_->url("/files/", "localhost");
+
+  struct Case {
+    const char* name;
+    std::string served_path;  // relative to the repository; empty: nothing replaced
+    std::string served_bytes;
+    bool trust_ca;
+    std::string outcome;  // how the attempt ends; the TLS library's own words may follow
+    Strings metadata_files;
+  };
+  const Case cases[] = {
+      {"archive with one byte changed",
+       archive_path,
+       tampered_archive,
+       true,
+       "apply: LengthOrHashMismatchError: " + base + archive_path +
+           " does not verify: its sha256 is " + tuf::sha256_hex(tampered_archive) + ", not " +
+           sha256,
+       {"root.json", "snapshot.json", "targets.json", "timestamp.json"}},
+      {"timestamp changed after signing",
+       "metadata/timestamp.json",
+       tampered_timestamp.dump(2) + "\n",
+       true,
+       "check: UnsignedMetadataError: timestamp has 0 of the 1 valid signatures it needs",
+       {"root.json"}},
+      {"server certificate of an unknown authority",
+       "",
+       "",
+       false,
+       "check: DownloadError: fetching " + base +
+           "metadata/2.root.json failed: SSL peer certificate or SSH remote key was not OK",
+       {"root.json"}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::optional<Replaced> replaced;
+    if (!c.served_path.empty()) replaced.emplace(repo_ / c.served_path, c.served_bytes);
+    seed_cache(dir_.path() / ("update_cache-" + std::to_string(i)));
+    const std::string seeded = read_file(metadata_ / "root.json");
+    const std::unique_ptr<tuf::Client> client =
+        make_client("7.0", c.trust_ca ? fetcher_ : untrusting);
+
+    std::vector<Installation> installations;
+    const std::string outcome = attempt(*client, recording(installations));
+    EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome);
+    EXPECT_TRUE(installations.empty());
+    EXPECT_EQ(names_in(targets_), Strings{});
+    EXPECT_FALSE(fs::exists(client->extract_dir("7.1")));
+    EXPECT_EQ(names_in(metadata_), c.metadata_files);
+    EXPECT_EQ(read_file(metadata_ / "root.json"), seeded);
+  }
+}
+
+}  // namespace
