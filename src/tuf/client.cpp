@@ -126,7 +126,7 @@ std::optional<Update> Client::check_for_updates(const std::optional<std::string>
                                      best->path.size() - app_name_.size() - 1 - 7);  // ".tar.gz"
   update.custom_metadata = best->custom ? *best->custom : nlohmann::json();
   update.target = *best;
-  last_found_ = update.target_path;
+  last_found_ = update;
   kLog.debug(fmt::format("Update {} of {} available", update.version, app_name_));
   return update;
 }
@@ -138,15 +138,16 @@ fs::path Client::extract_dir(const std::string& version) const {
 }
 
 void Client::download_and_apply(const Update& update, const ApplyOptions& options) {
-  if (!updater_ || last_found_ != update.target_path) {
+  if (!updater_ || !last_found_ || last_found_->target_path != update.target_path) {
     throw UsageError("download_and_apply needs the update found by this client's last check");
   }
-  if (!options.skip_confirmation && !confirmed(update.version)) {
-    kLog.info(fmt::format("Update {} not installed", update.version));
+  const std::string& version = last_found_->version;
+  if (!options.skip_confirmation && !confirmed(version)) {
+    kLog.info(fmt::format("Update {} not installed", version));
     return;
   }
 
-  const TargetFile& target = update.target;
+  const TargetFile& target = last_found_->target;
   std::uint64_t reported = 0;
   bool any_report = false;
   auto report = [&](std::uint64_t downloaded) {
@@ -167,13 +168,13 @@ void Client::download_and_apply(const Update& update, const ApplyOptions& option
   report(target.length);
 
   const fs::path root = extract_root(target_dir_);
-  const fs::path destination = extract_dir(update.version);
+  const fs::path destination = extract_dir(version);
   remove_path(root);
   fs::create_directories(root);
   unpack_tar_gz(archive, destination);
 
   if (!options.installer) {
-    kLog.info(fmt::format("Update {} unpacked to {}", update.version, destination.string()));
+    kLog.info(fmt::format("Update {} unpacked to {}", version, destination.string()));
     return;
   }
   InstallArgs args;
@@ -184,7 +185,7 @@ void Client::download_and_apply(const Update& update, const ApplyOptions& option
   args.named_values.emplace_back("log_file_name", options.log_file_name);
   args.named_values.insert(args.named_values.end(), options.extra_named_values.begin(),
                            options.extra_named_values.end());
-  kLog.debug(fmt::format("Installing update {} from {}", update.version, destination.string()));
+  kLog.debug(fmt::format("Installing update {} from {}", version, destination.string()));
   options.installer(args);
 }
 

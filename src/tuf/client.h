@@ -137,7 +137,9 @@ class Client {
   std::unique_ptr<Fetcher> own_fetcher_;
   Fetcher* fetcher_;
   std::unique_ptr<Updater> updater_;
-  std::optional<std::string> last_found_;  // target path of the last update found
+  // The last update found, as verified: download_and_apply takes the length,
+  // hashes and version from here, never from the caller's copy.
+  std::optional<Update> last_found_;
 };
 
 // remove_path(path), which removes a file or a directory with everything

@@ -241,6 +241,30 @@ TEST_F(ClientTest, DownloadAndApplyHandsTheUnpackedReleaseToTheInstaller) {
   EXPECT_EQ(read_file(extracted_ / "7.1" / "main"), kRelease[0].content);
 }
 
+// What download_and_apply fetches and checks comes from the verified
+// metadata, not from the caller's copy of the update.
+TEST_F(ClientTest, TheCallersCopyOfTheUpdateCannotChangeWhatIsVerified) {
+  const std::string archive = tar_gz(kRelease);
+  add_target("Morvane-7.1.tar.gz", archive);
+  publish();
+  Client client = make_client("7.0");
+  std::optional<Update> update = client.check_for_updates();
+  ASSERT_TRUE(update.has_value());
+  update->version = "9.9";
+  update->target.length = 1;
+  update->target.hashes = {{"sha256", sha256_hex("something else")}};
+
+  std::vector<InstallArgs> installs;
+  ApplyOptions options;
+  options.installer = [&](const InstallArgs& args) { installs.push_back(args); };
+  client.download_and_apply(*update, options);
+
+  ASSERT_EQ(installs.size(), 1u);
+  EXPECT_EQ(installs[0].src_dir, extracted_ / "7.1");
+  EXPECT_EQ(read_file(installs[0].src_dir / "main"), kRelease[0].content);
+  EXPECT_EQ(read_file(target_dir_ / "Morvane-7.1.tar.gz"), archive);
+}
+
 TEST_F(ClientTest, WithoutAnInstallerTheReleaseIsUnpackedAndLogged) {
   add_target("Morvane-7.1.tar.gz", tar_gz(kRelease));
   publish();

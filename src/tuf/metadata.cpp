@@ -633,7 +633,7 @@ std::optional<RoleKeys> Delegations::role_keys(std::string_view role_name) const
 
 template <class T>
 Metadata<T> Metadata<T>::from_bytes(std::string_view bytes) {
-  const json document = parse_json(bytes);
+  json document = parse_json(bytes);
   if (!document.is_object()) format_error("metadata", "expected an object");
   const json& signed_part = object_member(document, "signed", "metadata");
 
@@ -645,7 +645,8 @@ Metadata<T> Metadata<T>::from_bytes(std::string_view bytes) {
   }
   parse_signed(result.signed_, signed_part);
   result.signed_bytes_ = std::make_shared<const std::string>(canonical_json(signed_part));
-  result.signed_json_ = std::make_shared<const json>(signed_part);
+  // Moved, not copied: a snapshot or targets document may be megabytes.
+  result.signed_json_ = std::make_shared<const json>(std::move(document["signed"]));
   return result;
 }
 

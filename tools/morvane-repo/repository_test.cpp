@@ -81,7 +81,8 @@ void write_archive(const fs::path& path, const std::vector<Entry>& entries, bool
 const std::vector<Entry> kGoodTree = {{"app", Entry::kDir, ""},
                                       {"app/main", Entry::kFile, "the program"},
                                       {"app/current", Entry::kSymlink, "../root.json"},
-                                      {"root.json", Entry::kFile, "{}"}};
+                                      {"root.json", Entry::kFile, "{}"},
+                                      {"app/main-again", Entry::kHardlink, "./app/main"}};
 
 // --- what a client checks, written independently of the publisher ---
 
@@ -393,6 +394,22 @@ TEST_F(Repository, ReleasesTheClientCouldNotUseAreRefused) {
        {},
        (tmp_.path() / "hard.tar.gz").string() +
            ": hard link \"h\" points outside the install tree"},
+      {with("dotlink.tar.gz", {{"app/again", Entry::kSymlink, "main/../main"}}),
+       "7.1",
+       {},
+       (tmp_.path() / "dotlink.tar.gz").string() +
+           ": symbolic link \"app/again\" has \"..\" after a name in its target, which the "
+           "update client refuses"},
+      {with("hard-dir.tar.gz", {{"h", Entry::kHardlink, "app"}}),
+       "7.1",
+       {},
+       (tmp_.path() / "hard-dir.tar.gz").string() +
+           ": hard link \"h\" does not point to a file earlier in the archive"},
+      {with("hard-later.tar.gz", {{"h", Entry::kHardlink, "later"}, {"later", Entry::kFile, "x"}}),
+       "7.1",
+       {},
+       (tmp_.path() / "hard-later.tar.gz").string() +
+           ": hard link \"h\" does not point to a file earlier in the archive"},
       {with("fifo.tar.gz", {{"pipe", Entry::kFifo, ""}}),
        "7.1",
        {},
