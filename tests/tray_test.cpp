@@ -401,10 +401,7 @@ TEST_F(XembedTray, GivesWayToAWatcherThatAppears) {
 
 TEST_F(TrayProgram, HeadlessReportsOnceAndKeepsBackingUp) {
   start_program({});
-  const std::string expected =
-      std::string(kBanner) +
-      "Morvane: tray icon unavailable: no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS and "
-      "XDG_RUNTIME_DIR are not set); no X display (DISPLAY is not set)\n";
+  const std::string expected = kBanner + testsupport::kHeadlessTrayNotice;
   ASSERT_TRUE(wait_for([&] {
     return backup_ran() && read_file(root_ / "err").size() >= expected.size();
   })) << diagnostics();

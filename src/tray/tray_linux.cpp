@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -637,6 +636,7 @@ void LinuxIcon::cleanup() {
     stop_requested = true;  // no handler from here on
   }
   if (status_icon) {
+    g_signal_handlers_disconnect_by_data(status_icon, this);
     gtk->status_icon_set_visible(status_icon, FALSE);
     g_object_unref(status_icon);
     status_icon = nullptr;
@@ -726,10 +726,10 @@ GVariant* LinuxIcon::layout(int id, int depth, GVariant* names) {
   return g_variant_new("(i@a{sv}av)", id, item_properties(id, names), &children);
 }
 
-void LinuxIcon::item_call(const std::string& method, GVariant*, GDBusMethodInvocation* invocation) {
+void LinuxIcon::item_call(const std::string& /*method*/, GVariant*,
+                          GDBusMethodInvocation* invocation) {
   // Activate, SecondaryActivate, ContextMenu, Scroll: the item is a menu only
   // (ItemIsMenu), which the host shows itself.
-  (void)method;
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include "tray/tray.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <optional>
