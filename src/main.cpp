@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -31,5 +32,10 @@ int main(int argc, char** argv) {
     (void)!::write(STDERR_FILENO, text.data(), text.size());
     return 1;
   }
-  return 0;
+  // The tray thread is detached and may still be inside GLib or Xlib (parked
+  // there for good after a lost X display). Running the libraries' exit-time
+  // destructors under it could hang or crash, so the process ends here
+  // without them. Log records and console lines went out with write() each.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

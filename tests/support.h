@@ -168,8 +168,6 @@ class Child {
   bool reaped_ = false;
 };
 
-// The environment the tests give the program and restic: a private home and
-// cache, a UTF-8 locale.
 // What the program writes on standard error, once, when it finds neither a
 // session bus nor an X display for its tray icon: the case for every test
 // run with base_environment().
@@ -186,7 +184,8 @@ inline std::string without_tray_notice(std::string text) {
   return text;
 }
 
-// A minimal environment: no session bus and no display, so no tray icon.
+// The environment the tests give the program and restic: a private home and
+// cache, a UTF-8 locale; no session bus and no display, so no tray icon.
 inline std::vector<std::string> base_environment(const fs::path& home) {
   return {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "LANG=C.UTF-8",
           "RESTIC_CACHE_DIR=" + (home / "cache").string()};

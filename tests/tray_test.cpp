@@ -396,6 +396,29 @@ TEST_F(XembedTray, GivesWayToAWatcherThatAppears) {
   EXPECT_EQ(tray_lines(), std::vector<std::string>{"Anwendung beenden"});
 }
 
+// The X server going away under the XEmbed icon ends the tray only: one
+// notice, and the program keeps its scheduler and ends normally.
+TEST_F(XembedTray, AnXServerThatGoesAwayEndsTheTrayOnly) {
+  testsupport::PrivateBus bus(root_);
+  start_program({"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  ASSERT_TRUE(wait_for_icon()) << diagnostics();
+  ASSERT_TRUE(wait_for([&] { return backup_ran(); })) << diagnostics();
+
+  trayer_->signal(SIGKILL);
+  (void)trayer_->wait(seconds(10));
+  xvfb_->signal(SIGKILL);
+  (void)xvfb_->wait(seconds(10));
+  const std::string notice =
+      "Morvane: tray icon unavailable: the X display \"" + display_ + "\" went away\n";
+  ASSERT_TRUE(wait_for([&] { return read_file(root_ / "err").find(notice) != std::string::npos; },
+                       seconds(20)))
+      << diagnostics();
+  program_->signal(SIGTERM);
+  EXPECT_EQ(program_->wait(), 0) << diagnostics();
+  const std::string err = read_file(root_ / "err");
+  EXPECT_EQ(err.find(notice), err.rfind(notice)) << err;  // reported once
+}
+
 // ---------------------------------------------------------------------------
 // Neither a session bus nor an X display.
 

@@ -50,6 +50,7 @@ void SystrayApp::create_systray() {
 
 std::thread::id SystrayApp::start_systray_thread() {
   create_systray();
+  icon->on_lost(report_tray_failure);
   std::thread thread([shown = icon] {
     try {
       shown->run();

@@ -72,4 +72,8 @@ Rgb Image::pixel(int x, int y) const {
   return {rgb_[at], rgb_[at + 1], rgb_[at + 2]};
 }
 
+void Icon::on_lost(std::function<void(const std::string&)> report) {
+  lost_report_ = std::move(report);
+}
+
 }  // namespace tray

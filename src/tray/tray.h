@@ -114,6 +114,18 @@ class Icon {
   // Final; idempotent.
   void stop();
 
+  // How to report a loss that cannot unwind run(): on Linux, the connection
+  // to the X display breaking under the XEmbed icon, which Xlib reports from
+  // inside its own calls and would otherwise answer by ending the process.
+  // `report` gets a one-line reason, on the loop's thread; run() then never
+  // returns (its thread stays parked for the rest of the process, touching
+  // nothing) and wait_until_ended() counts the loop as ended. Call before
+  // run().
+  void on_lost(std::function<void(const std::string&)> report);
+  [[nodiscard]] const std::function<void(const std::string&)>& lost_report() const {
+    return lost_report_;
+  }
+
   // Waits until run() has removed the icon and returned, at most `limit`;
   // true when it has, or when it was not under way. For a clean end of the
   // process after stop(): on Linux the loop's last calls into Xlib must not
@@ -126,6 +138,7 @@ class Icon {
   Image picture_;
   std::string title_;
   std::vector<MenuEntry> menu_;
+  std::function<void(const std::string&)> lost_report_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -182,8 +182,34 @@ GVariant* pixmaps(const Image& picture) {
   return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &pixmap, 1);
 }
 
+struct LinuxIcon;
+
+// The icon whose XEmbed form uses the X display; set on the tray thread.
+std::atomic<LinuxIcon*> xembed_icon{nullptr};
+
+// Xlib's answer to a broken connection is to end the process once its I/O
+// error handler returns, and GDK's handler ends it too. The tray must not take
+// the backups down with it, so this handler never returns: it reports the loss
+// and parks the tray thread, which holds Xlib's display lock, for the rest of
+// the process. Nothing touches the display again.
+[[noreturn]] int x_connection_lost(void* /*display*/);
+
+// Installs x_connection_lost over GDK's handler, from GTK's own libX11.
+bool guard_x_connection(void* gtk_library, std::string* why) {
+  using Handler = int (*)(void*);
+  using SetHandler = Handler (*)(Handler);
+  auto set_handler = reinterpret_cast<SetHandler>(::dlsym(gtk_library, "XSetIOErrorHandler"));
+  if (!set_handler) {
+    *why = "GTK 3's libX11 lacks XSetIOErrorHandler";
+    return false;
+  }
+  (void)set_handler(&x_connection_lost);
+  return true;
+}
+
 // GTK 3, looked up at run time.
 struct Gtk {
+  void* library;  // the dlopen() handle, which also reaches GTK's libX11
   decltype(&gtk_disable_setlocale) disable_setlocale;
   decltype(&gdk_set_allowed_backends) set_allowed_backends;
   decltype(&gtk_init_check) init_check;
@@ -229,6 +255,7 @@ const Gtk* gtk_for(const std::string& display, std::string* why) {
       return nullptr;
     }
     auto gtk = std::make_unique<Gtk>();
+    gtk->library = library;
     bool ok =
         look_up(library, "gtk_disable_setlocale", gtk->disable_setlocale, why) &&
         look_up(library, "gdk_set_allowed_backends", gtk->set_allowed_backends, why) &&
@@ -267,6 +294,7 @@ const Gtk* gtk_for(const std::string& display, std::string* why) {
       *why = fmt::format("cannot open X display \"{}\"", display);
       return nullptr;
     }
+    if (!guard_x_connection(loaded->library, why)) return nullptr;
     initialised = true;
   }
   return loaded;
@@ -286,6 +314,7 @@ struct LinuxIcon {
   void start();
   void cleanup();
   void fail(std::string why);
+  [[noreturn]] void lost_display();
   void activate(std::size_t index);
   void start_bus();
   void register_with_watcher();
@@ -488,6 +517,23 @@ void LinuxIcon::fail(std::string why) {
   if (failure.empty()) failure = std::move(why);
 }
 
+void LinuxIcon::lost_display() {
+  stop_requested = true;  // no handler from here on
+  if (owner.lost_report())
+    owner.lost_report()(fmt::format("the X display \"{}\" went away", display));
+  {
+    std::lock_guard lock(context_mutex);
+    active = false;
+  }
+  ended.notify_all();
+  for (;;) ::pause();
+}
+
+int x_connection_lost(void* /*display*/) {
+  if (LinuxIcon* icon = xembed_icon.load()) icon->lost_display();
+  for (;;) ::pause();
+}
+
 void LinuxIcon::activate(std::size_t index) {
   std::lock_guard lock(handler_mutex);
   if (stop_requested || !failure.empty() || index >= owner.menu().size()) return;
@@ -597,6 +643,7 @@ bool LinuxIcon::show_xembed(std::string* why) {
   }
   gtk = gtk_for(display, why);
   if (!gtk) return false;
+  xembed_icon.store(this);
   const Image& picture = owner.picture();
   // The pixel data stays with the icon's picture, which outlives the pixbuf.
   GdkPixbuf* pixbuf =
@@ -636,6 +683,7 @@ void LinuxIcon::cleanup() {
     stop_requested = true;  // no handler from here on
   }
   if (status_icon) {
+    xembed_icon.store(nullptr);
     g_signal_handlers_disconnect_by_data(status_icon, this);
     gtk->status_icon_set_visible(status_icon, FALSE);
     g_object_unref(status_icon);
