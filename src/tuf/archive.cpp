@@ -67,8 +67,6 @@ std::string join_path(const std::vector<std::string>& parts) {
   return joined;
 }
 
-enum class Kind { kFile, kDirectory, kSymlink };
-
 // One unpacking run: the archive, the staging directory it goes to and what
 // has been unpacked so far.
 class Unpacker {
@@ -88,7 +86,7 @@ class Unpacker {
     }
     // Names become absolute below the staging directory, which has no
     // symbolic link on its path; absolute names in the archive are refused
-    // before that (check_name), in place of ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS.
+    // before that (EntryRules), in place of ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS.
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS);
@@ -119,44 +117,6 @@ class Unpacker {
                                    printable(name), archive_, reason));
   }
 
-  // The components of a name that stays inside the tree.
-  std::vector<std::string> check_name(std::string_view entry, std::string_view name,
-                                      std::string_view what) const {
-    if (!name.empty() && name.front() == '/') refuse(entry, fmt::format("{} is absolute", what));
-    std::vector<std::string> parts = split_path(name);
-    for (const std::string& part : parts) {
-      if (part == "..") refuse(entry, fmt::format("{} holds \"..\"", what));
-    }
-    return parts;
-  }
-
-  // A symbolic link may climb out of its own directory with leading ".."
-  // components, never above the top of the tree, and then only descend. A
-  // ".." after a name is refused: that name may itself be a link, and ".."
-  // from where it points is not ".." from where it stands.
-  void check_link_target(std::string_view entry, const std::vector<std::string>& link,
-                         std::string_view target) const {
-    const std::string shown = fmt::format("\"{}\"", printable(target));
-    if (target.empty()) refuse(entry, "it is a symbolic link without a target");
-    if (target.front() == '/') {
-      refuse(entry, fmt::format("it is a symbolic link to the absolute path {}", shown));
-    }
-    std::size_t climbs = 0;
-    bool descended = false;
-    for (const std::string& part : split_path(target)) {
-      if (part != "..") {
-        descended = true;
-      } else if (descended) {
-        refuse(entry, fmt::format("it is a symbolic link to {}, with \"..\" after a name", shown));
-      } else {
-        ++climbs;
-      }
-    }
-    if (climbs > link.size() - 1) {
-      refuse(entry, fmt::format("it is a symbolic link to {}, outside the unpacked tree", shown));
-    }
-  }
-
   void unpack_entry(struct archive* reader, struct archive* writer, struct archive_entry* entry) {
     const char* raw_name = archive_entry_pathname(entry);
     if (raw_name == nullptr) {
@@ -164,51 +124,24 @@ class Unpacker {
           fmt::format("the update archive {} holds an entry without a readable name", archive_));
     }
     const std::string name = raw_name;
-    if (name.empty()) refuse(name, "its name is empty");
-    const std::vector<std::string> parts = check_name(name, name, "its name");
-    if (parts.empty()) {  // "." or "./": the top of the tree, which exists already
+    const char* link = archive_entry_hardlink(entry);
+    const EntryRules::Type type =
+        EntryRules::type_of(archive_entry_filetype(entry), link != nullptr);
+    if (link == nullptr && type == EntryRules::Type::kSymlink) link = archive_entry_symlink(entry);
+    const std::string_view target = link != nullptr ? link : "";
+    const EntryRules::Verdict verdict = rules_.check(name, type, target);
+    if (verdict.refusal != EntryRules::Refusal::kNone) refuse(name, reason(verdict, target));
+    if (verdict.normal.empty()) {  // "." or "./": the top of the tree, which exists already
       archive_read_data_skip(reader);
       return;
     }
-    const std::string normal = join_path(parts);
-
-    Kind kind = Kind::kFile;
-    if (const char* hardlink = archive_entry_hardlink(entry)) {
-      const std::string target = join_path(check_name(name, hardlink, "its hard link target"));
-      const auto seen = seen_.find(target);
-      if (seen == seen_.end() || seen->second != Kind::kFile) {
-        refuse(name, fmt::format("it is a hard link to \"{}\", which is not a file unpacked before",
-                                 printable(target)));
-      }
-      archive_entry_set_hardlink(entry, (staging_ / target).c_str());
-    } else {
-      switch (archive_entry_filetype(entry)) {
-        case AE_IFREG:
-          break;
-        case AE_IFDIR:
-          kind = Kind::kDirectory;
-          break;
-        case AE_IFLNK: {
-          const char* target = archive_entry_symlink(entry);
-          check_link_target(name, parts, target != nullptr ? target : "");
-          kind = Kind::kSymlink;
-          break;
-        }
-        case AE_IFIFO:
-          refuse(name, "it is a FIFO");
-        case AE_IFCHR:
-          refuse(name, "it is a character device");
-        case AE_IFBLK:
-          refuse(name, "it is a block device");
-        case AE_IFSOCK:
-          refuse(name, "it is a socket");
-        default:
-          refuse(name, "it is of an unknown type");
-      }
+    const std::string& normal = verdict.normal;
+    if (type == EntryRules::Type::kHardLink) {
+      archive_entry_set_hardlink(entry, (staging_ / verdict.link_normal).c_str());
     }
 
     mode_t permissions = archive_entry_perm(entry) & 0777;
-    if (kind == Kind::kDirectory) permissions |= 0700;
+    if (type == EntryRules::Type::kDirectory) permissions |= 0700;
     archive_entry_set_perm(entry, permissions);
     archive_entry_set_pathname(entry, (staging_ / normal).c_str());
 
@@ -227,7 +160,48 @@ class Unpacker {
       }
     }
     if (archive_write_finish_entry(writer) < ARCHIVE_WARN) fail(name, writer);
-    seen_[normal] = kind;
+  }
+
+  // Why the client refuses an entry, as its messages say it.
+  static std::string reason(const EntryRules::Verdict& verdict, std::string_view target) {
+    using R = EntryRules::Refusal;
+    const std::string shown = fmt::format("\"{}\"", printable(target));
+    switch (verdict.refusal) {
+      case R::kNone:
+        break;
+      case R::kEmptyName:
+        return "its name is empty";
+      case R::kAbsoluteName:
+        return "its name is absolute";
+      case R::kDotDotInName:
+        return "its name holds \"..\"";
+      case R::kHardLinkAbsolute:
+        return "its hard link target is absolute";
+      case R::kHardLinkDotDot:
+        return "its hard link target holds \"..\"";
+      case R::kHardLinkNotAnEarlierFile:
+        return fmt::format("it is a hard link to \"{}\", which is not a file unpacked before",
+                           printable(verdict.link_normal));
+      case R::kSymlinkWithoutTarget:
+        return "it is a symbolic link without a target";
+      case R::kSymlinkAbsolute:
+        return fmt::format("it is a symbolic link to the absolute path {}", shown);
+      case R::kSymlinkDotDotAfterName:
+        return fmt::format("it is a symbolic link to {}, with \"..\" after a name", shown);
+      case R::kSymlinkOutside:
+        return fmt::format("it is a symbolic link to {}, outside the unpacked tree", shown);
+      case R::kFifo:
+        return "it is a FIFO";
+      case R::kCharDevice:
+        return "it is a character device";
+      case R::kBlockDevice:
+        return "it is a block device";
+      case R::kSocket:
+        return "it is a socket";
+      case R::kUnknownType:
+        return "it is of an unknown type";
+    }
+    return "refused";
   }
 
   [[noreturn]] void fail(std::string_view name, struct archive* a) const {
@@ -237,7 +211,7 @@ class Unpacker {
 
   std::string archive_;
   fs::path staging_;
-  std::map<std::string, Kind> seen_;
+  EntryRules rules_;
 };
 
 // A directory that is removed with its contents unless kept.
@@ -261,6 +235,99 @@ class StagingDirectory {
 };
 
 }  // namespace
+
+EntryRules::Type EntryRules::type_of(unsigned int filetype, bool hard_link) {
+  if (hard_link) return Type::kHardLink;
+  switch (filetype & S_IFMT) {
+    case S_IFREG:
+      return Type::kFile;
+    case S_IFDIR:
+      return Type::kDirectory;
+    case S_IFLNK:
+      return Type::kSymlink;
+    case S_IFIFO:
+      return Type::kFifo;
+    case S_IFCHR:
+      return Type::kCharDevice;
+    case S_IFBLK:
+      return Type::kBlockDevice;
+    case S_IFSOCK:
+      return Type::kSocket;
+    default:
+      return Type::kOther;
+  }
+}
+
+EntryRules::Verdict EntryRules::check(std::string_view name, Type type,
+                                      std::string_view link_target) {
+  Verdict verdict;
+  const auto refused = [&](Refusal refusal) {
+    verdict.refusal = refusal;
+    return verdict;
+  };
+  if (name.empty()) return refused(Refusal::kEmptyName);
+  if (name.front() == '/') return refused(Refusal::kAbsoluteName);
+  const std::vector<std::string> parts = split_path(name);
+  for (const std::string& part : parts) {
+    if (part == "..") return refused(Refusal::kDotDotInName);
+  }
+  verdict.normal = join_path(parts);
+  if (parts.empty()) return verdict;  // the top of the tree
+
+  switch (type) {
+    case Type::kFile:
+    case Type::kDirectory:
+      break;
+    case Type::kHardLink: {
+      if (!link_target.empty() && link_target.front() == '/') {
+        return refused(Refusal::kHardLinkAbsolute);
+      }
+      const std::vector<std::string> link = split_path(link_target);
+      for (const std::string& part : link) {
+        if (part == "..") return refused(Refusal::kHardLinkDotDot);
+      }
+      verdict.link_normal = join_path(link);
+      const auto seen = seen_.find(verdict.link_normal);
+      if (seen == seen_.end() || seen->second != Type::kFile) {
+        return refused(Refusal::kHardLinkNotAnEarlierFile);
+      }
+      break;
+    }
+    case Type::kSymlink: {
+      // Leading ".." components may climb out of the link's own directory,
+      // never above the top of the tree; after that only names. A ".."
+      // after a name is refused: that name may itself be a link, and ".."
+      // from where it points is not ".." from where it stands.
+      if (link_target.empty()) return refused(Refusal::kSymlinkWithoutTarget);
+      if (link_target.front() == '/') return refused(Refusal::kSymlinkAbsolute);
+      std::size_t climbs = 0;
+      bool descended = false;
+      for (const std::string& part : split_path(link_target)) {
+        if (part != "..") {
+          descended = true;
+        } else if (descended) {
+          return refused(Refusal::kSymlinkDotDotAfterName);
+        } else {
+          ++climbs;
+        }
+      }
+      if (climbs > parts.size() - 1) return refused(Refusal::kSymlinkOutside);
+      break;
+    }
+    case Type::kFifo:
+      return refused(Refusal::kFifo);
+    case Type::kCharDevice:
+      return refused(Refusal::kCharDevice);
+    case Type::kBlockDevice:
+      return refused(Refusal::kBlockDevice);
+    case Type::kSocket:
+      return refused(Refusal::kSocket);
+    case Type::kOther:
+      return refused(Refusal::kUnknownType);
+  }
+  seen_[verdict.normal] = type == Type::kHardLink ? Type::kFile : type;
+  return verdict;
+}
 
 void unpack_tar_gz(const fs::path& archive, const fs::path& destination) {
   fs::path target = destination;

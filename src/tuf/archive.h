@@ -14,6 +14,9 @@
 // different destinations.
 
 #include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
 
 #include "tuf/errors.h"
 
@@ -24,6 +27,61 @@ namespace tuf {
 class ArchiveError : public RepositoryError {
  public:
   using RepositoryError::RepositoryError;
+};
+
+// The entry rules of unpack_tar_gz, one entry at a time in archive order and
+// without unpacking anything, so that a publisher can tell beforehand that
+// the client will accept an archive. Pure; one instance per archive.
+class EntryRules {
+ public:
+  enum class Type {
+    kFile,
+    kDirectory,
+    kSymlink,
+    kHardLink,
+    kFifo,
+    kCharDevice,
+    kBlockDevice,
+    kSocket,
+    kOther
+  };
+  enum class Refusal {
+    kNone,
+    kEmptyName,
+    kAbsoluteName,
+    kDotDotInName,
+    kHardLinkAbsolute,          // the hard link's target is absolute
+    kHardLinkDotDot,            // the hard link's target holds ".."
+    kHardLinkNotAnEarlierFile,  // the target is no regular file seen before
+    kSymlinkWithoutTarget,
+    kSymlinkAbsolute,
+    kSymlinkDotDotAfterName,  // "a/../b": "a" may itself be a link
+    kSymlinkOutside,          // climbs above the top of the tree
+    kFifo,
+    kCharDevice,
+    kBlockDevice,
+    kSocket,
+    kUnknownType
+  };
+  struct Verdict {
+    Refusal refusal = Refusal::kNone;
+    // The entry's place in the tree ("a/b", no "." or empty parts; "" for the
+    // top); for a hard link also its target's place in `link_normal`.
+    std::string normal;
+    std::string link_normal;
+  };
+
+  // The type of an entry from its file type bits (S_IFMT of its mode, as
+  // libarchive's archive_entry_filetype() gives them) and whether it is a
+  // hard link.
+  [[nodiscard]] static Type type_of(unsigned int filetype, bool hard_link);
+
+  // Checks one entry; `link_target` is the symbolic or hard link's target.
+  // An accepted entry is remembered, so that later hard links may name it.
+  [[nodiscard]] Verdict check(std::string_view name, Type type, std::string_view link_target);
+
+ private:
+  std::map<std::string, Type, std::less<>> seen_;  // accepted entries, by place
 };
 
 // Unpacks the tar archive (gzip-compressed or not) at `archive` into
