@@ -1,7 +1,13 @@
 // Start-up of the built program: fatal configuration errors and the choice of
 // the log destination.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -68,7 +74,7 @@ class Startup : public ::testing::Test {
     run.out = read_file(out);
     run.err = read_file(err);
     run.log_exists = fs::exists(log);
-    run.log = read_file(log);
+    run.log = fs::is_regular_file(log) ? read_file(log) : "";  // never block on a named pipe
     return run;
   }
 
@@ -105,6 +111,21 @@ TEST_F(Startup, FatalConfigurationErrorsEndWithADiagnostic) {
        "\"BACKUP_INTERVAL\" must be a number of minutes above zero"},
       {"interval negative", with_interval(-2.5),
        "\"BACKUP_INTERVAL\" must be a number of minutes above zero"},
+      {"interval below a second", with_interval(1e-9),
+       "repository entry 2 (\"A\") cannot be used\n\"BACKUP_INTERVAL\" must lie between one "
+       "second"},
+      {"interval of 1e300 minutes", with_interval(1e300),
+       "../config.json: repository entry 2 (\"A\") cannot be used\n\"BACKUP_INTERVAL\" must lie "
+       "between"},
+      {"a number out of range", R"({"LOG_LEVEL":1e400,"REPOSITORIES":[]})",
+       "../config.json: holds a number too large to be used"},
+      {"REPO_NAME nested 100,000 deep",
+       R"({"LOG_LEVEL":7,"REPOSITORIES":[{"REPO_NAME":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}]}",
+       "../config.json: nests lists and objects deeper than 512 levels"},
+      {"larger than 4 MiB",
+       R"({"LOG_LEVEL":7,"REPOSITORIES":[],"X":")" + std::string(4 * 1024 * 1024, 'x') + R"("})",
+       "../config.json: is larger than 4194304 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -115,8 +136,136 @@ TEST_F(Startup, FatalConfigurationErrorsEndWithADiagnostic) {
     EXPECT_EQ(run.err.rfind("INFO:main:Morvane 7.0\n", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(c.diagnostic), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(kSecret), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("std::"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Error:"), std::string::npos) << run.err;  // app::ConfigError: …
     EXPECT_FALSE(run.log_exists);
   }
+}
+
+TEST_F(Startup, OnlyRegularFilesAreReadOrLoggedTo) {
+  struct Case {
+    const char* what;
+    const char* fifo;  // made a named pipe
+    bool directory;    // made a directory instead
+    const char* diagnostic;
+  };
+  const Case cases[] = {
+      {"config.json a named pipe", "config.json", false,
+       "../config.json: is a named pipe, not a regular file"},
+      {"config.json a directory", nullptr, true,
+       "../config.json: is a directory, not a regular file"},
+      {"backup.log a named pipe", "backup.log", false,
+       "cannot open log file ../backup.log: it is not a regular file"},
+  };
+  const std::string config = R"({"LOG_LEVEL":"INFO","REPOSITORIES":[]})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "config.json");
+    fs::remove_all(root_ / "backup.log");
+    write_file(root_ / "config.json", config);
+    if (c.fifo) {
+      fs::remove(root_ / c.fifo);
+      ASSERT_EQ(::mkfifo((root_ / c.fifo).c_str(), 0600), 0);
+    }
+    if (c.directory) {
+      fs::remove(root_ / "config.json");
+      fs::create_directory(root_ / "config.json");
+    }
+    Started run = start(nullptr);  // blocking on the pipe would fail the test by time-out
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find(c.diagnostic), std::string::npos) << run.err;
+  }
+  fs::remove_all(root_ / "config.json");
+  fs::remove_all(root_ / "backup.log");
+  // A link to a regular file is fine.
+  write_file(root_ / "real-config.json", config);
+  fs::create_symlink("real-config.json", root_ / "config.json");
+  Started run = start(nullptr, "INFO:main:Morvane 7.0\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+}
+
+TEST_F(Startup, AnInvalidEntrySaysWhichKeyAndWhy) {
+  std::string config = R"({"LOG_LEVEL":"INFO","REPOSITORIES":[)" + kGoodEntry +
+                       R"(,{"REPO_NAME":"Bad","FILES_TO_BACKUP":"/x","RESTIC_PASSWORD":"p",)"
+                       R"("BACKUP_INTERVAL":5,"REPO_BACKEND":"local"},)"
+                       R"({"REPO_NAME":"Worse","FILES_TO_BACKUP":null}]})";
+  Started run = start(&config, "Repo Worse hat ungültige Konfiguration.");
+  EXPECT_NE(run.log.find("ERROR:app:Repo Bad hat ungültige Konfiguration.\n"
+                         "  REPO_BACKEND: \"local\" is not one of LOCAL, S3, SFTP, REST, RCLONE\n"
+                         "ERROR:app:Repo Worse hat ungültige Konfiguration.\n"
+                         "  FILES_TO_BACKUP: is null\n"),
+            std::string::npos)
+      << run.log;
+}
+
+// The program started with its standard output set up by `setup` in the
+// child (before exec); standard error goes to `err`.
+pid_t start_with_stdout(const fs::path& work, const fs::path& err,
+                        const std::function<void()>& setup) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(e, STDERR_FILENO);
+    ::close(e);
+    setup();
+    if (::chdir(work.c_str()) != 0) ::_exit(126);
+    char* argv[] = {const_cast<char*>(MORVANE_PROGRAM), nullptr};
+    char path[] = "PATH=/usr/bin:/bin";
+    char lang[] = "LANG=C.UTF-8";
+    char* envp[] = {path, lang, nullptr};
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  bool ended = testsupport::wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1000;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+TEST_F(Startup, AClosedOrVanishedConsoleNeverEndsOrMisdirectsTheProgram) {
+  // No engine in the working directory: each run prints its "Job:" line and
+  // fails at the unlock, which the scheduler logs.
+  const std::string config = R"({"LOG_LEVEL":"INFO","REPOSITORIES":[)" + kGoodEntry + "]}";
+  write_file(root_ / "config.json", config);
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+  };
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const Case cases[] = {
+      {"standard output closed", [] { ::close(STDOUT_FILENO); }},
+      {"standard output a pipe whose reader is gone",
+       [&] {
+         ::dup2(pipe_fds[1], STDOUT_FILENO);
+         ::close(pipe_fds[0]);
+         ::close(pipe_fds[1]);
+       }},
+  };
+  ::close(pipe_fds[0]);  // the parent reads nothing: every write gets a broken pipe
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(root_ / "backup.log");
+    const fs::path err = root_ / "err";
+    const pid_t pid = start_with_stdout(work_, err, c.setup);
+    const fs::path log = root_ / "backup.log";
+    EXPECT_TRUE(testsupport::wait_for([&] {
+      return read_file(log).find("ERROR:sched:Job \"backup A\"") != std::string::npos;
+    })) << read_file(log)
+        << read_file(err);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_status(pid), 0) << read_file(err);
+    EXPECT_EQ(read_file(log).find("Job: A"), std::string::npos) << read_file(log);
+  }
+  ::close(pipe_fds[1]);
 }
 
 TEST_F(Startup, OnlyTheThreeExactLevelsMoveTheLogToTheFile) {
