@@ -199,7 +199,9 @@ TEST_F(ReportMailTest, EachFailureIsLoggedOnceAndTheCallReturns) {
   };
   const std::string verification = "SSL peer certificate or SSH remote key was not OK";
   const Case cases[] = {
-      {"nothing listening", nullptr, "accept", kPassword, true,
+      // A one-letter password ("t") occurs in every text: the text must stay as
+      // libcurl wrote it, since the password is never put into it.
+      {"nothing listening", nullptr, "accept", "t", true,
        "Couldn't connect to server (Failed to connect to localhost port ", false, Quit::kNoSession},
       {"untrusted CA", "rogue-localhost", "accept", kPassword, true,
        verification + " (SSL certificate problem: unable to get local issuer certificate)", true,
@@ -211,8 +213,8 @@ TEST_F(ReportMailTest, EachFailureIsLoggedOnceAndTheCallReturns) {
        verification + " (SSL: no alternative certificate subject name matches target host name "
                       "'localhost')",
        true, Quit::kNoSession},
-      {"refused login", "localhost", "accept", "wrong-password", true,
-       "Login denied (server reply 535)", true, Quit::kNotSent},
+      {"refused login", "localhost", "accept", "t", true, "Login denied (server reply 535)", true,
+       Quit::kNotSent},
       {"refused recipient", "localhost", "refuse-recipient", kPassword, true,
        "Failed sending data to the peer (RCPT failed: 550)", true, Quit::kSent},
       {"connection dropped after DATA", "localhost", "drop-after-data", kPassword, true,
@@ -240,6 +242,7 @@ TEST_F(ReportMailTest, EachFailureIsLoggedOnceAndTheCallReturns) {
         "mail::MailError: sending mail via smtps://localhost:" +
         std::to_string(port) + " failed: " + c.failure;
     const std::string record = log();
+    EXPECT_EQ(record.find(kPassword), std::string::npos) << "the password is in the log";
     if (c.exact) {
       EXPECT_EQ(record, expected + "\n");
     } else {

@@ -60,17 +60,6 @@ std::string server_url(const SmtpSettings& settings) {
                    : fmt::format("smtps://{}:{}", host, settings.port);
 }
 
-// Replaces every occurrence of `secret` in `text`; libcurl has no reason to
-// quote a password, but the error text leaves this module and must never hold it.
-std::string without_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "***");
-    at += 3;
-  }
-  return text;
-}
-
 // A failure of libcurl itself while setting the handle up.
 template <typename Value>
 void set_option(CURL* handle, CURLoption option, Value value, const char* name) {
@@ -165,7 +154,7 @@ void send_mail(const SmtpSettings& settings, std::string_view envelope_from,
     } else if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply) == CURLE_OK && reply != 0) {
       text += fmt::format(" (server reply {})", reply);
     }
-    throw MailError(without_secret(std::move(text), settings.password));
+    throw MailError(std::move(text));
   }
 }
 

@@ -39,7 +39,8 @@ void global_init();
 // `recipient`. Calls global_init() first. Throws MailError with libcurl's
 // description of what failed: name resolution, connection, TLS or certificate
 // verification, login, refused sender or recipient, refused or broken data
-// transfer, time limit. The error text never holds the password.
+// transfer, time limit. The error text is made of libcurl's messages and the
+// server's URL, which holds no credentials; the password never goes into it.
 //
 // The connection is closed before send_mail returns. libcurl sends QUIT after
 // a mail and after a refused sender or recipient, but ignores the reply and any
