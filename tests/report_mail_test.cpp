@@ -2,11 +2,13 @@
 // implicit TLS on 127.0.0.1, certificates made by openssl for each test
 // process. The deployment file names the server "localhost".
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -67,6 +69,32 @@ class DeadPort {
   long port_ = 0;
 };
 
+// The process's standard error goes to `file` while the object lives.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const fs::path& file) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool redirected = saved_ >= 0 && fd >= 0 && ::dup2(fd, STDERR_FILENO) >= 0;
+    if (fd >= 0) ::close(fd);
+    if (!redirected) {
+      if (saved_ >= 0) ::close(saved_);
+      throw std::runtime_error("cannot redirect standard error");
+    }
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 nlohmann::ordered_json summary() {
   return nlohmann::ordered_json::parse(R"({
     "message_type": "summary", "files_new": 4, "files_changed": 2, "files_unmodified": 10,
@@ -123,6 +151,17 @@ class ReportMailTest : public ::testing::Test {
 
   std::string log() const { return read_file(log_file_); }
 
+  // send_report for the summary above, with nothing on standard error: the
+  // SMTP dialogue is never printed (libcurl runs in verbose mode).
+  void send(const char* repo_name) {
+    const fs::path errors = dir_.path() / "stderr.txt";
+    {
+      StderrToFile redirect(errors);
+      app::send_report({{"REPO_NAME", repo_name}}, summary(), 0);
+    }
+    EXPECT_EQ(read_file(errors), "") << "send_report wrote to standard error";
+  }
+
   static TempDir* pki_dir_;
   static Pki* pki_;
   TempDir dir_;
@@ -136,7 +175,7 @@ TEST_F(ReportMailTest, DeliversTheReport) {
   SmtpServer server(*pki_, "localhost", "accept", dir_.path(), kLogin);
   write_deployment(server.port(), kPassword, true);
 
-  app::send_report({{"REPO_NAME", "Büro-Server"}}, summary(), 0);
+  send("Büro-Server");
 
   EXPECT_EQ(log(), "");
   ASSERT_TRUE(fs::exists(server.message_file(1, ".eml"))) << server.output();
@@ -172,14 +211,35 @@ TEST_F(ReportMailTest, DeliversTheReport) {
   EXPECT_EQ(server.output().find(kPassword), std::string::npos);
 }
 
-// libcurl does not read the reply to QUIT, so a refused QUIT cannot be
-// reported; what matters is that the mail arrives and the call returns.
-TEST_F(ReportMailTest, MailArrivesWhenQuitIsRefused) {
-  SmtpServer server(*pki_, "localhost", "refuse-quit", dir_.path(), kLogin);
-  write_deployment(server.port(), kPassword, true);
-  app::send_report({{"REPO_NAME", "srv-01"}}, summary(), 0);
-  EXPECT_TRUE(fs::exists(server.message_file(1, ".eml")));
-  EXPECT_NE(server.events().find("QUIT"), std::string::npos);
+// The mail is handed over, then the end of the connection fails: the mail
+// arrives, and the failure is logged once, saying that the mail was accepted.
+TEST_F(ReportMailTest, AFailedQuitIsLoggedAfterTheMailArrived) {
+  struct Case {
+    const char* mode;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"refuse-quit", "the server answered QUIT with 421 instead of 221"},
+      {"drop-on-quit", "the server did not answer QUIT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir case_dir;
+    SmtpServer server(*pki_, "localhost", c.mode, case_dir.path(), kLogin);
+    write_deployment(server.port(), kPassword, true);
+    fs::resize_file(log_file_, 0);
+
+    send("srv-01");
+
+    EXPECT_EQ(log(),
+              "ERROR:app:Konnte Mail nicht senden\n"
+              "mail::MailError: the mail was accepted, but closing the connection to "
+              "smtps://localhost:" +
+                  std::to_string(server.port()) + " failed: " + c.failure + "\n");
+    ASSERT_TRUE(fs::exists(server.message_file(1, ".eml"))) << server.output();
+    EXPECT_EQ(server.received(1)["body"], kReportText);
+    EXPECT_NE(server.events().find("DATA stored 1\nQUIT\n"), std::string::npos) << server.events();
+  }
 }
 
 // Each failure gives one record: the message, then the error's one line with
@@ -199,7 +259,9 @@ TEST_F(ReportMailTest, EachFailureIsLoggedOnceAndTheCallReturns) {
   };
   const std::string verification = "SSL peer certificate or SSH remote key was not OK";
   const Case cases[] = {
-      {"nothing listening", nullptr, "accept", kPassword, true,
+      // A one-letter password ("t") occurs in every text: the text must stay as
+      // libcurl wrote it, since the password is never put into it.
+      {"nothing listening", nullptr, "accept", "t", true,
        "Couldn't connect to server (Failed to connect to localhost port ", false, Quit::kNoSession},
       {"untrusted CA", "rogue-localhost", "accept", kPassword, true,
        verification + " (SSL certificate problem: unable to get local issuer certificate)", true,
@@ -211,8 +273,8 @@ TEST_F(ReportMailTest, EachFailureIsLoggedOnceAndTheCallReturns) {
        verification + " (SSL: no alternative certificate subject name matches target host name "
                       "'localhost')",
        true, Quit::kNoSession},
-      {"refused login", "localhost", "accept", "wrong-password", true,
-       "Login denied (server reply 535)", true, Quit::kNotSent},
+      {"refused login", "localhost", "accept", "t", true, "Login denied (server reply 535)", true,
+       Quit::kNotSent},
       {"refused recipient", "localhost", "refuse-recipient", kPassword, true,
        "Failed sending data to the peer (RCPT failed: 550)", true, Quit::kSent},
       {"connection dropped after DATA", "localhost", "drop-after-data", kPassword, true,
@@ -233,13 +295,14 @@ TEST_F(ReportMailTest, EachFailureIsLoggedOnceAndTheCallReturns) {
     write_deployment(port, c.password, c.with_ca_file);
     fs::resize_file(log_file_, 0);
 
-    app::send_report({{"REPO_NAME", "srv-01"}}, summary(), 0);
+    send("srv-01");
 
     const std::string expected =
         "ERROR:app:Konnte Mail nicht senden\n"
         "  sending mail via smtps://localhost:" +
         std::to_string(port) + " failed: " + c.failure;
     const std::string record = log();
+    EXPECT_EQ(record.find(kPassword), std::string::npos) << "the password is in the log";
     if (c.exact) {
       EXPECT_EQ(record, expected + "\n");
     } else {

@@ -15,7 +15,8 @@ Modes:
   accept             accept every mail
   refuse-recipient   answer RCPT TO with 550
   drop-after-data    read the whole message, then drop the connection unanswered
-  refuse-quit        accept the mail, answer QUIT with 554
+  refuse-quit        accept the mail, answer QUIT with 421
+  drop-on-quit       accept the mail, drop the connection on QUIT unanswered
 
 The password is read from a file (--credentials: user on the first line,
 password on the second), never from the command line, and is never logged.
@@ -34,7 +35,7 @@ import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
-MODES = ("accept", "refuse-recipient", "drop-after-data", "refuse-quit")
+MODES = ("accept", "refuse-recipient", "drop-after-data", "refuse-quit", "drop-on-quit")
 
 
 def write_atomically(path, data):
@@ -86,7 +87,10 @@ class Handler:
     async def handle_QUIT(self, server, session, envelope):
         self.event("QUIT")
         if self.mode == "refuse-quit":
-            return "554 5.0.0 QUIT refused"
+            return "421 4.3.0 Service shutting down"
+        if self.mode == "drop-on-quit":
+            server.transport.abort()
+            await asyncio.Event().wait()  # cancelled when the connection is lost
         return "221 Bye"
 
 

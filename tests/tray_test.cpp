@@ -280,20 +280,25 @@ class XembedTray : public TrayProgram {
   void SetUp() override {
     TrayProgram::SetUp();
     // -br: a black root window, so that whatever is drawn stands out.
-    xvfb_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp",
-                                           "-screen", "0", "320x240x24", "-br"},
-                  root_, root_ / "xvfb.out", root_ / "xvfb.err");
-    ASSERT_TRUE(wait_for(
-        [&] { return read_file(root_ / "xvfb.out").find('\n') != std::string::npos; }, seconds(30)))
-        << read_file(root_ / "xvfb.err");
-    std::string number = read_file(root_ / "xvfb.out");
-    number.resize(number.find('\n'));
-    display_ = std::string(":").append(number);
+    xvfb_.emplace(
+        root_, std::vector<std::string>{"-nolisten", "tcp", "-screen", "0", "320x240x24", "-br"});
+    display_ = xvfb_->display();
     trayer_.emplace(std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "left",
                                              "--widthtype", "request", "--height", "32",
                                              "--SetDockType", "true", "--transparent", "false",
                                              "--tint", "0xffffff", "--expand", "false"},
                     root_, root_ / "trayer.out", root_ / "trayer.err", x_env());
+  }
+
+  // The X clients first, then the server, which must leave no socket or lock
+  // file of its display behind.
+  void TearDown() override {
+    program_.reset();
+    trayer_.reset();
+    if (xvfb_) {
+      xvfb_->stop();
+      EXPECT_FALSE(xvfb_->left_files()) << "files of display " << display_ << " are left";
+    }
   }
 
   std::vector<std::string> x_env() const {
@@ -353,7 +358,8 @@ class XembedTray : public TrayProgram {
     ASSERT_TRUE(wait_for([&] { return menu_shown(icon); }, seconds(20))) << diagnostics();
   }
 
-  std::optional<Child> xvfb_, trayer_;
+  std::optional<testsupport::Xvfb> xvfb_;
+  std::optional<Child> trayer_;
   std::string display_;
 };
 
@@ -406,8 +412,7 @@ TEST_F(XembedTray, AnXServerThatGoesAwayEndsTheTrayOnly) {
 
   trayer_->signal(SIGKILL);
   (void)trayer_->wait(seconds(10));
-  xvfb_->signal(SIGKILL);
-  (void)xvfb_->wait(seconds(10));
+  xvfb_->crash();
   const std::string notice =
       "Morvane: tray icon unavailable: the X display \"" + display_ + "\" went away\n";
   ASSERT_TRUE(wait_for([&] { return read_file(root_ / "err").find(notice) != std::string::npos; },

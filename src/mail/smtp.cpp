@@ -60,15 +60,44 @@ std::string server_url(const SmtpSettings& settings) {
                    : fmt::format("smtps://{}:{}", host, settings.port);
 }
 
-// Replaces every occurrence of `secret` in `text`; libcurl has no reason to
-// quote a password, but the error text leaves this module and must never hold it.
-std::string without_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "***");
-    at += 3;
+// What send_mail learns of the connection's end. libcurl sends QUIT when it
+// closes the connection but ignores the reply, so the debug callback below
+// watches for it.
+//
+// The callback sees everything libcurl sends and receives: the AUTH exchange
+// with the password in base64, the message, the raw TLS records. It keeps
+// nothing of it: it compares the commands sent with "QUIT" and reads the
+// three-digit code of the first reply line after QUIT, and stores only these
+// flags and that code. Nothing it sees is logged, stored, copied or printed.
+struct QuitWatch {
+  bool quit_sent = false;   // the last command sent was QUIT
+  bool reply_seen = false;  // a reply line came after it
+  int reply_code = 0;       // that line's code; 0 when it did not start with one
+};
+
+int reply_code_of(std::string_view line) {
+  if (line.size() < 3) return 0;
+  int code = 0;
+  for (const char c : line.substr(0, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
   }
-  return text;
+  return code;
+}
+
+int watch_quit(CURL* /*handle*/, curl_infotype type, char* data, std::size_t size, void* user) {
+  auto* watch = static_cast<QuitWatch*>(user);
+  const std::string_view text(data, size);
+  if (type == CURLINFO_HEADER_OUT) {
+    // Every command re-arms the watch, so only QUIT as the last command counts.
+    *watch = QuitWatch{};
+    watch->quit_sent = text.substr(0, 4) == "QUIT" &&
+                       text.substr(4).find_first_not_of("\r\n") == std::string_view::npos;
+  } else if (type == CURLINFO_HEADER_IN && watch->quit_sent && !watch->reply_seen) {
+    watch->reply_seen = true;
+    watch->reply_code = reply_code_of(text);
+  }
+  return 0;
 }
 
 // A failure of libcurl itself while setting the handle up.
@@ -110,20 +139,26 @@ void send_mail(const SmtpSettings& settings, std::string_view envelope_from,
   const std::string from(envelope_from);
   const std::string to(recipient);
 
-  // Declared before the handle, so that the handle, which refers to it, goes first.
+  // Declared before the handle, so that the handle, which refers to them and
+  // may still use them while it closes the connection, goes first.
   Slist recipients(curl_slist_append(nullptr, to.c_str()));
   if (!recipients) throw MailError("out of memory for the recipient list");
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  Upload upload{message};
+  QuitWatch quit;
 
   EasyHandle handle(curl_easy_init());
   if (!handle) throw MailError("cannot create a libcurl handle");
   CURL* h = handle.get();
 
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  Upload upload{message};
-
   set_option(h, CURLOPT_ERRORBUFFER, error_buffer, "ERRORBUFFER");
   set_option(h, CURLOPT_NOSIGNAL, 1L, "NOSIGNAL");
-  set_option(h, CURLOPT_VERBOSE, 0L, "VERBOSE");
+  // Verbose mode only feeds watch_quit: with a debug function libcurl writes
+  // no trace of its own, so the dialogue is neither printed nor logged. The
+  // function is set first, so that verbose mode is never on without it.
+  set_option(h, CURLOPT_DEBUGFUNCTION, &watch_quit, "DEBUGFUNCTION");
+  set_option(h, CURLOPT_DEBUGDATA, &quit, "DEBUGDATA");
+  set_option(h, CURLOPT_VERBOSE, 1L, "VERBOSE");
   set_option(h, CURLOPT_URL, url.c_str(), "URL");
 #if LIBCURL_VERSION_NUM >= 0x075500
   set_option(h, CURLOPT_PROTOCOLS_STR, "smtps", "PROTOCOLS_STR");
@@ -150,22 +185,43 @@ void send_mail(const SmtpSettings& settings, std::string_view envelope_from,
   set_option(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()),
              "CONNECTTIMEOUT");
   set_option(h, CURLOPT_TIMEOUT, static_cast<long>(settings.total_timeout.count()), "TIMEOUT");
-  // The connection ends with this transfer (QUIT included), not when the
-  // handle is cleaned up.
+  // The connection ends with this transfer, QUIT and its reply included, not
+  // when the handle is cleaned up (libcurl 7.88 closes it before
+  // curl_easy_perform returns).
   set_option(h, CURLOPT_FORBID_REUSE, 1L, "FORBID_REUSE");
 
   const CURLcode code = curl_easy_perform(h);
+  std::string failure;
   if (code != CURLE_OK) {
     const std::string_view summary = curl_easy_strerror(code);
     const std::string_view detail = error_buffer;
-    std::string text = fmt::format("sending mail via {} failed: {}", url, summary);
+    failure = fmt::format("sending mail via {} failed: {}", url, summary);
     long reply = 0;
     if (!detail.empty() && detail != summary) {
-      text += fmt::format(" ({})", detail);
+      failure += fmt::format(" ({})", detail);
     } else if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply) == CURLE_OK && reply != 0) {
-      text += fmt::format(" (server reply {})", reply);
+      failure += fmt::format(" (server reply {})", reply);
     }
-    throw MailError(without_secret(std::move(text), settings.password));
+  }
+  // A libcurl that kept the connection would close it here: the watch is
+  // complete only once the handle is gone.
+  handle.reset();
+
+  // A failed transfer is reported as itself, whatever became of QUIT after it
+  // (after a refused login or a broken connection libcurl sends none).
+  if (!failure.empty()) throw MailError(failure);
+
+  // The mail has been accepted; the connection must still end cleanly.
+  const auto quit_failed = [&](std::string_view what) {
+    return MailError(fmt::format(
+        "the mail was accepted, but closing the connection to {} failed: {}", url, what));
+  };
+  if (!quit.quit_sent) throw quit_failed("QUIT could not be sent");
+  if (!quit.reply_seen) throw quit_failed("the server did not answer QUIT");
+  if (quit.reply_code == 0) throw quit_failed("the server's answer to QUIT is no SMTP reply");
+  if (quit.reply_code != 221) {
+    throw quit_failed(
+        fmt::format("the server answered QUIT with {} instead of 221", quit.reply_code));
   }
 }
 

@@ -6,7 +6,8 @@
 // server's certificate verified against the trusted authorities and for the
 // host name, login, one mail with one recipient, QUIT. Calls are independent
 // and may run on several threads at once; each owns its own curl handle.
-// Nothing of the SMTP dialogue is traced, printed or logged.
+// Nothing of the SMTP dialogue is printed or logged; of libcurl's trace only
+// the reply to QUIT is looked at (smtp.cpp, QuitWatch).
 
 #include <chrono>
 #include <string>
@@ -39,13 +40,15 @@ void global_init();
 // `recipient`. Calls global_init() first. Throws MailError with libcurl's
 // description of what failed: name resolution, connection, TLS or certificate
 // verification, login, refused sender or recipient, refused or broken data
-// transfer, time limit. The error text never holds the password.
+// transfer, time limit. The error text is made of libcurl's messages and the
+// server's URL, which holds no credentials; the password never goes into it.
 //
-// The connection is closed before send_mail returns. libcurl sends QUIT after
-// a mail and after a refused sender or recipient, but ignores the reply and any
-// error on the way, so a failing QUIT or close is not reported: the mail has
-// been accepted by then. After a refused login or a broken connection it closes
-// without QUIT.
+// The connection is closed before send_mail returns: QUIT after a mail and
+// after a refused sender or recipient, no QUIT after a refused login or a
+// broken connection. When the mail has been accepted but QUIT cannot be sent,
+// is answered with anything but 221 or not at all, send_mail throws MailError
+// too, saying that the mail was accepted. A failed transfer is reported as
+// itself, whatever happens to QUIT after it.
 void send_mail(const SmtpSettings& settings, std::string_view envelope_from,
                std::string_view recipient, std::string_view message);
 
