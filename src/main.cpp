@@ -12,11 +12,13 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/process_setup.h"
 #include "app/settings.h"
 #include "app/stop_signals.h"
 #include "log/log.h"
 
 int main(int argc, char** argv) {
+  app::prepare_process();
   std::setlocale(LC_CTYPE, "");
   // SIGINT and SIGTERM end the program the way the tray's "Beenden" does. Set
   // up before any other thread exists, so that every thread blocks them.

@@ -132,12 +132,117 @@ TEST_F(EngineRun, EverySummaryIsLoggedAndReported) {
   json repo = scenario("twice", kSummary + "\n" + kSummary + "\n", "", 3);
   write_file(dir_.path() / "twice" / "unlock_exit_code", "9");  // does not stop the run
   (void)run(repo);
+  // Both are logged as they come; their reports wait for the exit status.
+  EXPECT_EQ(log_records(), (std::vector<std::string>{
+                               "INFO:root:Backupprozess beendet: " + kSummary,
+                               "INFO:root:Backupprozess beendet: " + kSummary,
+                               "ERROR:app:Konnte Mail nicht senden",
+                               "ERROR:app:Konnte Mail nicht senden",
+                           }));
+}
+
+TEST_F(EngineRun, OutputAfterTheSummaryIsReadWhileTheEngineFinishes) {
+  // Far more than a pipe holds after the summary: an engine that nobody reads
+  // would block on it and never exit. The alarm ends a blocked engine, which
+  // then has written only part of it.
+  constexpr int kLines = 20000;
+  std::string out = kSummary + "\n";
+  for (int i = 0; i < kLines; ++i) {
+    out += R"({"message_type":"verbose_status","item":")" + std::to_string(i) + "\"}\n";
+  }
+  json repo = scenario("flood", out, "", 4);
+  write_file(dir_.path() / "flood" / "alarm", "30");
+  const std::vector<std::string> console = run(repo);
+  ASSERT_EQ(console.size(), 2u + kLines);
+  EXPECT_EQ(console.back(),
+            "Typ: verbose_status Daten: "
+            R"({"message_type":"verbose_status","item":")" +
+                std::to_string(kLines - 1) + "\"}");
   EXPECT_EQ(log_records(), (std::vector<std::string>{
                                "INFO:root:Backupprozess beendet: " + kSummary,
                                "ERROR:app:Konnte Mail nicht senden",
-                               "INFO:root:Backupprozess beendet: " + kSummary,
-                               "ERROR:app:Konnte Mail nicht senden",
                            }));
+}
+
+TEST_F(EngineRun, LinesTheDecoderCannotHoldAreNotJson) {
+  const std::string deep = std::string(80000, '[') + std::string(80000, ']');
+  struct Case {
+    const char* what;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"80,000 nested arrays", deep},
+      {"a number out of range", R"({"message_type":"status","percent_done":1e400})"},
+      {"a negative number out of range", R"({"message_type":"status","x":-1e400})"},
+      {"513 nested objects, unclosed", std::string(513, '{')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("odd") + std::to_string(&c - cases);
+    fs::resize_file(dir_.path() / "test.log", 0);
+    json repo = scenario(name, c.line + "\n" + kSummary + "\n");
+    EXPECT_EQ(run(repo), (std::vector<std::string>{"Job: " + name, "Kein gültiges JSON: " + c.line,
+                                                   "Typ: summary Daten: " + kSummary}));
+    EXPECT_EQ(log_records().at(0), "INFO:root:Backupprozess beendet: " + kSummary);
+  }
+  // 512 levels are still a record's value.
+  std::string nested = std::string(511, '[') + std::string(511, ']');
+  const std::string line = R"({"message_type":"status","n":)" + nested + "}";
+  json repo = scenario("deep-enough", line + "\n");
+  EXPECT_EQ(run(repo).at(1), "Typ: status Daten: " + line);
+}
+
+TEST_F(EngineRun, ControlCharactersNeverReachTheLogOrConsoleRaw) {
+  const std::string name = std::string("evil\nINFO:root:Backupprozess beendet: forged\x1b[2J\a\r") +
+                           std::string(1, '\0') + "end";
+  json repo = scenario("ctl", "\x1b]0;title\x07 not json\n{\"message_type\":\"status\"}\n",
+                       "Fatal:\x1b[31m red\rERROR:app:forged\n", 1);
+  repo["REPO_NAME"] = name;
+  const std::vector<std::string> console = run(repo);
+  const std::string shown =
+      "evil\\nINFO:root:Backupprozess beendet: forged\\x1b[2J\\x07\\r\\x00end";
+  EXPECT_EQ(console, (std::vector<std::string>{
+                         "Job: " + shown,
+                         "Kein gültiges JSON: \\x1b]0;title\\x07 not json",
+                         R"(Typ: status Daten: {"message_type":"status"})",
+                     }));
+  const std::string text = log_text();
+  EXPECT_EQ(text, "ERROR:app:Backup von Repo " + shown +
+                      " ohne Zusammenfassung beendet (Exit-Status 1)\n"
+                      "  Fehlerausgabe der Engine:\n"
+                      "  Fatal:\\x1b[31m red\n"
+                      "  ERROR:app:forged\n");
+}
+
+TEST_F(EngineRun, TheEnginesErrorOutputNeverShowsTheEntrysSecrets) {
+  struct Case {
+    const char* what;
+    std::string password;
+    std::string err;       // what the engine writes on standard error
+    std::string expected;  // the detail line of the log
+  };
+  const Case cases[] = {
+      {"an engine that prints its environment", "Sup3r-S3cret-Passw0rd",
+       "RESTIC_PASSWORD=Sup3r-S3cret-Passw0rd\nAWS_SECRET_ACCESS_KEY=aws-Secret-Key-4711\n",
+       "  RESTIC_PASSWORD=***\n  AWS_SECRET_ACCESS_KEY=***\n"},
+      {"a password too short to mask leaves words whole", "t",
+       "Fatal: wrong password or no key found\n", "  Fatal: wrong password or no key found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("secret") + std::to_string(&c - cases);
+    fs::resize_file(dir_.path() / "test.log", 0);
+    json repo = scenario(name, "", c.err, 1, "S3");
+    repo["RESTIC_PASSWORD"] = c.password;
+    repo["AWS_ACCESS_KEY_ID"] = "AKIA-Example-Key-Id";
+    repo["AWS_SECRET_ACCESS_KEY"] = "aws-Secret-Key-4711";
+    (void)run(repo);
+    const std::string text = log_text();
+    EXPECT_EQ(text, "ERROR:app:Backup von Repo " + name +
+                        " ohne Zusammenfassung beendet (Exit-Status 1)\n"
+                        "  Fehlerausgabe der Engine:\n" +
+                        c.expected);
+  }
 }
 
 TEST_F(EngineRun, WithoutProgressPrintsOnlyTheJobLine) {
@@ -157,7 +262,7 @@ TEST_F(EngineRun, NoSummaryIsAnErrorWithTheEnginesLastWords) {
   EXPECT_EQ(records[0],
             "ERROR:app:Backup von Repo broken ohne Zusammenfassung beendet (Exit-Status 3)");
   EXPECT_EQ(text.find("Fatal: line 10\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Fatal: line 11\nFatal: line 12\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  Fatal: line 11\n  Fatal: line 12\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Fatal: line 30\n"), std::string::npos) << text;
 }
 

@@ -7,11 +7,14 @@ The repository argument after "-r" names a scenario directory:
   exit_code    exit status of the backup command (default 0)
   unlock_exit_code  exit status of the unlock command (default 0)
   delay        seconds to wait before writing anything (default 0)
+  alarm        seconds after which the backup command is ended by SIGALRM, so
+               that a program that stops reading cannot hold a test forever
 Every call appends one JSON line to calls.jsonl in that directory: the
 argument vector and the whole environment it was given.
 """
 import json
 import os
+import signal
 import sys
 import time
 
@@ -33,6 +36,9 @@ def main():
     if command == "unlock":
         return int(read("unlock_exit_code", b"0"))
 
+    alarm = int(read("alarm", b"0"))
+    if alarm:
+        signal.alarm(alarm)
     delay = float(read("delay", b"0"))
     if delay:
         time.sleep(delay)

@@ -237,7 +237,7 @@ TEST_F(ReportMailTest, EachFailureIsLoggedOnceAndTheCallReturns) {
 
     const std::string expected =
         "ERROR:app:Konnte Mail nicht senden\n"
-        "mail::MailError: sending mail via smtps://localhost:" +
+        "  sending mail via smtps://localhost:" +
         std::to_string(port) + " failed: " + c.failure;
     const std::string record = log();
     if (c.exact) {

@@ -59,6 +59,13 @@ double backup_interval(const nlohmann::json& repo) {
   if (!std::isfinite(minutes) || minutes <= 0) {
     throw ConfigError("\"BACKUP_INTERVAL\" must be a number of minutes above zero");
   }
+  if (minutes < kMinBackupIntervalMinutes || minutes > kMaxBackupIntervalMinutes) {
+    throw ConfigError(fmt::format(
+        "\"BACKUP_INTERVAL\" must lie between one second ({:g} minutes) and {} days ({} "
+        "minutes)",
+        kMinBackupIntervalMinutes, kMaxBackupIntervalMinutes / (24 * 60),
+        kMaxBackupIntervalMinutes));
+  }
   return minutes;
 }
 
@@ -118,21 +125,21 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
   const nlohmann::json& repos = repositories(cfg);
   for (std::size_t i = 0; i < repos.size(); ++i) {
     const nlohmann::json& repo = repos[i];
-    bool valid = false;
+    std::string problem;
     std::string name;
     double minutes = 0;
     try {
-      valid = validate_repo_config(repo);
+      problem = repo_config_problem(repo);
       name = repo_name(repo);
-      if (valid) minutes = backup_interval(repo);
+      if (problem.empty()) minutes = backup_interval(repo);
     } catch (const ConfigError&) {
       rethrow_for_entry(i, repo);
     }
-    if (valid) {
+    if (problem.empty()) {
       scheduler.add_interval_job([&repo] { backup(repo); }, minutes, "backup " + name);
       kAppLog.info(fmt::format("Füge Repo {} zum Scheduler hinzu.", name));
     } else {
-      kAppLog.error(fmt::format("Repo {} hat ungültige Konfiguration.", name));
+      kAppLog.error(fmt::format("Repo {} hat ungültige Konfiguration.", name), problem);
     }
   }
 

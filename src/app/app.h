@@ -24,6 +24,10 @@ struct LogChoice {
 // The log file, relative to the working directory.
 inline constexpr const char* LOG_FILE = "../backup.log";
 
+// The range of BACKUP_INTERVAL, in minutes: one second to a leap year.
+inline constexpr double kMinBackupIntervalMinutes = 1.0 / 60;
+inline constexpr double kMaxBackupIntervalMinutes = 366.0 * 24 * 60;
+
 // Asks the program to end: the scheduler's blocking run returns, at once when
 // it runs, or as soon as it starts when start-up is still going on. May be
 // called from any thread, any number of times.

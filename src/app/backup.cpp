@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/config.h"
+#include "app/json_limits.h"
 #include "app/report.h"
 #include "app/settings.h"
 #include "app/text_encoding.h"
@@ -44,20 +45,11 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-std::string render(const nlohmann::ordered_json& record) {
-  return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 std::string message_type_text(const nlohmann::ordered_json& record) {
   auto it = record.find("message_type");
   if (it == record.end()) return "-";
   if (it->is_string()) return it->get<std::string>();
-  return render(*it);
-}
-
-bool is_summary(const nlohmann::ordered_json& record) {
-  auto it = record.find("message_type");
-  return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == "summary";
+  return render_record(*it);
 }
 
 // Closes the engine's standard output when the run leaves its reading loop,
@@ -74,9 +66,14 @@ class CloseOnExit {
   proc::Pipe& pipe_;
 };
 
-// Follows the backup command's output. Returns whether a summary record came.
-bool follow_engine_output(const nlohmann::json& repo, proc::Process& engine, bool print_progress) {
-  bool summary_seen = false;
+// Follows the backup command's output to its end. Each summary record is
+// logged as it comes and kept for the report, which needs the engine's exit
+// status: the output is read on while the engine finishes, so an engine that
+// writes more after its summary never blocks on a full pipe.
+std::vector<nlohmann::ordered_json> follow_engine_output(const nlohmann::json& repo,
+                                                         proc::Process& engine, bool print_progress,
+                                                         const std::vector<std::string>& secrets) {
+  std::vector<nlohmann::ordered_json> summaries;
   proc::LineReader lines(engine.out(), kMaxEngineLine);
   const bool convert = !logging::system_uses_utf8();
   std::string raw;
@@ -95,32 +92,37 @@ bool follow_engine_output(const nlohmann::json& repo, proc::Process& engine, boo
         decoded = raw;  // left as it is; it fails as JSON below and is shown escaped
       }
     }
-    std::string_view line = trim(convert ? decoded : raw);
-    if (line.empty()) continue;
-    nlohmann::ordered_json record;
-    try {
-      record = nlohmann::ordered_json::parse(line);
-    } catch (const nlohmann::json::parse_error&) {
-      if (print_progress) logging::print_line(fmt::format("Kein gültiges JSON: {}", line));
-      continue;
+    EngineLine line = decode_engine_line(convert ? decoded : raw);
+    switch (line.kind) {
+      case EngineLine::Kind::kEmpty:
+        continue;
+      case EngineLine::Kind::kNotJson:
+        // Text that is no record may be anything the engine prints, its
+        // environment included.
+        if (print_progress)
+          logging::print_line(logging::mask_secrets(progress_line(line), secrets));
+        continue;
+      case EngineLine::Kind::kNotObject:
+        throw BackupError(
+            fmt::format("repository \"{}\": the engine wrote a JSON {} instead of a record",
+                        repo_name(repo), line.record.type_name()));
+      case EngineLine::Kind::kRecord:
+        break;
     }
-    if (!record.is_object()) {
-      throw BackupError(
-          fmt::format("repository \"{}\": the engine wrote a JSON {} instead of a record",
-                      repo_name(repo), record.type_name()));
-    }
-    if (print_progress) {
-      logging::print_line(
-          fmt::format("Typ: {} Daten: {}", message_type_text(record), render(record)));
-    }
-    if (is_summary(record)) {
-      kRootLog.info(fmt::format("Backupprozess beendet: {}", render(record)));
-      int return_code = engine.wait();
-      summary_seen = true;
-      send_report(repo, record, return_code);
+    if (print_progress) logging::print_line(progress_line(line));
+    if (is_summary(line.record)) {
+      kRootLog.info(fmt::format("Backupprozess beendet: {}", render_record(line.record)));
+      if (summaries.size() < kMaxPendingReports) {
+        summaries.push_back(std::move(line.record));
+      } else {
+        kAppLog.error(fmt::format(
+            "Repo {}: mehr als {} Zusammenfassungen in einem Lauf; für diese wird keine Mail "
+            "gesendet",
+            repo_name(repo), kMaxPendingReports));
+      }
     }
   }
-  return summary_seen;
+  return summaries;
 }
 
 // restic_binary() or, where the platform has no engine, an error that ends the run.
@@ -190,12 +192,60 @@ std::vector<std::string> backup_command(const nlohmann::json& repo, Platform pla
   return argv;
 }
 
+EngineLine decode_engine_line(std::string_view raw) {
+  EngineLine line;
+  const std::string_view text = trim(raw);
+  if (text.empty()) return line;
+  line.text = std::string(text);
+  if (json_nesting_exceeds(text)) {
+    line.kind = EngineLine::Kind::kNotJson;
+    return line;
+  }
+  try {
+    line.record = nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::json::exception&) {
+    // A syntax error, or a number out of range (out_of_range.406).
+    line.kind = EngineLine::Kind::kNotJson;
+    line.record = nullptr;
+    return line;
+  }
+  line.kind = line.record.is_object() ? EngineLine::Kind::kRecord : EngineLine::Kind::kNotObject;
+  return line;
+}
+
+std::string render_record(const nlohmann::ordered_json& record) {
+  return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string progress_line(const EngineLine& line) {
+  if (line.kind == EngineLine::Kind::kNotJson) return "Kein gültiges JSON: " + line.text;
+  return fmt::format("Typ: {} Daten: {}", message_type_text(line.record),
+                     render_record(line.record));
+}
+
+bool is_summary(const nlohmann::ordered_json& record) {
+  auto it = record.find("message_type");
+  return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == "summary";
+}
+
+std::vector<std::string> engine_secrets(const nlohmann::json& repo) {
+  std::vector<std::string> secrets;
+  if (!repo.is_object()) return secrets;
+  for (const char* key : {"RESTIC_PASSWORD", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
+                          "REST_USER", "REST_PASSWORD"}) {
+    auto it = repo.find(key);
+    if (it != repo.end() && it->is_string()) secrets.push_back(it->get<std::string>());
+  }
+  return secrets;
+}
+
 void backup(const nlohmann::json& repo, bool print_progress) {
   const std::string name = repo_name(repo);
   logging::print_line("Job: " + name);
 
   proc::Environment environment = engine_environment(repo, proc::Environment::current());
   std::vector<std::string> unlock = unlock_command(repo);
+  const std::vector<std::string> secrets = engine_secrets(repo);
 
   {
     proc::Options options;
@@ -212,16 +262,18 @@ void backup(const nlohmann::json& repo, bool print_progress) {
   options.err = proc::Stdio::kPipe;
   proc::Process engine = proc::Process::spawn(options);
   proc::TailDrain error_tail(engine.err());
-  bool summary_seen;
+  std::vector<nlohmann::ordered_json> summaries;
   {
     CloseOnExit close_output(engine.out());
-    summary_seen = follow_engine_output(repo, engine, print_progress);
+    summaries = follow_engine_output(repo, engine, print_progress, secrets);
   }
   std::string tail = error_tail.finish();
   int return_code = engine.wait();
-  if (!summary_seen) {
-    std::string details =
-        tail.empty() ? "(keine Fehlerausgabe)" : "Fehlerausgabe der Engine:\n" + tail;
+  for (const nlohmann::ordered_json& summary : summaries) send_report(repo, summary, return_code);
+  if (summaries.empty()) {
+    std::string details = tail.empty() ? "(keine Fehlerausgabe)"
+                                       : "Fehlerausgabe der Engine:\n" +
+                                             logging::mask_secrets(std::move(tail), secrets);
     kAppLog.error(fmt::format("Backup von Repo {} ohne Zusammenfassung beendet (Exit-Status {})",
                               name, return_code),
                   details);

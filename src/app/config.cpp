@@ -1,13 +1,11 @@
 #include "app/config.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
+#include "app/json_limits.h"
+#include "app/regular_file.h"
 #include "app/text_encoding.h"
 
 namespace app {
@@ -38,6 +36,24 @@ bool is_null(const nlohmann::json& repo, const char* key) {
   return required(repo, key).is_null();
 }
 
+// A value shown in a message about the configuration: its JSON text, cut
+// short when long.
+std::string shown_value(const nlohmann::json& value) {
+  constexpr std::size_t kMaxShown = 60;
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text.size() > kMaxShown) text = text.substr(0, kMaxShown) + "…";
+  return text;
+}
+
+std::string backend_list() {
+  std::string list;
+  for (std::string_view backend : VALID_BACKENDS) {
+    if (!list.empty()) list += ", ";
+    list += backend;
+  }
+  return list;
+}
+
 bool is_valid_backend(const nlohmann::json& value) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
@@ -60,38 +76,56 @@ nlohmann::json parse_config(std::string_view text, std::string_view file) {
   } catch (const std::exception& e) {
     throw ConfigError(fmt::format("{}: {}", file, e.what()));
   }
+  if (json_nesting_exceeds(utf8)) {
+    throw ConfigError(
+        fmt::format("{}: nests lists and objects deeper than {} levels", file, kMaxJsonDepth));
+  }
   try {
     return nlohmann::json::parse(utf8);
   } catch (const nlohmann::json::parse_error& e) {
     throw ConfigError(fmt::format("{}: not valid JSON: {}", file, parse_problem(e)));
+  } catch (const nlohmann::json::out_of_range&) {
+    throw ConfigError(fmt::format("{}: holds a number too large to be used", file));
   }
 }
 
 void load_config() {
   const std::string file = CONFIG_FILE.string();
-  std::ifstream in(CONFIG_FILE, std::ios::binary);
-  if (!in) throw ConfigError(fmt::format("{}: cannot open: {}", file, std::strerror(errno)));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw ConfigError(fmt::format("{}: cannot read", file));
-  in.close();
+  std::string text;
+  try {
+    text = read_regular_file(CONFIG_FILE, kMaxConfigSize);
+  } catch (const FileError& e) {
+    throw ConfigError(fmt::format("{}: {}", file, e.what()));
+  }
   stored_config() = parse_config(text, file);
 }
 
-bool validate_repo_config(const nlohmann::json& repo) {
-  if (is_null(repo, "FILES_TO_BACKUP")) return false;
-  if (is_null(repo, "RESTIC_PASSWORD")) return false;
-  if (is_null(repo, "BACKUP_INTERVAL")) return false;
+std::string repo_config_problem(const nlohmann::json& repo) {
+  auto null_key = [&](const char* key) -> std::string {
+    return is_null(repo, key) ? fmt::format("{}: is null", key) : std::string();
+  };
+  for (const char* key : {"FILES_TO_BACKUP", "RESTIC_PASSWORD", "BACKUP_INTERVAL"}) {
+    if (std::string problem = null_key(key); !problem.empty()) return problem;
+  }
   const nlohmann::json& backend = required(repo, "REPO_BACKEND");
-  if (!is_valid_backend(backend)) return false;
+  if (!is_valid_backend(backend)) {
+    return fmt::format("REPO_BACKEND: {} is not one of {}", shown_value(backend), backend_list());
+  }
   if (backend == "S3") {
-    if (is_null(repo, "AWS_ACCESS_KEY_ID")) return false;
-    if (is_null(repo, "AWS_SECRET_ACCESS_KEY")) return false;
+    for (const char* key : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"}) {
+      if (std::string problem = null_key(key); !problem.empty()) return problem;
+    }
   }
   if (backend == "REST") {
-    if (is_null(repo, "REST_USER")) return false;
-    if (is_null(repo, "REST_PASSWORD")) return false;
+    for (const char* key : {"REST_USER", "REST_PASSWORD"}) {
+      if (std::string problem = null_key(key); !problem.empty()) return problem;
+    }
   }
-  return true;
+  return {};
+}
+
+bool validate_repo_config(const nlohmann::json& repo) {
+  return repo_config_problem(repo).empty();
 }
 
 std::string as_text(const nlohmann::json& value) {

@@ -7,6 +7,7 @@
 // config() may then be read from every thread without a lock.
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -30,21 +31,32 @@ inline constexpr std::array<std::string_view, 5> VALID_BACKENDS = {"LOCAL", "S3"
 // The configuration file, relative to the working directory at start.
 inline const std::filesystem::path CONFIG_FILE = "../config.json";
 
+// Largest configuration file that is read.
+inline constexpr std::size_t kMaxConfigSize = 4 * 1024 * 1024;
+
 // The decoded configuration; an empty JSON value until load_config() ran.
 [[nodiscard]] const nlohmann::json& config();
 
 // Reads CONFIG_FILE and replaces the configuration with its content. Throws
-// ConfigError when the file is missing, unreadable, not decodable or not JSON.
+// ConfigError when the file is missing, unreadable, not a regular file (a
+// link to one is fine), larger than kMaxConfigSize, not decodable or not JSON.
 void load_config();
 
 // Decodes the text of a configuration file; `file` only names it in errors.
-// A byte order mark is refused, like any other byte that is not JSON.
+// A byte order mark is refused, like any other byte that is not JSON, and so
+// are nesting deeper than kMaxJsonDepth and numbers out of range.
 [[nodiscard]] nlohmann::json parse_config(std::string_view text, std::string_view file);
 
 // True when the repository entry may be scheduled. Looks keys up in a fixed
 // order and stops at the first failed check; a key that is looked up and
 // absent throws ConfigError. Neither changes the entry nor logs.
 [[nodiscard]] bool validate_repo_config(const nlohmann::json& repo);
+
+// The same checks in the same order; gives what the first failed check found,
+// naming the key (`REPO_BACKEND: "local" is not one of LOCAL, S3, SFTP, REST,
+// RCLONE`, `RESTIC_PASSWORD: is null`), or an empty text for a valid entry.
+// Only REPO_BACKEND's value is ever shown.
+[[nodiscard]] std::string repo_config_problem(const nlohmann::json& repo);
 
 // The entry's REPO_NAME shown as text: a string as it is, any other JSON value
 // in its JSON form. Throws ConfigError when the key is absent.

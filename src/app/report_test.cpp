@@ -180,24 +180,21 @@ TEST_F(SendReportTest, DeploymentOrMessageFailureIsLoggedOnce) {
   const std::string file = deployment_.string();
   const Case cases[] = {
       {"no deployment file", nullptr,
-       "app::DeploymentError: deployment settings file \"" + file +
-           "\": cannot be read: No such file or directory"},
+       "  deployment settings file \"" + file + "\": cannot be read: No such file or directory"},
       {"not JSON", R"({"PASSWORD": hunter2})",
-       "app::DeploymentError: deployment settings file \"" + file +
-           "\": is not valid JSON (error at byte 14)"},
+       "  deployment settings file \"" + file + "\": is not valid JSON (error at byte 14)"},
       {"no destination",
        R"({"SMTPServer": "localhost", "sender": "a@example.org", "USERNAME": "u",
            "PASSWORD": "hunter2"})",
-       "app::DeploymentError: deployment settings file \"" + file +
-           "\": key \"destination\" is missing"},
+       "  deployment settings file \"" + file + "\": key \"destination\" is missing"},
       {"sender with a line break",
        R"({"SMTPServer": "localhost", "sender": "a@example.org\r\nBcc: c@example.org",
            "destination": "b@example.org", "USERNAME": "u", "PASSWORD": "hunter2"})",
-       "mail::MailError: the sender address holds characters other than printable ASCII"},
+       "  the sender address holds characters other than printable ASCII"},
       {"host name with a path",
        R"({"SMTPServer": "evil.example/x?", "sender": "a@example.org",
            "destination": "b@example.org", "USERNAME": "u", "PASSWORD": "hunter2"})",
-       "mail::MailError: the SMTP server's host name is empty or holds characters a host name "
+       "  the SMTP server's host name is empty or holds characters a host name "
        "cannot"},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,9 @@
 #include "log/log.h"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <typeinfo>
 
@@ -19,17 +21,40 @@
 namespace logging {
 namespace {
 
-// Writes all of `data` to `fd`, retrying short writes and EINTR. Errors are
-// dropped: a log or console that cannot be written must not end a backup.
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+// Writes all of `data` to `fd`, retrying short writes and EINTR, and gives
+// how many bytes got out. Errors end the attempt and are dropped: a log or
+// console that cannot be written (full disk, a reader that went away) must not
+// end a backup.
+std::size_t write_all(int fd, std::string_view data) {
+  std::size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0) break;
+    written += static_cast<std::size_t>(n);
   }
+  return written;
+}
+
+// Writes one whole text that ends in a line feed. When an earlier text got out
+// only in part (a full disk), this one starts on a new line, so that it never
+// continues the torn one.
+void write_line_text(int fd, bool& torn, std::string_view text) {
+  if (torn) {
+    std::string with_break;
+    with_break.reserve(text.size() + 1);
+    with_break += '\n';
+    with_break += text;
+    const std::size_t n = write_all(fd, with_break);
+    if (n == 0) return;  // nothing got out: the earlier text is still torn
+    torn = n < with_break.size();
+    return;
+  }
+  const std::size_t n = write_all(fd, text);
+  torn = n > 0 && n < text.size();
 }
 
 // The one destination of all records. A file descriptor of our own when the
@@ -38,6 +63,7 @@ struct Destination {
   std::mutex mutex;
   int fd = STDERR_FILENO;
   bool owns_fd = false;
+  bool torn = false;  // the last record got out only in part
   Level threshold = Level::kDebug;
 };
 
@@ -46,9 +72,16 @@ Destination& destination() {
   return *d;
 }
 
-std::mutex& stdout_mutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
+// Standard output: one mutex for whole lines, and whether the last line got
+// out only in part.
+struct Console {
+  std::mutex mutex;
+  bool torn = false;
+};
+
+Console& console() {
+  static Console* c = new Console;  // never destroyed: used until _Exit
+  return *c;
 }
 
 // Decodes one UTF-8 sequence at `s[i]`. Returns the code point and its length,
@@ -145,6 +178,47 @@ class SystemEncoder {
   iconv_t cd_ = nullptr;
 };
 
+// Appends `text` with every control character written as an escape, so that
+// text from outside (names, engine lines, error texts) never breaks a line,
+// moves the cursor or talks to the terminal: C0 controls, DEL and the C1
+// controls U+0080 to U+009F. Other bytes, invalid UTF-8 included, pass.
+void append_escaped(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f && c != 0xc2) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c == 0xc2) {
+      const bool c1 = i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                      static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+      if (!c1) {
+        out += static_cast<char>(c);
+        continue;
+      }
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += fmt::format("\\x{:02x}", c);
+        break;
+    }
+  }
+}
+
+// Indent of detail lines: a detail line never starts like a record.
+constexpr std::string_view kDetailIndent = "  ";
+
 std::string format_record(Level level, std::string_view logger, std::string_view message,
                           std::string_view details) {
   std::string text;
@@ -153,34 +227,36 @@ std::string format_record(Level level, std::string_view logger, std::string_view
   text += ':';
   text += logger;
   text += ':';
-  text += message;
+  append_escaped(text, message);
   text += '\n';
-  if (!details.empty()) {
-    text += details;
-    if (details.back() != '\n') text += '\n';
+  while (!details.empty()) {
+    const std::size_t end = details.find('\n');
+    std::string_view line = details.substr(0, end);
+    details = end == std::string_view::npos ? std::string_view{} : details.substr(end + 1);
+    text += kDetailIndent;
+    append_escaped(text, line);
+    text += '\n';
   }
   return to_system_encoding(text);
 }
 
-std::string type_name(const std::exception& error) {
-  const char* mangled = typeid(error).name();
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : mangled;
-  // throw_with_nested wraps the thrown type; show the type that was thrown.
-  constexpr std::string_view kWrapper = "std::_Nested_exception<";
-  if (name.rfind(kWrapper, 0) == 0 && name.back() == '>') {
-    name = name.substr(kWrapper.size(), name.size() - kWrapper.size() - 1);
+// What an error says, for people: its message without the library's own
+// markers, never a type name.
+std::string message_of(const std::exception& error) {
+  if (dynamic_cast<const std::bad_alloc*>(&error)) return "out of memory";
+  std::string_view what = error.what();
+  // nlohmann's messages start with "[json.exception.<kind>.<id>] ".
+  constexpr std::string_view kJsonMarker = "[json.exception.";
+  if (what.substr(0, kJsonMarker.size()) == kJsonMarker) {
+    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
   }
-  return name;
+  if (what.empty()) return "unknown error";
+  return std::string(what);
 }
 
 void describe_into(const std::exception& error, std::string& out) {
   if (!out.empty()) out += '\n';
-  out += type_name(error);
-  out += ": ";
-  out += error.what();
+  out += message_of(error);
   try {
     std::rethrow_if_nested(error);
   } catch (const std::exception& inner) {
@@ -212,20 +288,39 @@ void log_to_stderr(Level threshold) {
   if (d.owns_fd) ::close(d.fd);
   d.fd = STDERR_FILENO;
   d.owns_fd = false;
+  d.torn = false;
   d.threshold = threshold;
 }
 
 void log_to_file(const std::filesystem::path& path, Level threshold) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // O_NONBLOCK: opening a named pipe must not wait for a reader; only a
+  // regular file is taken, and it is then written blocking.
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) {
-    throw std::system_error(errno, std::generic_category(),
+    const int error = errno;
+    struct stat st {};
+    if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      throw std::runtime_error(
+          fmt::format("cannot open log file {}: it is not a regular file", path.string()));
+    }
+    throw std::system_error(error, std::generic_category(),
                             fmt::format("cannot open log file {}", path.string()));
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error(
+        fmt::format("cannot open log file {}: it is not a regular file", path.string()));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   Destination& d = destination();
   std::lock_guard lock(d.mutex);
   if (d.owns_fd) ::close(d.fd);
   d.fd = fd;
   d.owns_fd = true;
+  d.torn = false;
   d.threshold = threshold;
 }
 
@@ -242,7 +337,7 @@ void write(Level level, std::string_view logger, std::string_view message,
   Destination& d = destination();
   std::lock_guard lock(d.mutex);
   if (level < d.threshold) return;
-  write_all(d.fd, text);
+  write_line_text(d.fd, d.torn, text);
 }
 
 std::string describe(const std::exception& error) {
@@ -258,7 +353,7 @@ std::string describe(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     return describe(e);
   } catch (...) {
-    return "unknown error (not derived from std::exception)";
+    return "unknown error";
   }
 }
 
@@ -274,16 +369,39 @@ std::string to_system_encoding(std::string_view utf8) {
 }
 
 void print_line(std::string_view line) {
-  std::string text = to_system_encoding(line);
-  text += '\n';
-  std::lock_guard lock(stdout_mutex());
-  write_all(STDOUT_FILENO, text);
+  std::string escaped;
+  escaped.reserve(line.size() + 1);
+  append_escaped(escaped, line);
+  escaped += '\n';
+  std::string text = to_system_encoding(escaped);
+  Console& c = console();
+  std::lock_guard lock(c.mutex);
+  write_line_text(STDOUT_FILENO, c.torn, text);
 }
 
 void print_raw(std::string_view text) {
   std::string encoded = to_system_encoding(text);
-  std::lock_guard lock(stdout_mutex());
-  write_all(STDOUT_FILENO, encoded);
+  Console& c = console();
+  std::lock_guard lock(c.mutex);
+  (void)write_all(STDOUT_FILENO, encoded);
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
+  return out;
+}
+
+std::string mask_secrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.size() < kMinMaskedSecret) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + kSecretMask.size())) {
+      text.replace(at, secret.size(), kSecretMask);
+    }
+  }
+  return text;
 }
 
 }  // namespace logging

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace logging {
 
@@ -26,9 +27,11 @@ std::string_view level_name(Level level);
 void log_to_stderr(Level threshold);
 
 // Opens `path` for appending (created when absent, never truncated) and sends
-// every record from now on to it, at the given threshold. Throws
-// std::system_error naming the file when it cannot be opened; the destination
-// is then unchanged.
+// every record from now on to it, at the given threshold. Only a regular file
+// (or a link to one) is taken: a named pipe or device is refused without
+// waiting on it. Throws std::runtime_error (std::system_error for an error of
+// the system) naming the file when it cannot be used; the destination is then
+// unchanged.
 void log_to_file(const std::filesystem::path& path, Level threshold);
 
 // True when a record of this level would be written.
@@ -39,8 +42,9 @@ void log_to_file(const std::filesystem::path& path, Level threshold);
 void write(Level level, std::string_view logger, std::string_view message,
            std::string_view details = {});
 
-// Describes an exception for the detail lines: its type and message, then the
-// same for every exception nested inside it (std::throw_with_nested).
+// Describes an exception for people: its message, then on further lines the
+// message of every exception nested inside it (std::throw_with_nested). Never
+// a type name; lack of memory reads "out of memory".
 [[nodiscard]] std::string describe(const std::exception& error);
 [[nodiscard]] std::string describe(const std::exception_ptr& error);
 
@@ -75,11 +79,26 @@ class Logger {
 [[nodiscard]] std::string to_system_encoding(std::string_view utf8);
 
 // Writes `line` and a line feed to standard output with one write, in the
-// system's text encoding. Console lines of concurrent threads never mix.
+// system's text encoding, control characters escaped as in log records.
+// Console lines of concurrent threads never mix.
 void print_line(std::string_view line);
 
 // Writes `text` to standard output as it is (after encoding), without a line
-// end, and flushes.
+// end, and flushes. For the program's own text only.
 void print_raw(std::string_view text);
+
+// `text` with control characters written as escapes, as in log records.
+[[nodiscard]] std::string escape_controls(std::string_view text);
+
+// Shortest secret that mask_secrets() replaces: a shorter value would mask
+// pieces of ordinary words and, by the gaps, give itself away.
+inline constexpr std::size_t kMinMaskedSecret = 8;
+inline constexpr std::string_view kSecretMask = "***";
+
+// `text` with every exact occurrence of each secret of at least
+// kMinMaskedSecret bytes replaced by kSecretMask. For text from outside that
+// may echo a secret (an engine's error output); the program's own messages
+// never hold one in the first place.
+[[nodiscard]] std::string mask_secrets(std::string text, const std::vector<std::string>& secrets);
 
 }  // namespace logging

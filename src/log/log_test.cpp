@@ -42,7 +42,7 @@ TEST_F(LogFile, WritesRecordsWithDetailLinesAtTheThreshold) {
   EXPECT_EQ(contents(),
             "INFO:app:Füge Repo A zum Scheduler hinzu.\n"
             "WARNING:sched:late\n"
-            "ERROR:root:Konnte Mail nicht senden\nline one\nline two\n");
+            "ERROR:root:Konnte Mail nicht senden\n  line one\n  line two\n");
 }
 
 TEST_F(LogFile, AppendsAndNeverTruncates) {
@@ -81,7 +81,7 @@ TEST_F(LogFile, RecordsOfManyThreadsStayWhole) {
     ASSERT_EQ(record.rfind("INFO:app:", 0), 0u);
     std::string thread_id = record.substr(9, record.size() - 9 - payload.size());
     ASSERT_EQ(record.substr(9 + thread_id.size()), payload);
-    ASSERT_EQ(detail, "detail " + thread_id);
+    ASSERT_EQ(detail, "  detail " + thread_id);
     ++count;
   }
   EXPECT_EQ(count, kThreads * kRecords);
@@ -97,7 +97,7 @@ TEST(ToSystemEncoding, EscapesWhatUtf8CannotHold) {
   EXPECT_EQ(to_system_encoding("\xed\xa0\x80"), "\\xed\\xa0\\x80");  // a lone surrogate
 }
 
-TEST(Describe, NamesTypeAndMessageOfNestedErrors) {
+TEST(Describe, GivesTheMessagesOfNestedErrorsAndNoTypeNames) {
   try {
     try {
       throw std::invalid_argument("inner problem");
@@ -105,12 +105,26 @@ TEST(Describe, NamesTypeAndMessageOfNestedErrors) {
       std::throw_with_nested(std::runtime_error("outer problem"));
     }
   } catch (const std::exception& e) {
-    std::string text = describe(e);
-    EXPECT_NE(text.find("runtime_error: outer problem\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("std::invalid_argument: inner problem"), std::string::npos) << text;
+    EXPECT_EQ(describe(e), "outer problem\ninner problem");
   }
-  EXPECT_EQ(describe(std::make_exception_ptr(42)),
-            "unknown error (not derived from std::exception)");
+  struct Case {
+    const char* what;
+    std::exception_ptr error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"not an exception class", std::make_exception_ptr(42), "unknown error"},
+      {"out of memory", std::make_exception_ptr(std::bad_alloc()), "out of memory"},
+      {"a JSON library error",
+       std::make_exception_ptr(
+           std::runtime_error("[json.exception.out_of_range.406] number overflow")),
+       "number overflow"},
+      {"an empty message", std::make_exception_ptr(std::runtime_error("")), "unknown error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(describe(c.error), c.text);
+  }
 }
 
 }  // namespace

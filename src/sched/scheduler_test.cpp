@@ -391,9 +391,8 @@ TEST_F(SchedulerTest, LogsAnErrorOfARunAndKeepsTheSchedule) {
     const char* details;
   };
   const Case cases[] = {
-      {"std::exception", [] { throw std::runtime_error("Platte voll"); },
-       "std::runtime_error: Platte voll"},
-      {"anything else", [] { throw 42; }, "unknown error (not derived from std::exception)"},
+      {"std::exception", [] { throw std::runtime_error("Platte voll"); }, "  Platte voll"},
+      {"anything else", [] { throw 42; }, "  unknown error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

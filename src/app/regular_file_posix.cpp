@@ -1,0 +1,98 @@
+#include "app/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace app {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::filesystem::file_type type_of(mode_t mode) {
+  using std::filesystem::file_type;
+  if (S_ISREG(mode)) return file_type::regular;
+  if (S_ISDIR(mode)) return file_type::directory;
+  if (S_ISFIFO(mode)) return file_type::fifo;
+  if (S_ISSOCK(mode)) return file_type::socket;
+  if (S_ISCHR(mode)) return file_type::character;
+  if (S_ISBLK(mode)) return file_type::block;
+  return file_type::unknown;
+}
+
+}  // namespace
+
+std::string file_kind(std::filesystem::file_type type) {
+  using std::filesystem::file_type;
+  switch (type) {
+    case file_type::directory:
+      return "a directory";
+    case file_type::fifo:
+      return "a named pipe";
+    case file_type::socket:
+      return "a socket";
+    case file_type::character:
+    case file_type::block:
+      return "a device";
+    case file_type::regular:
+      return "a regular file";
+    default:
+      return "not a regular file";
+  }
+}
+
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_size) {
+  // O_NONBLOCK: opening a named pipe must not wait for a writer. It does not
+  // matter for a regular file, which is all that is read here.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) throw FileError(fmt::format("cannot open: {}", std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    throw FileError(fmt::format("cannot read: {}", std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw FileError(fmt::format("is {}, not a regular file", file_kind(type_of(st.st_mode))));
+  }
+  if (static_cast<unsigned long long>(st.st_size) > max_size) {
+    throw FileError(fmt::format("is larger than {} bytes", max_size));
+  }
+  std::string text;
+  text.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t have = 0;
+  for (;;) {
+    if (have == text.size()) {
+      if (text.size() > max_size) throw FileError(fmt::format("is larger than {} bytes", max_size));
+      text.resize(std::min(max_size + 1, text.size() + 4096));  // the file grew meanwhile
+    }
+    ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(fmt::format("cannot read: {}", std::strerror(errno)));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > max_size) throw FileError(fmt::format("is larger than {} bytes", max_size));
+  text.resize(have);
+  return text;
+}
+
+}  // namespace app
