@@ -1,6 +1,10 @@
 // The configuration file as start-up reads it: decoding, then the checks made
-// before anything is scheduled. A file that cannot be used must end in
-// ConfigError and nothing else.
+// before anything is scheduled (LOG_LEVEL, and for each entry of REPOSITORIES
+// that is an object its checks and its name). A file or an entry that cannot
+// be used must end in ConfigError and nothing else. Beyond not crashing:
+// errors name the file, nothing nested deeper than kMaxJsonDepth is decoded,
+// LOG_LEVEL picks the log file exactly for its three texts, a problem names a
+// null key or REPO_BACKEND only, and a text REPO_NAME comes back unchanged.
 
 #include <string>
 #include <string_view>
@@ -9,7 +13,9 @@
 
 #include "app/app.h"
 #include "app/config.h"
+#include "app/json_limits.h"
 #include "fuzz/fuzz_target.h"
+#include "fuzz/json_depth.h"
 
 namespace fuzz {
 namespace {
@@ -22,11 +28,29 @@ void check_names_file(const app::ConfigError& error) {
   require(what.substr(0, kFile.size()) == kFile, "a configuration error does not name the file");
 }
 
+// The problem repo_config_problem names: none, a key of the checks that is
+// null in the entry, or REPO_BACKEND, the one key whose value may be shown.
+void check_problem(const nlohmann::json& entry, const std::string& problem) {
+  if (problem.empty() || problem.starts_with("REPO_BACKEND: ")) return;
+  for (const char* key :
+       {"FILES_TO_BACKUP", "RESTIC_PASSWORD", "BACKUP_INTERVAL", "AWS_ACCESS_KEY_ID",
+        "AWS_SECRET_ACCESS_KEY", "REST_USER", "REST_PASSWORD"}) {
+    if (problem == std::string(key) + ": is null") {
+      require(entry.at(key).is_null(), "a problem names a key that is not null");
+      return;
+    }
+  }
+  require(false, "a problem other than a null key or REPO_BACKEND");
+}
+
 void check_entry(const nlohmann::json& entry) {
   try {
-    (void)app::validate_repo_config(entry);
+    const std::string problem = app::repo_config_problem(entry);
+    check_problem(entry, problem);
+    require(app::validate_repo_config(entry) == problem.empty(),
+            "validate_repo_config disagrees with repo_config_problem");
   } catch (const app::ConfigError&) {
-    // An absent key: start-up reports the entry.
+    // An absent key: start-up stops, naming the entry.
   }
   try {
     const std::string name = app::repo_name(entry);
@@ -47,6 +71,8 @@ void one_input(std::string_view data) {
     check_names_file(e);
     return;
   }
+  require(nesting_depth(config) <= app::kMaxJsonDepth,
+          "a configuration nested too deep was decoded");
   if (!config.is_object()) return;
 
   if (const auto it = config.find("LOG_LEVEL"); it != config.end()) {

@@ -21,3 +21,11 @@ nested(objects "{\"a\":" "}" 100000)
 string(REPLACE "{\"a\":}" "{\"a\":0}" objects "${objects}")
 file(GENERATE OUTPUT ${generated_dir}/config/repo_name_objects_100000
      CONTENT "{\"LOG_LEVEL\": \"INFO\", \"REPOSITORIES\": [{\"REPO_NAME\": ${objects}}]}\n")
+
+# Engine lines nested 80,000 deep, as lists (about 160 KB) and as objects. Each
+# stays below libFuzzer's 1 MB bound on an input read from a corpus.
+nested(lists "[" "]" 80000)
+file(GENERATE OUTPUT ${generated_dir}/engine_line/nested_lists_80000 CONTENT "${lists}\n")
+nested(objects "{\"a\":" "}" 80000)
+string(REPLACE ":}" ":0}" objects "${objects}")
+file(GENERATE OUTPUT ${generated_dir}/engine_line/nested_objects_80000 CONTENT "${objects}\n")
