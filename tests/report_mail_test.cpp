@@ -233,7 +233,7 @@ TEST_F(ReportMailTest, AFailedQuitIsLoggedAfterTheMailArrived) {
 
     EXPECT_EQ(log(),
               "ERROR:app:Konnte Mail nicht senden\n"
-              "mail::MailError: the mail was accepted, but closing the connection to "
+              "  the mail was accepted, but closing the connection to "
               "smtps://localhost:" +
                   std::to_string(server.port()) + " failed: " + c.failure + "\n");
     ASSERT_TRUE(fs::exists(server.message_file(1, ".eml"))) << server.output();
