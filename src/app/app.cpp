@@ -8,6 +8,7 @@
 
 #include "app/backup.h"
 #include "app/config.h"
+#include "app/shutdown.h"
 #include "app/systray.h"
 #include "sched/scheduler.h"
 
@@ -69,8 +70,9 @@ double backup_interval(const nlohmann::json& repo) {
   return minutes;
 }
 
-// A request to end the program, which may come before the scheduler exists
-// (a signal during start-up) or while it runs.
+// A request to end the program, which may come before the scheduler runs (a
+// signal during start-up) or while it runs; requests while it runs go to its
+// Shutdown, where a further request hurries the end on.
 class StopRequest {
  public:
   static StopRequest& instance() {
@@ -80,23 +82,25 @@ class StopRequest {
   void request() {
     std::lock_guard lock(mutex_);
     requested_ = true;
-    if (scheduler_) scheduler_->shutdown();
+    if (shutdown_) shutdown_->request();
   }
-  void attach(sched::Scheduler& scheduler) {
+  void attach(Shutdown& shutdown) {
     std::lock_guard lock(mutex_);
-    scheduler_ = &scheduler;
-    if (requested_) scheduler.shutdown();
+    shutdown_ = &shutdown;
+    // Before the scheduler runs no run is under way: one request is as good
+    // as several.
+    if (requested_) shutdown.request();
   }
   void detach() {
     std::lock_guard lock(mutex_);
-    scheduler_ = nullptr;
+    shutdown_ = nullptr;
   }
 
  private:
   StopRequest() = default;
   std::mutex mutex_;
   bool requested_ = false;
-  sched::Scheduler* scheduler_ = nullptr;
+  Shutdown* shutdown_ = nullptr;
 };
 
 }  // namespace
@@ -152,7 +156,10 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
   SystrayApp systray;
   [[maybe_unused]] const std::thread::id tray_thread = systray.start_systray_thread();
 
-  stop.attach(scheduler);
+  // Ending: see app/shutdown.h. The Shutdown outlives the attachment, so
+  // that no request reaches it while it goes.
+  Shutdown shutdown(program_actions(scheduler));
+  stop.attach(shutdown);
   struct Detach {
     StopRequest& stop;
     ~Detach() { stop.detach(); }

@@ -28,9 +28,11 @@ inline constexpr const char* LOG_FILE = "../backup.log";
 inline constexpr double kMinBackupIntervalMinutes = 1.0 / 60;
 inline constexpr double kMaxBackupIntervalMinutes = 366.0 * 24 * 60;
 
-// Asks the program to end: the scheduler's blocking run returns, at once when
-// it runs, or as soon as it starts when start-up is still going on. May be
-// called from any thread, any number of times.
+// Asks the program to end: no new run starts, and the scheduler's blocking run
+// returns once the runs under way have finished, at once when none is, or as
+// soon as it starts when start-up is still going on. Runs that take too long
+// are ended, and a further request ends them sooner (see app/shutdown.h). May
+// be called from any thread, any number of times.
 void request_stop();
 
 // Runs the program until the scheduler is shut down. `cmd_args` is ignored.

@@ -251,6 +251,7 @@ void backup(const nlohmann::json& repo, bool print_progress) {
     proc::Options options;
     options.argv = std::move(unlock);
     options.env = environment;
+    options.supervised = true;
     proc::Process process = proc::Process::spawn(options);
     (void)process.wait();  // a failed unlock shows on the console; the backup goes ahead
   }
@@ -260,6 +261,7 @@ void backup(const nlohmann::json& repo, bool print_progress) {
   options.env = std::move(environment);
   options.out = proc::Stdio::kPipe;
   options.err = proc::Stdio::kPipe;
+  options.supervised = true;
   proc::Process engine = proc::Process::spawn(options);
   proc::TailDrain error_tail(engine.err());
   std::vector<nlohmann::ordered_json> summaries;

@@ -1,8 +1,10 @@
 #pragma once
 
 // Ends the program on SIGINT and SIGTERM the way the tray's "Beenden" does:
-// the handler given at construction is called once, on a thread of this
-// object, never inside a signal handler.
+// the handler given at construction is called for each signal that arrives
+// (a second one hurries the end on), on a thread of this object, never inside
+// a signal handler. Signals that arrive together before the thread takes them
+// count as one.
 //
 // Construct it on the main thread before any other thread is started: it
 // blocks the two signals for the process (threads inherit the mask) and

@@ -27,7 +27,6 @@ StopSignals::StopSignals(std::function<void()> on_stop) : state_(std::make_uniqu
     while (sigwait(&set, &signal_number) == 0) {
       if (state->closing.load()) return;
       state->on_stop();
-      return;
     }
   });
 }

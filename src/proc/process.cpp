@@ -79,7 +79,8 @@ Process::Process(Process&& other) noexcept
       err_(std::move(other.err_)),
       in_piped_(std::exchange(other.in_piped_, false)),
       out_piped_(std::exchange(other.out_piped_, false)),
-      err_piped_(std::exchange(other.err_piped_, false)) {}
+      err_piped_(std::exchange(other.err_piped_, false)),
+      supervised_(std::exchange(other.supervised_, false)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
@@ -94,6 +95,7 @@ Process& Process::operator=(Process&& other) noexcept {
     in_piped_ = std::exchange(other.in_piped_, false);
     out_piped_ = std::exchange(other.out_piped_, false);
     err_piped_ = std::exchange(other.err_piped_, false);
+    supervised_ = std::exchange(other.supervised_, false);
   }
   return *this;
 }

@@ -3,8 +3,8 @@
 // Starting child processes from an argument vector (never through a shell),
 // with their own environment block and optional pipes to their standard
 // streams. The header is platform-neutral: process_posix.cpp implements it
-// with posix_spawn, process_win32.cpp with CreateProcessW; process.cpp holds
-// what both share.
+// with fork and exec, process_win32.cpp with CreateProcessW; process.cpp
+// holds what both share.
 
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +73,21 @@ struct Options {
   Stdio in = Stdio::kNull, out = Stdio::kInherit, err = Stdio::kInherit;
   // Windows CREATE_NEW_CONSOLE; ignored elsewhere.
   bool new_console = false;
+  // The child gets its own process group, ends when the program ends, and is
+  // reached by interrupt_supervised() / kill_supervised(). For children that
+  // belong to a run of the program (the engine); not for what must outlive
+  // it (an update script).
+  //
+  // Own group: a terminal's Ctrl-C reaches the program only, which then
+  // decides what becomes of its children; the group (the child and whatever
+  // it starts, unless that leaves the group) is what the two calls signal.
+  // Ending with the program: on Linux the child gets SIGKILL when the
+  // *thread* that started it ends (PR_SET_PDEATHSIG), the whole process
+  // ending by any means included. So the thread that spawns a supervised
+  // child must outlive it: wait for it on that thread (the destructor does).
+  // Only the child itself is killed that way; its own children are reached
+  // through the group by kill_supervised(). Elsewhere there is no such tie.
+  bool supervised = false;
 };
 
 // This process's end of a pipe to a child: a read end for the child's output,
@@ -123,7 +138,14 @@ class Process {
  public:
   // Starts the child. Throws ProcessError naming argv[0] and the operating
   // system's reason when it cannot be started, the program missing or not
-  // executable included.
+  // executable included, and (reason "the program is ending") for a
+  // supervised child once interrupt_supervised() or kill_supervised() was
+  // called.
+  //
+  // The child starts with every signal at its default action and none
+  // blocked, with only its standard streams open (no descriptor of this
+  // process leaks into it, whoever opened it), and in the working directory
+  // of this process.
   [[nodiscard]] static Process spawn(const Options& options);
 
   ~Process();
@@ -144,7 +166,9 @@ class Process {
   // Waits for the child to end and gives its exit status; a child killed by
   // signal N gives -N. Later calls give the same value without waiting.
   // Interrupted waits are retried. Throws ProcessError when the child cannot
-  // be waited for.
+  // be waited for. A supervised child leaves the set that
+  // interrupt_supervised() and kill_supervised() reach here, before it is
+  // reaped, so that they never signal a process id the system gave anew.
   [[nodiscard]] int wait();
   [[nodiscard]] long pid() const { return pid_; }
 
@@ -161,6 +185,19 @@ class Process {
   std::optional<int> status_;
   Pipe in_, out_, err_;
   bool in_piped_ = false, out_piped_ = false, err_piped_ = false;
+  bool supervised_ = false;
 };
+
+// The supervised children (Options::supervised) of the whole process: those
+// started and not yet waited for. Any thread may call these, at any time.
+//
+// Sends an interrupt (SIGINT on POSIX) to the process group of every
+// supervised child, and from then on refuses to start supervised children.
+// Gives how many groups were signalled. A child that ignores it runs on.
+std::size_t interrupt_supervised();
+// The same with a kill that cannot be ignored (SIGKILL on POSIX).
+std::size_t kill_supervised();
+// The process ids of the supervised children, in no particular order.
+[[nodiscard]] std::vector<long> supervised_children();
 
 }  // namespace proc

@@ -2,14 +2,20 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <stdlib.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -68,51 +74,163 @@ int make_pipe(Descriptor& read_end, Descriptor& write_end) {
   return keep_above_standard_streams(write_end);
 }
 
-class FileActions {
- public:
-  FileActions() : error_(posix_spawn_file_actions_init(&actions_)) {}
-  ~FileActions() {
-    if (error_ == 0) posix_spawn_file_actions_destroy(&actions_);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-
-  [[nodiscard]] int init_error() const { return error_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  int error_;
+// The supervised children not yet waited for. Signals go out only under the
+// mutex, and a child leaves the list under it before it is reaped: as long as
+// a child is unreaped the system gives its process id to no other process,
+// so a group signalled here is always one of ours.
+struct Supervision {
+  std::mutex mutex;
+  std::vector<pid_t> children;  // each the leader of its own process group
+  bool ending = false;          // interrupt_supervised() or kill_supervised() came
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() : error_(posix_spawnattr_init(&attributes_)) {}
-  ~SpawnAttributes() {
-    if (error_ == 0) posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+Supervision& supervision() {
+  static Supervision* instance = new Supervision;  // used until the process ends
+  return *instance;
+}
 
-  [[nodiscard]] int init_error() const { return error_; }
-  posix_spawnattr_t* get() { return &attributes_; }
+void forget_supervised(pid_t pid) {
+  Supervision& s = supervision();
+  std::lock_guard lock(s.mutex);
+  std::erase(s.children, pid);
+}
+
+std::size_t signal_supervised(int signal_number) {
+  Supervision& s = supervision();
+  std::lock_guard lock(s.mutex);
+  s.ending = true;
+  std::size_t signalled = 0;
+  for (pid_t pid : s.children) {
+    if (::kill(-pid, signal_number) == 0) ++signalled;
+  }
+  return signalled;
+}
+
+// Blocks every signal in the calling thread while it lives, so that no
+// handler of this process runs in a child between fork and exec.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous_);
+  }
+  ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
 
  private:
-  posix_spawnattr_t attributes_;
-  int error_;
+  sigset_t previous_;
 };
 
-// The child starts with no signal blocked and every signal at its default
-// action, whatever this process blocks (stop signals are blocked in all
-// threads) or ignores.
-int reset_signals(SpawnAttributes& attributes) {
+// The paths execve tries for argv[0], in order, the way execvp searches:
+// a name with a '/' as it is, a bare name in each directory of PATH (the
+// system's default path when PATH is unset; an empty entry is the working
+// directory).
+std::vector<std::string> program_paths(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  std::vector<std::string> paths;
+  if (program.empty()) return paths;
+  const char* search = ::getenv("PATH");
+  std::string_view dirs = search != nullptr ? search : "/bin:/usr/bin";
+  for (;;) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    paths.push_back(dir.empty() ? program : std::string(dir).append("/").append(program));
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return paths;
+}
+
+// Everything the child does between fork and exec, prepared before fork: in
+// the child of a threaded process only async-signal-safe calls are allowed,
+// so it allocates nothing and reads only this.
+struct ChildPlan {
+  std::array<int, 3> streams{-1, -1, -1};  // what becomes 0, 1, 2; -1: left as inherited
+  int report_fd = -1;                      // write end of the pipe that carries a failure's errno
+  int open_max = 1024;                     // bound for closing descriptors without closefrom()
+  bool supervised = false;
+  pid_t parent = -1;
+  std::vector<const char*> paths;  // program_paths()
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+};
+
+// The descriptor the child keeps for its failure report, the first one above
+// the standard streams.
+constexpr int kReportFd = STDERR_FILENO + 1;
+
+void close_from(int lowest, [[maybe_unused]] int open_max) noexcept {
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 34)
+  ::closefrom(lowest);
+  return;
+#endif
+#endif
+  for (int fd = lowest; fd < open_max; ++fd) ::close(fd);
+}
+
+// In the child: hands `error` to the parent, which throws it, and exits.
+[[noreturn]] void child_fails(int report_fd, int error) noexcept {
+  while (::write(report_fd, &error, sizeof error) == -1 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The child's side: sets up and execs, or reports errno through the pipe and
+// exits with 127. Signals arrive blocked (AllSignalsBlocked in the parent).
+[[noreturn]] void run_child(const ChildPlan& plan) noexcept {
+  int report_fd = plan.report_fd;
+  auto fail = [&report_fd](int error) { child_fails(report_fd, error); };
+
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int number = 1; number < NSIG; ++number) {
+    // Fails harmlessly for SIGKILL, SIGSTOP and the C library's own signals.
+    (void)::sigaction(number, &default_action, nullptr);
+  }
+
+  if (plan.supervised) {
+    if (::setpgid(0, 0) != 0) fail(errno);
+#if defined(__linux__)
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent died before the death signal was armed: it will not come.
+    if (::getppid() != plan.parent) ::_exit(127);
+#endif
+  }
+
+  // The sources are all above 2 (keep_above_standard_streams), so no dup2
+  // overwrites another's source.
+  for (int target = 0; target < 3; ++target) {
+    const int source = plan.streams[static_cast<std::size_t>(target)];
+    if (source != -1 && ::dup2(source, target) == -1) fail(errno);
+  }
+  if (report_fd != kReportFd) {
+    if (::dup3(report_fd, kReportFd, O_CLOEXEC) == -1) fail(errno);
+    report_fd = kReportFd;
+  }
+  // Descriptors that other code opened without close-on-exec stay here too.
+  close_from(kReportFd + 1, plan.open_max);
+
   sigset_t none;
-  sigset_t all;
   sigemptyset(&none);
-  sigfillset(&all);
-  if (int error = posix_spawnattr_setsigmask(attributes.get(), &none)) return error;
-  if (int error = posix_spawnattr_setsigdefault(attributes.get(), &all)) return error;
-  return posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int error = ENOENT;
+  bool denied = false;
+  for (const char* path : plan.paths) {
+    ::execve(path, plan.argv, plan.envp);
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
+               error != ETIMEDOUT) {
+      fail(error);  // found but not startable: the search ends here
+    }
+  }
+  child_fails(report_fd, denied ? EACCES : error);
 }
 
 std::vector<char*> null_terminated(const std::vector<std::string>& strings) {
@@ -215,14 +333,9 @@ Process Process::spawn(const Options& options) {
     }
   }
 
-  FileActions actions;
-  if (int error = actions.init_error()) throw failure("", error);
-  SpawnAttributes attributes;
-  if (int error = attributes.init_error()) throw failure("", error);
-  if (int error = reset_signals(attributes)) throw failure("", error);
-
   Process process;
   process.program_ = program;
+  ChildPlan plan;
   struct Stream {
     Stdio mode;
     int target;
@@ -240,12 +353,12 @@ Process Process::spawn(const Options& options) {
     switch (stream.mode) {
       case Stdio::kInherit:
         break;
-      case Stdio::kNull:
-        if (int error = posix_spawn_file_actions_addopen(actions.get(), stream.target, "/dev/null",
-                                                         child_reads ? O_RDONLY : O_WRONLY, 0)) {
-          throw failure("", error);
-        }
+      case Stdio::kNull: {
+        child_ends[i].reset(::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+        if (child_ends[i].get() == -1) throw failure("cannot open /dev/null: ", errno);
+        if (int error = keep_above_standard_streams(child_ends[i])) throw failure("", error);
         break;
+      }
       case Stdio::kPipe: {
         Descriptor read_end, write_end;
         if (int error = make_pipe(read_end, write_end))
@@ -253,53 +366,110 @@ Process Process::spawn(const Options& options) {
         stream.parent_end = Pipe(child_reads ? write_end.release() : read_end.release());
         child_ends[i].reset(child_reads ? read_end.release() : write_end.release());
         stream.piped = true;
-        // dup2 clears close-on-exec on the copy.
-        if (int error = posix_spawn_file_actions_adddup2(actions.get(), child_ends[i].get(),
-                                                         stream.target)) {
-          throw failure("", error);
-        }
         break;
       }
     }
+    plan.streams[i] = child_ends[i].get();
   }
-#if defined(__GLIBC__)
-#if __GLIBC_PREREQ(2, 34)
-  // Descriptors that other code opened without close-on-exec stay here too.
-  if (int error = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1)) {
-    throw failure("", error);
+  Descriptor report_read, report_write;
+  if (int error = make_pipe(report_read, report_write)) {
+    throw failure("cannot create a pipe: ", error);
   }
-#endif
-#endif
+  plan.report_fd = report_write.get();
 
+  const std::vector<std::string> paths = program_paths(program);
+  for (const std::string& path : paths) plan.paths.push_back(path.c_str());
   std::vector<char*> argv = null_terminated(options.argv);
   std::vector<char*> envp;
   if (options.env) envp = null_terminated(options.env->entries());
-  char* const* child_environment = options.env ? envp.data() : environ;
+  plan.argv = argv.data();
+  plan.envp = options.env ? envp.data() : environ;
+  plan.supervised = options.supervised;
+  plan.parent = ::getpid();
+  if (long open_max = ::sysconf(_SC_OPEN_MAX); open_max > 0 && open_max < (1L << 20)) {
+    plan.open_max = static_cast<int>(open_max);
+  }
 
   pid_t pid = -1;
-  // glibc reports a failed exec (missing, not executable) as the result here.
-  int error = program.find('/') != std::string::npos
-                  ? posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
-                                child_environment)
-                  : posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(),
-                                 argv.data(), child_environment);
-  if (error != 0) throw failure("", error);
+  {
+    AllSignalsBlocked blocked;
+    // Held from the check to the child's entry in the list, so that an
+    // interrupt_supervised() either comes first and refuses this child, or
+    // comes after and reaches it.
+    std::unique_lock<std::mutex> registry;
+    Supervision& supervised = supervision();
+    if (options.supervised) {
+      registry = std::unique_lock(supervised.mutex);
+      if (supervised.ending) {
+        throw ProcessError(fmt::format("cannot start \"{}\": the program is ending", program));
+      }
+      supervised.children.reserve(supervised.children.size() + 1);  // no throw after fork
+    }
+    pid = ::fork();
+    if (pid == 0) run_child(plan);
+    if (pid == -1) throw failure("", errno);
+    if (options.supervised) {
+      // Also here, so that the group exists before anyone signals it.
+      (void)::setpgid(pid, pid);
+      supervised.children.push_back(pid);
+    }
+  }
+  // The object owns the child from here: leaving through an error reaps it.
   process.pid_ = pid;
+  process.supervised_ = options.supervised;
+  for (Descriptor& end : child_ends) end.reset();
+  report_write.reset();
+
+  // End of stream: the exec succeeded and closed the write end. An errno:
+  // the child failed before it and has exited.
+  int error = 0;
+  ssize_t count;
+  while ((count = ::read(report_read.get(), &error, sizeof error)) == -1 && errno == EINTR) {
+  }
+  if (count == static_cast<ssize_t>(sizeof error)) throw failure("", error);
   return process;
 }
 
 int Process::wait() {
   if (status_) return *status_;
   if (pid_ == -1) throw std::logic_error("wait for a process that was moved from");
-  int raw = 0;
-  while (::waitpid(static_cast<pid_t>(pid_), &raw, 0) == -1) {
-    if (errno != EINTR) {
-      throw ProcessError(
-          fmt::format("cannot wait for \"{}\" (process {}): {}", program_, pid_, reason(errno)));
+  const pid_t pid = static_cast<pid_t>(pid_);
+  auto failure = [&](int error) {
+    return ProcessError(
+        fmt::format("cannot wait for \"{}\" (process {}): {}", program_, pid_, reason(error)));
+  };
+  if (supervised_) {
+    // Waits without reaping, then leaves the list of supervised children, and
+    // only then reaps (see Supervision).
+    siginfo_t info{};
+    int result;
+    while ((result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) == -1 &&
+           errno == EINTR) {
     }
+    const int error = errno;
+    forget_supervised(pid);
+    if (result == -1) throw failure(error);
+  }
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) == -1) {
+    if (errno != EINTR) throw failure(errno);
   }
   status_ = WIFSIGNALED(raw) ? -WTERMSIG(raw) : WEXITSTATUS(raw);
   return *status_;
+}
+
+std::size_t interrupt_supervised() {
+  return signal_supervised(SIGINT);
+}
+
+std::size_t kill_supervised() {
+  return signal_supervised(SIGKILL);
+}
+
+std::vector<long> supervised_children() {
+  Supervision& s = supervision();
+  std::lock_guard lock(s.mutex);
+  return {s.children.begin(), s.children.end()};
 }
 
 }  // namespace proc

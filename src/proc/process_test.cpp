@@ -1,6 +1,7 @@
 #include "proc/process.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,9 +14,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -78,6 +82,90 @@ std::string read_to_end(Pipe& pipe) {
   char buffer[4096];
   while (std::size_t count = pipe.read(buffer, sizeof buffer)) text.append(buffer, count);
   return text;
+}
+
+// Polls `done` every 10 ms until it holds, for at most `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The state letter and process group of a process from /proc; state 0 when
+// there is no such process.
+struct ProcStat {
+  char state = 0;
+  long group = -1;
+};
+ProcStat proc_stat(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ProcStat stat;
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) return stat;
+  long parent = 0;
+  if (std::sscanf(text.c_str() + name_end + 1, " %c %ld %ld", &stat.state, &parent, &stat.group) !=
+      3) {
+    return ProcStat{};
+  }
+  return stat;
+}
+
+bool alive(long pid) {
+  const char state = proc_stat(pid).state;
+  return state != 0 && state != 'Z';
+}
+
+// The live (not zombie) processes of a process group.
+std::vector<long> live_members(long group) {
+  std::vector<long> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::stol(name);
+    const ProcStat stat = proc_stat(pid);
+    if (stat.group == group && stat.state != 0 && stat.state != 'Z') members.push_back(pid);
+  }
+  return members;
+}
+
+bool is_supervised(long pid) {
+  const std::vector<long> children = supervised_children();
+  return std::find(children.begin(), children.end(), pid) != children.end();
+}
+
+// Runs `body` in a process of its own and gives what it returns: "" when its
+// checks held, else what failed. For interrupt_supervised() and
+// kill_supervised(), whose refusal of new supervised children lasts as long as
+// the process. Killed after 60 s (its supervised children die with it).
+std::string in_own_process(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe2 failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string result;
+    try {
+      result = body();
+    } catch (const std::exception& e) {
+      result = std::string("exception: ") + e.what();
+    }
+    Pipe(fds[1]).write(result);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Pipe report(fds[0]);
+  if (pid == -1) return "fork failed";
+  Watchdog watchdog(60s, kill_child(pid));
+  std::string result = read_to_end(report);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (watchdog.fired()) result += "\n(killed after 60 s)";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result += "\n(ended abnormally)";
+  return result;
 }
 
 // Runs the child to its end and gives its standard output.
@@ -178,18 +266,22 @@ TEST(Process, ReportsAProgramThatCannotStart) {
       {{"/bin/echo", std::string("a\0b", 3)},
        "cannot start \"/bin/echo\": an argument holds a NUL byte"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    Options options;
-    options.argv = c.argv;
-    options.out = Stdio::kPipe;
-    try {
-      Process child = Process::spawn(options);
-      ADD_FAILURE() << "started, pid " << child.pid();
-    } catch (const ProcessError& e) {
-      EXPECT_EQ(e.what(), c.message);
+  for (const bool supervised : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.message + (supervised ? " (supervised)" : ""));
+      Options options;
+      options.argv = c.argv;
+      options.out = Stdio::kPipe;
+      options.supervised = supervised;
+      try {
+        Process child = Process::spawn(options);
+        ADD_FAILURE() << "started, pid " << child.pid();
+      } catch (const ProcessError& e) {
+        EXPECT_EQ(e.what(), c.message);
+      }
     }
   }
+  EXPECT_EQ(supervised_children(), std::vector<long>{});
   std::remove(not_executable.c_str());
 }
 
@@ -225,16 +317,53 @@ TEST(Process, ChildStartsWithDefaultSignalHandling) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGINT, &ignore, &previous_int), 0);
 
-  Options options;
-  options.argv = {"/bin/sh", "-c", "kill -TERM $$; exit 7"};
-  int blocked_status = Process::spawn(options).wait();
-  options.argv = {"/bin/sh", "-c", "kill -INT $$; exit 7"};
-  int ignored_status = Process::spawn(options).wait();
+  std::vector<int> statuses;
+  for (const bool supervised : {false, true}) {
+    Options options;
+    options.supervised = supervised;
+    options.argv = {"/bin/sh", "-c", "kill -TERM $$; exit 7"};
+    statuses.push_back(Process::spawn(options).wait());
+    options.argv = {"/bin/sh", "-c", "kill -INT $$; exit 7"};
+    statuses.push_back(Process::spawn(options).wait());
+  }
 
   sigaction(SIGINT, &previous_int, nullptr);
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-  EXPECT_EQ(blocked_status, -SIGTERM);
-  EXPECT_EQ(ignored_status, -SIGINT);
+  EXPECT_EQ(statuses, (std::vector<int>{-SIGTERM, -SIGINT, -SIGTERM, -SIGINT}));
+}
+
+// Descriptors this process opened without close-on-exec, at a low and a high
+// number, stay here; so does the descriptor that reports a failed start.
+TEST(Process, ChildHasOnlyItsStandardStreams) {
+  const int low = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(low, 0);
+  const int high = ::dup2(low, 200);
+  ASSERT_EQ(high, 200);
+  for (const bool supervised : {false, true}) {
+    SCOPED_TRACE(supervised ? "supervised" : "not supervised");
+    Options options;
+    options.argv = {"sleep", "30"};
+    options.out = Stdio::kPipe;
+    options.supervised = supervised;
+    Process child = Process::spawn(options);
+    const std::string fd_dir = "/proc/" + std::to_string(child.pid()) + "/fd";
+    std::set<std::string> open;
+    // sleep may hold a file for a moment while it starts; a leaked one stays.
+    EXPECT_TRUE(eventually(
+        [&] {
+          open.clear();
+          for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
+            open.insert(entry.path().filename().string());
+          }
+          return open == std::set<std::string>{"0", "1", "2"};
+        },
+        2s))
+        << ::testing::PrintToString(open);
+    ::kill(static_cast<pid_t>(child.pid()), SIGKILL);
+    EXPECT_EQ(child.wait(), -SIGKILL);
+  }
+  ::close(low);
+  ::close(high);
 }
 
 TEST(Process, StreamsGoWhereTheOptionsSay) {
@@ -409,6 +538,111 @@ TEST(Process, ConcurrentSpawnsLeakNoPipeIntoOtherChildren) {
     for (Process& holder : holders[t]) holder.in().close();
     for (Process& holder : holders[t]) EXPECT_EQ(holder.wait(), watchdog.fired() ? -SIGKILL : 0);
   }
+}
+
+TEST(SupervisedChild, LeadsItsOwnGroupAndIsListedUntilWaitedFor) {
+  Options options;
+  options.argv = {"sleep", "30"};
+  Process plain = Process::spawn(options);
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(plain.pid())), ::getpgrp());
+  EXPECT_FALSE(is_supervised(plain.pid()));
+  ::kill(static_cast<pid_t>(plain.pid()), SIGKILL);
+  EXPECT_EQ(plain.wait(), -SIGKILL);
+
+  options.argv = {"/bin/sh", "-c", "sleep 30 | sleep 30"};
+  options.supervised = true;
+  Process child = Process::spawn(options);
+  const long group = child.pid();
+  Watchdog watchdog(60s, [group] { ::kill(static_cast<pid_t>(-group), SIGKILL); });
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(child.pid())), child.pid());
+  EXPECT_NE(::getpgrp(), child.pid());
+  EXPECT_TRUE(eventually([&] { return live_members(group).size() == 3; }))
+      << "the shell's children are not in its group";
+  EXPECT_TRUE(is_supervised(child.pid()));
+  ::kill(static_cast<pid_t>(-group), SIGKILL);
+  EXPECT_EQ(child.wait(), -SIGKILL);
+  EXPECT_FALSE(is_supervised(group));
+  EXPECT_TRUE(eventually([&] { return live_members(group).empty(); }));
+}
+
+TEST(SupervisedChild, InterruptAndKillReachTheWholeGroupAndEndNewStarts) {
+  EXPECT_EQ(in_own_process([] {
+              std::string failures;
+              auto check = [&](bool ok, const std::string& what) {
+                if (!ok) failures += what + "\n";
+              };
+              Options follows;
+              follows.argv = {"/bin/sh", "-c", "sleep 30 | sleep 30"};
+              follows.supervised = true;
+              Options ignores = follows;
+              ignores.argv = {"/bin/sh", "-c", "trap '' INT; sleep 30 | sleep 30"};
+              Process a = Process::spawn(follows);
+              Process b = Process::spawn(ignores);
+              check(eventually([&] {
+                      return live_members(a.pid()).size() == 3 && live_members(b.pid()).size() == 3;
+                    }),
+                    "the groups never had their three processes");
+
+              check(interrupt_supervised() == 2, "interrupt did not signal two groups");
+              const int a_status = a.wait();
+              check(a_status == -SIGINT, "interrupted shell: status " + std::to_string(a_status));
+              check(eventually([&] { return live_members(a.pid()).empty(); }),
+                    "the interrupted shell's children live on");
+              // The signal was generated for b's group before interrupt returned.
+              check(live_members(b.pid()).size() == 3, "an ignored interrupt ended a process");
+              try {
+                Options late = follows;
+                late.argv = {"/bin/sh", "-c", "exit 0"};
+                Process child = Process::spawn(late);
+                check(false, "a supervised child started after the interrupt");
+              } catch (const ProcessError& e) {
+                check(std::string(e.what()) == "cannot start \"/bin/sh\": the program is ending",
+                      e.what());
+              }
+              Options plain;
+              plain.argv = {"true"};
+              check(Process::spawn(plain).wait() == 0, "a plain child did not run");
+
+              check(kill_supervised() == 1, "kill did not signal one group");
+              const int b_status = b.wait();
+              check(b_status == -SIGKILL, "killed shell: status " + std::to_string(b_status));
+              check(eventually([&] { return live_members(b.pid()).empty(); }),
+                    "the killed shell's children live on");
+              check(supervised_children().empty(), "children still listed after their wait");
+              return failures;
+            }),
+            "");
+}
+
+// The program killed outright: its supervised child goes with it.
+TEST(SupervisedChild, DiesWhenThePartyThatStartedItIsKilled) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t program = ::fork();
+  ASSERT_NE(program, -1);
+  if (program == 0) {
+    ::close(fds[0]);
+    try {
+      Options options;
+      options.argv = {"sleep", "30"};
+      options.supervised = true;
+      Process child = Process::spawn(options);
+      const long pid = child.pid();
+      (void)!::write(fds[1], &pid, sizeof pid);
+      for (;;) ::pause();
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  ::close(fds[1]);
+  long child = -1;
+  const ssize_t count = ::read(fds[0], &child, sizeof child);
+  ::close(fds[0]);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ASSERT_EQ(count, static_cast<ssize_t>(sizeof child)) << "the program did not start its child";
+  EXPECT_TRUE(eventually([&] { return !alive(child); }));
+  if (alive(child)) ::kill(static_cast<pid_t>(child), SIGKILL);
 }
 
 }  // namespace

@@ -141,6 +141,17 @@ std::vector<JobInfo> Scheduler::jobs() const {
   return infos;
 }
 
+std::vector<std::string> Scheduler::running_jobs() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  for (const Job& job : jobs_) {
+    if (job.busy && std::find(waiting_.begin(), waiting_.end(), &job) == waiting_.end()) {
+      names.push_back(job.name);
+    }
+  }
+  return names;
+}
+
 void Scheduler::set_next_run_time(JobId id, TimePoint when) {
   std::lock_guard lock(mutex_);
   if (id == 0 || id > jobs_.size()) throw std::out_of_range(fmt::format("No job with id {}", id));

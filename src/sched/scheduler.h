@@ -94,6 +94,10 @@ class Scheduler {
   // Every job added so far, in the order added; also before run().
   [[nodiscard]] std::vector<JobInfo> jobs() const;
 
+  // Names of the jobs with a run under way (not those waiting for a worker),
+  // in the order added.
+  [[nodiscard]] std::vector<std::string> running_jobs() const;
+
   // Moves a job's next run; the grid of later runs starts there. A time not
   // after now makes the job due at once; TimePoint::max() pauses it. Throws
   // std::out_of_range for an unknown id.
