@@ -103,6 +103,41 @@ TEST(ValidateRepoConfig, FollowsTheCheckOrderAndTellsAbsentFromNull) {
   }
 }
 
+TEST(RepoConfigProblem, NamesTheKeyOfTheFirstFailedCheckAndNoSecret) {
+  struct Case {
+    const char* what;
+    const char* entry;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"valid", R"({"FILES_TO_BACKUP":"","RESTIC_PASSWORD":"p","BACKUP_INTERVAL":5,
+                    "REPO_BACKEND":"LOCAL"})",
+       ""},
+      {"first null wins", R"({"FILES_TO_BACKUP":null,"RESTIC_PASSWORD":null})",
+       "FILES_TO_BACKUP: is null"},
+      {"backend in another case", R"({"FILES_TO_BACKUP":"/a","RESTIC_PASSWORD":"hunter2-secret",
+                    "BACKUP_INTERVAL":5,"REPO_BACKEND":"local"})",
+       R"(REPO_BACKEND: "local" is not one of LOCAL, S3, SFTP, REST, RCLONE)"},
+      {"backend of another type", R"({"FILES_TO_BACKUP":"/a","RESTIC_PASSWORD":"p",
+                    "BACKUP_INTERVAL":5,"REPO_BACKEND":["S3"]})",
+       R"(REPO_BACKEND: ["S3"] is not one of LOCAL, S3, SFTP, REST, RCLONE)"},
+      {"S3 without its secret key", R"({"FILES_TO_BACKUP":"/a","RESTIC_PASSWORD":"p",
+                    "BACKUP_INTERVAL":5,"REPO_BACKEND":"S3","AWS_ACCESS_KEY_ID":"AKIA-x",
+                    "AWS_SECRET_ACCESS_KEY":null})",
+       "AWS_SECRET_ACCESS_KEY: is null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json entry = json::parse(c.entry);
+    EXPECT_EQ(repo_config_problem(entry), c.problem);
+    EXPECT_EQ(validate_repo_config(entry), std::string_view(c.problem).empty());
+  }
+  // A long backend value is cut short.
+  json entry = json::parse(R"({"FILES_TO_BACKUP":"/a","RESTIC_PASSWORD":"p","BACKUP_INTERVAL":5})");
+  entry["REPO_BACKEND"] = std::string(500, 'x');
+  EXPECT_LT(repo_config_problem(entry).size(), 150u);
+}
+
 TEST(ValidateRepoConfig, MissingKeyErrorNamesTheKeyAndNoValue) {
   json entry = json::parse(R"({"FILES_TO_BACKUP":"/a","RESTIC_PASSWORD":"hunter2-secret"})");
   try {

@@ -1,5 +1,8 @@
 #include "log/log.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -85,6 +88,84 @@ TEST_F(LogFile, RecordsOfManyThreadsStayWhole) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kRecords);
+}
+
+TEST_F(LogFile, EveryRecordStaysOneLineWhateverItsTextHolds) {
+  struct Case {
+    const char* what;
+    std::string message, details;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"a line break in a name forges no record", "Backup von evil\nINFO:root:forged", "",
+       "ERROR:app:Backup von evil\\nINFO:root:forged\n"},
+      {"terminal controls", "a\x1b[2Jb\a\rc\td\x7f", "",
+       "ERROR:app:a\\x1b[2Jb\\x07\\rc\\td\\x7f\n"},
+      {"NUL", std::string("a\0b", 3), "", "ERROR:app:a\\x00b\n"},
+      {"C1 controls, but other characters pass",
+       "\xc2\x9b"
+       "31m \xc2\xa0\xc3\xa4",
+       "", "ERROR:app:\\u009b31m \xc2\xa0\xc3\xa4\n"},
+      {"detail lines are indented and escaped", "m", "ERROR:app:x\r\n\nlast\n",
+       "ERROR:app:m\n  ERROR:app:x\\r\n  \n  last\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path_);
+    log_to_file(path_, Level::kDebug);
+    Logger("app").error(c.message, c.details);
+    EXPECT_EQ(contents(), c.written);
+  }
+}
+
+// A log file that runs out of space in the middle of a record (the file size
+// limit stands in for a full disk, and needs no privilege): once space comes
+// back, the next record starts on a line of its own.
+TEST_F(LogFile, ARecordCutShortByAFullDiskIsNotContinued) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    log_to_file(path_, Level::kDebug);
+    Logger("app").info("first");      // 15 bytes
+    rlimit limit{20, RLIM_INFINITY};  // room for 5 more
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    Logger("app").info("second record, cut short");  // only "INFO:" gets out
+    Logger("app").info("lost entirely");
+    limit.rlim_cur = RLIM_INFINITY;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    Logger("app").info("third");
+    Logger("app").info("fourth");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(contents(), "INFO:app:first\nINFO:\nINFO:app:third\nINFO:app:fourth\n");
+}
+
+TEST(MaskSecrets, ReplacesOnlyLongEnoughSecretsExactly) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> secrets;
+    std::string text, masked;
+  };
+  const Case cases[] = {
+      {"every occurrence of each secret",
+       {"Sup3r-S3cret", "aws-Secret-4711"},
+       "RESTIC_PASSWORD=Sup3r-S3cret AWS=aws-Secret-4711 again Sup3r-S3cret",
+       "RESTIC_PASSWORD=*** AWS=*** again ***"},
+      {"a short secret damages no word and gives nothing away",
+       {"t", "pass", "1234567"},
+       "Couldn't connect to server: wrong password 1234567",
+       "Couldn't connect to server: wrong password 1234567"},
+      {"eight bytes are masked", {"12345678"}, "pin 12345678.", "pin ***."},
+      {"a mask never forms a secret anew", {"********"}, "****************", "******"},
+      {"nothing to mask", {}, "plain", "plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(mask_secrets(c.text, c.secrets), c.masked);
+  }
 }
 
 TEST(ToSystemEncoding, EscapesWhatUtf8CannotHold) {
