@@ -100,15 +100,17 @@ TimeSource& system_time() {
 Scheduler::Scheduler() : Scheduler(Options{}) {}
 
 Scheduler::Scheduler(Options options)
-    : time_(options.time ? *options.time : system_time()), max_workers_(options.max_workers) {
-  if (max_workers_ == 0) throw std::invalid_argument("A scheduler needs at least one worker");
+    : time_(options.time ? *options.time : system_time()),
+      start_thread_(options.start_thread
+                        ? std::move(options.start_thread)
+                        : [](std::function<void()> body) { return std::thread(std::move(body)); }) {
 }
 
 Scheduler::~Scheduler() {
   std::unique_lock lock(mutex_);
   shutdown_ = true;
   wake_.notify_all();
-  wake_.wait(lock, [this] { return !in_run_ && workers_.empty(); });
+  wake_.wait(lock, [this] { return !in_run_ && threads_.empty(); });
   join_finished(lock);
 }
 
@@ -156,7 +158,7 @@ void Scheduler::shutdown() {
 
 bool Scheduler::wait_idle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return wake_.wait_for(lock, timeout, [this] { return workers_.empty() && waiting_.empty(); });
+  return wake_.wait_for(lock, timeout, [this] { return threads_.empty(); });
 }
 
 void Scheduler::run() {
@@ -166,10 +168,10 @@ void Scheduler::run() {
   try {
     loop(lock);
   } catch (...) {
-    stop_workers(lock);
+    wait_for_runs(lock);
     throw;
   }
-  stop_workers(lock);
+  wait_for_runs(lock);
 }
 
 void Scheduler::loop(std::unique_lock<std::mutex>& lock) {
@@ -187,11 +189,9 @@ void Scheduler::loop(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void Scheduler::stop_workers(std::unique_lock<std::mutex>& lock) {
+void Scheduler::wait_for_runs(std::unique_lock<std::mutex>& lock) {
   if (!lock.owns_lock()) lock.lock();
-  for (Job* job : waiting_) release(*job);
-  waiting_.clear();
-  wake_.wait(lock, [this] { return workers_.empty(); });
+  wake_.wait(lock, [this] { return threads_.empty(); });
   join_finished(lock);
   in_run_ = false;
   wake_.notify_all();
@@ -228,47 +228,38 @@ std::vector<Scheduler::Notice> Scheduler::dispatch_due(TimePoint now) {
       }
     }
     job->busy = true;
-    if (workers_.size() >= max_workers_) {
-      waiting_.push_back(job);
-      continue;
-    }
     try {
-      start_worker(*job);
-    } catch (const std::system_error& e) {
+      start_run(*job);
+    } catch (const std::exception& e) {  // no thread (std::system_error), or no memory
       release(*job);
-      notices.push_back({logging::Level::kError,
-                         fmt::format("Run of job \"{}\" skipped: no worker thread", job->name),
-                         logging::describe(e)});
+      notices.push_back(
+          {logging::Level::kError,
+           fmt::format("Run of job \"{}\" could not start: no thread could be started for it ({})",
+                       job->name, e.what()),
+           {}});
     }
   }
   return notices;
 }
 
-void Scheduler::start_worker(Job& first) {
-  auto self = workers_.emplace(workers_.end());
+void Scheduler::start_run(Job& job) {
+  auto self = threads_.emplace(threads_.end());
   try {
-    // The worker touches *self only under the lock, which we hold until the
-    // handle is in place.
-    *self = std::thread(&Scheduler::work, this, self, &first);
+    // The run's thread touches *self only under the lock, which we hold until
+    // the handle is in place.
+    *self = start_thread_([this, self, &job] { run_on_thread(self, job); });
   } catch (...) {
-    workers_.erase(self);
+    threads_.erase(self);
     throw;
   }
 }
 
-void Scheduler::work(Workers::iterator self, Job* job) {
-  for (;;) {
-    run_job(job->name, job->fn);
-    std::lock_guard lock(mutex_);
-    release(*job);
-    if (shutdown_ || waiting_.empty()) {
-      finished_.splice(finished_.end(), workers_, self);
-      wake_.notify_all();
-      return;
-    }
-    job = waiting_.front();
-    waiting_.pop_front();
-  }
+void Scheduler::run_on_thread(Threads::iterator self, Job& job) {
+  run_job(job.name, job.fn);
+  std::lock_guard lock(mutex_);
+  release(job);
+  finished_.splice(finished_.end(), threads_, self);
+  wake_.notify_all();
 }
 
 void Scheduler::release(Job& job) {
@@ -286,7 +277,7 @@ TimePoint Scheduler::earliest_run() const {
 
 void Scheduler::join_finished(std::unique_lock<std::mutex>& lock) {
   if (finished_.empty()) return;
-  Workers done = std::move(finished_);
+  Threads done = std::move(finished_);
   finished_.clear();
   lock.unlock();
   for (std::thread& t : done) t.join();

@@ -1,13 +1,12 @@
 #pragma once
 
-// Interval jobs run on worker threads: a job runs every N minutes on a fixed
-// grid that starts when the job is added, runs that were missed while the
-// machine slept are coalesced into one, a job never overlaps itself, and jobs
-// of one exclusion group never overlap each other.
+// Interval jobs, each run on a thread of its own: a job runs every N minutes
+// on a fixed grid that starts when the job is added, runs that were missed
+// while the machine slept are coalesced into one, a job never overlaps itself,
+// and jobs of one exclusion group never overlap each other.
 
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -55,13 +54,16 @@ struct JobInfo {
 // Runs interval jobs until shut down.
 //
 // run() is the scheduler's loop: it sleeps until the earliest due time and
-// hands each due run to a worker thread (at most max_workers at a time; further
-// due runs wait for a free worker). Workers are started on demand and end when
-// no run waits for them, so an idle scheduler holds no thread but run()'s.
+// starts each due run on a thread of its own, which ends with the run. Runs of
+// different jobs never wait for one another: however long some runs take
+// (even forever), every other job still runs when due. A job never overlaps
+// itself, so it holds at most one thread; an idle scheduler holds no thread
+// but run()'s.
 // A run is skipped, and its job moved to the next slot, when the job's
 // previous run is still going (logged as a warning) or when a job of its
-// exclusion group has a run under way (logged as information). An error that
-// escapes a run is logged; the job keeps its schedule.
+// exclusion group has a run under way (logged as information). A run whose
+// thread cannot be started is logged as an error and the job keeps its
+// schedule. An error that escapes a run is logged; the job keeps its schedule.
 //
 // Threads: add_interval_job(), jobs(), set_next_run_time() and shutdown() may
 // be called from any thread at any time, job runs included. run() is called
@@ -71,13 +73,17 @@ struct JobInfo {
 // job run. The TimeSource must outlive the scheduler.
 class Scheduler {
  public:
+  // Starts a thread that calls `body` and returns it; throws std::system_error
+  // when no thread can be had, as std::thread's constructor does. Called with
+  // the scheduler's lock held: it must not call back into the scheduler.
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
   struct Options {
-    std::size_t max_workers = 10;
-    TimeSource* time = nullptr;  // nullptr: system_time()
+    TimeSource* time = nullptr;       // nullptr: system_time()
+    ThreadStarter start_thread = {};  // empty: a plain std::thread
   };
 
   Scheduler();
-  // Throws std::invalid_argument when max_workers is 0.
   explicit Scheduler(Options options);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -100,20 +106,19 @@ class Scheduler {
   void set_next_run_time(JobId id, TimePoint when);
 
   // Runs due jobs until shutdown(), then returns once every job run already
-  // under way has finished. Runs waiting for a free worker are dropped. Returns
-  // at once when shutdown() came first.
+  // under way has finished. Returns at once when shutdown() came first.
   void run();
 
   // Makes run() return (see there). Idempotent and final.
   void shutdown();
 
-  // Waits until no job run is under way or waiting for a worker, at most
-  // `timeout`; true when that came. Not from a job run (it waits for itself).
+  // Waits until no job run is under way, at most `timeout`; true when that
+  // came. Not from a job run (it waits for itself).
   [[nodiscard]] bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
-  // Everything but next_run and busy is fixed when the job is added; workers
-  // read name and fn without the lock.
+  // Everything but next_run and busy is fixed when the job is added; the
+  // threads of its runs read name and fn without the lock.
   struct Job {
     JobId id;
     std::string name;
@@ -122,32 +127,31 @@ class Scheduler {
     Clock::duration interval;
     std::string group;
     TimePoint next_run;
-    bool busy = false;  // a run is under way or waits for a worker
+    bool busy = false;  // a run is under way
   };
-  using Workers = std::list<std::thread>;
+  using Threads = std::list<std::thread>;
   struct Notice;
 
   [[nodiscard]] std::vector<Notice> dispatch_due(TimePoint now);
-  void start_worker(Job& first);
-  void work(Workers::iterator self, Job* job);
+  void start_run(Job& job);
+  void run_on_thread(Threads::iterator self, Job& job);
   void release(Job& job);
   [[nodiscard]] TimePoint earliest_run() const;
   void join_finished(std::unique_lock<std::mutex>& lock);
   void loop(std::unique_lock<std::mutex>& lock);
-  void stop_workers(std::unique_lock<std::mutex>& lock);
+  void wait_for_runs(std::unique_lock<std::mutex>& lock);
 
   TimeSource& time_;
-  const std::size_t max_workers_;
+  const ThreadStarter start_thread_;
 
   mutable std::mutex mutex_;  // guards all members below
   // Notified on every change that run()'s loop, its end, wait_idle() or the
-  // destructor wait for: jobs added or moved, shutdown, a worker finishing.
+  // destructor wait for: jobs added or moved, shutdown, a run ending.
   std::condition_variable wake_;
-  std::deque<Job> jobs_;      // jobs_[id - 1]; never shrinks, so references stay valid
-  std::deque<Job*> waiting_;  // due runs waiting for a free worker
+  std::deque<Job> jobs_;  // jobs_[id - 1]; never shrinks, so references stay valid
   std::map<std::string, const Job*, std::less<>> group_holders_;  // group -> job with a run
-  Workers workers_;                                               // started and not yet done
-  Workers finished_;                                              // done, to be joined
+  Threads threads_;                                               // threads of runs under way
+  Threads finished_;  // threads whose run has ended, to be joined
   bool shutdown_ = false;
   bool in_run_ = false;
 };

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -136,9 +137,7 @@ class SchedulerTest : public ::testing::Test {
     return deadline ? text(*deadline) : "no sleeper";
   }
 
-  [[nodiscard]] Scheduler::Options options(std::size_t max_workers = 10) {
-    return {.max_workers = max_workers, .time = &time_};
-  }
+  [[nodiscard]] Scheduler::Options options() { return {.time = &time_}; }
 
   FakeTime time_;
   std::filesystem::path log_path_;
@@ -229,36 +228,71 @@ TEST_F(SchedulerTest, JobsSetToNowBeforeRunStartTogether) {
   EXPECT_EQ(log_text(), "");
 }
 
-TEST_F(SchedulerTest, RunsBeyondMaxWorkersWaitForAFreeWorker) {
-  Scheduler scheduler(options(2));
-  Counter started;
-  Counter finished;
+// Runs that never end, more of them than any pool of threads would hold, do not
+// hold up the runs of other jobs.
+TEST_F(SchedulerTest, RunsThatNeverEndDoNotDelayOtherJobs) {
+  constexpr int kHung = 12;
+  Scheduler scheduler(options());
+  Counter hung_started;
   Gate gate;
-  std::atomic<int> concurrent{0};
-  std::atomic<int> most{0};
-  for (int i = 0; i < 3; ++i) {
-    JobId id = scheduler.add_interval_job(
+  Counter quick_runs;
+  for (int i = 0; i < kHung; ++i) {
+    scheduler.add_interval_job(
         [&] {
-          int now = ++concurrent;
-          for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
-          }
-          started.add();
+          hung_started.add();
           EXPECT_TRUE(gate.pass());
-          --concurrent;
-          finished.add();
         },
-        60, fmt::format("job {}", i));
-    scheduler.set_next_run_time(id, time_.now());
+        1, fmt::format("hung {}", i));
   }
+  scheduler.add_interval_job([&] { quick_runs.add(); }, 1, "quick");
   RunThread runner(scheduler);
-  ASSERT_TRUE(started.await(2));
-  ASSERT_TRUE(time_.await_sleeper());  // all three handed out: two running, one waiting
-  EXPECT_EQ(started.value(), 2);
+  ASSERT_TRUE(time_.await_sleeper_until(kT0 + 1min));
+
+  time_.advance(1min);
+  ASSERT_TRUE(hung_started.await(kHung));
+  ASSERT_TRUE(quick_runs.await(1));
+  for (int slot = 2; slot <= 3; ++slot) {
+    SCOPED_TRACE(slot);
+    EXPECT_EQ(sleeps_until(), at(slot * 1min));
+    time_.advance(1min);
+    ASSERT_TRUE(quick_runs.await(slot));
+  }
   gate.open();
-  ASSERT_TRUE(finished.await(3));
   runner.stop();
-  EXPECT_EQ(most, 2);
-  EXPECT_EQ(log_text(), "");
+  EXPECT_EQ(hung_started.value(), kHung);
+}
+
+TEST_F(SchedulerTest, ARunWhoseThreadCannotStartIsLoggedAndTheJobKeepsItsSchedule) {
+  std::atomic<int> starts{0};
+  Scheduler::Options opts = options();
+  opts.start_thread = [&](std::function<void()> body) {
+    if (++starts == 1) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(body));
+  };
+  Scheduler scheduler(opts);
+  Counter runs_a;
+  Counter runs_b;
+  scheduler.add_interval_job([&] { runs_a.add(); }, 1, "Backup A", "disk");
+  scheduler.add_interval_job([&] { runs_b.add(); }, 1, "Backup B", "disk");
+  RunThread runner(scheduler);
+  ASSERT_TRUE(time_.await_sleeper_until(kT0 + 1min));
+
+  time_.advance(1min);  // A gets no thread; B of its group is free to run
+  ASSERT_TRUE(runs_b.await(1));
+  EXPECT_EQ(sleeps_until(), at(2min));
+  ASSERT_TRUE(scheduler.wait_idle(kTimeout));
+
+  time_.advance(1min);  // A's next slot finds it neither running nor holding its group
+  ASSERT_TRUE(runs_a.await(1));
+  runner.stop();
+  EXPECT_EQ(runs_a.value(), 1);
+  EXPECT_EQ(log_text(),
+            "ERROR:sched:Run of job \"Backup A\" could not start: no thread could be started for "
+            "it (Resource temporarily unavailable)\n"
+            "INFO:sched:Run of job \"Backup B\" skipped: job \"Backup A\" of its exclusion group "
+            "\"disk\" is running\n");
 }
 
 TEST_F(SchedulerTest, RunsOnTheIntervalGrid) {
