@@ -18,6 +18,9 @@ namespace {
 constexpr std::string_view kLogName = "sched";
 constexpr logging::Logger kLog(kLogName);
 constexpr double kMaxIntervalMinutes = 100 * 365.25 * 24 * 60;
+// A shorter interval is a mistake rather than a schedule: a job that runs
+// longer than it would be skipped many times a second.
+constexpr Clock::duration kMinInterval = std::chrono::seconds(1);
 
 class SystemTime final : public TimeSource {
  public:
@@ -41,10 +44,10 @@ Clock::duration to_interval(double minutes, const std::string& name) {
     interval =
         std::chrono::round<Clock::duration>(std::chrono::duration<double, std::ratio<60>>(minutes));
   }
-  if (interval <= Clock::duration::zero()) {
+  if (interval < kMinInterval) {
     throw std::invalid_argument(
-        fmt::format("Invalid interval for job \"{}\": {} minutes (it must be finite, greater "
-                    "than 0 and at most 100 years)",
+        fmt::format("Invalid interval for job \"{}\": {} minutes (it must be finite, at least 1 "
+                    "second and at most 100 years)",
                     name, minutes));
   }
   return interval;
@@ -210,24 +213,32 @@ std::vector<Scheduler::Notice> Scheduler::dispatch_due(TimePoint now) {
   for (Job* job : due) {
     job->next_run = next_slot(job->next_run, job->interval, now);
     if (job->busy) {
-      notices.push_back(
-          {logging::Level::kWarning,
-           fmt::format("Run of job \"{}\" skipped: its previous run is still going", job->name),
-           {}});
+      // Logged once per run under way; the further ones are counted and told
+      // when that run ends.
+      if (job->skipped++ == 0) {
+        notices.push_back(
+            {logging::Level::kWarning,
+             fmt::format("Run of job \"{}\" skipped: its previous run is still going", job->name),
+             {}});
+      }
       continue;
     }
     if (!job->group.empty()) {
       auto [holder, free] = group_holders_.try_emplace(job->group, job);
       if (!free) {
-        notices.push_back({logging::Level::kInfo,
-                           fmt::format("Run of job \"{}\" skipped: job \"{}\" of its exclusion "
-                                       "group \"{}\" is running",
-                                       job->name, holder->second->name, job->group),
-                           {}});
+        // Logged once per run of the holder.
+        if (std::exchange(job->group_skip_logged_for, holder->second->run) != holder->second->run) {
+          notices.push_back({logging::Level::kInfo,
+                             fmt::format("Run of job \"{}\" skipped: job \"{}\" of its exclusion "
+                                         "group \"{}\" is running",
+                                         job->name, holder->second->name, job->group),
+                             {}});
+        }
         continue;
       }
     }
     job->busy = true;
+    job->run = ++runs_started_;
     try {
       start_run(*job);
     } catch (const std::exception& e) {  // no thread (std::system_error), or no memory
@@ -256,8 +267,19 @@ void Scheduler::start_run(Job& job) {
 
 void Scheduler::run_on_thread(Threads::iterator self, Job& job) {
   run_job(job.name, job.fn);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  int skipped = std::exchange(job.skipped, 0);
   release(job);
+  if (skipped > 1) {
+    lock.unlock();  // still counted as under way, so run() and wait_idle() wait for the record
+    try {
+      kLog.info(
+          fmt::format("Run of job \"{}\" ended; {} runs of the job were skipped while it was going",
+                      job.name, skipped));
+    } catch (...) {  // out of memory while logging: nothing left to do
+    }
+    lock.lock();
+  }
   finished_.splice(finished_.end(), threads_, self);
   wake_.notify_all();
 }

@@ -60,10 +60,12 @@ struct JobInfo {
 // itself, so it holds at most one thread; an idle scheduler holds no thread
 // but run()'s.
 // A run is skipped, and its job moved to the next slot, when the job's
-// previous run is still going (logged as a warning) or when a job of its
-// exclusion group has a run under way (logged as information). A run whose
-// thread cannot be started is logged as an error and the job keeps its
-// schedule. An error that escapes a run is logged; the job keeps its schedule.
+// previous run is still going (logged as a warning once per run under way;
+// when more runs were skipped during it, their number is logged when it ends)
+// or when a job of its exclusion group has a run under way (logged as
+// information once per run of that job). A run whose thread cannot be
+// started is logged as an error, and so is an error that escapes a run; in
+// both cases the job keeps its schedule.
 //
 // Threads: add_interval_job(), jobs(), set_next_run_time() and shutdown() may
 // be called from any thread at any time, job runs included. run() is called
@@ -91,9 +93,9 @@ class Scheduler {
 
   // Adds a job that runs `fn` every `interval_minutes` (fractions allowed),
   // first one interval from now. Throws std::invalid_argument, naming the job,
-  // for an interval that is not finite, not > 0 or longer than 100 years, and
-  // for an empty `fn`. Jobs with the same non-empty exclusion_group never run
-  // at the same time.
+  // for an interval that is not finite, shorter than one second or longer
+  // than 100 years, and for an empty `fn`. Jobs with the same non-empty
+  // exclusion_group never run at the same time.
   JobId add_interval_job(std::function<void()> fn, double interval_minutes, std::string name,
                          std::string exclusion_group = {});
 
@@ -117,8 +119,9 @@ class Scheduler {
   [[nodiscard]] bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
-  // Everything but next_run and busy is fixed when the job is added; the
-  // threads of its runs read name and fn without the lock.
+  // Everything from next_run on changes as the job runs; the rest is fixed
+  // when the job is added, and the threads of its runs read name and fn
+  // without the lock.
   struct Job {
     JobId id;
     std::string name;
@@ -127,7 +130,10 @@ class Scheduler {
     Clock::duration interval;
     std::string group;
     TimePoint next_run;
-    bool busy = false;  // a run is under way
+    bool busy = false;                        // a run is under way
+    std::uint64_t run = 0;                    // serial number of its latest run started
+    int skipped = 0;                          // runs skipped since the run under way began
+    std::uint64_t group_skip_logged_for = 0;  // the holder's run its group skip was logged for
   };
   using Threads = std::list<std::thread>;
   struct Notice;
@@ -152,6 +158,7 @@ class Scheduler {
   std::map<std::string, const Job*, std::less<>> group_holders_;  // group -> job with a run
   Threads threads_;                                               // threads of runs under way
   Threads finished_;  // threads whose run has ended, to be joined
+  std::uint64_t runs_started_ = 0;
   bool shutdown_ = false;
   bool in_run_ = false;
 };

@@ -148,7 +148,7 @@ TEST_F(SchedulerTest, ListsJobsWithTheirIntervalAndFirstRun) {
     double minutes;
     std::chrono::duration<double> interval;
   };
-  const Case cases[] = {{1.5, 90s}, {0.25, 15s}, {1440, 24h}, {0.001, 60ms}};
+  const Case cases[] = {{1.5, 90s}, {0.25, 15s}, {1440, 24h}, {1.0 / 60, 1s}};
   Scheduler scheduler(options());
   for (const Case& c : cases) {
     scheduler.add_interval_job([] {}, c.minutes, fmt::format("every {}", c.minutes), "group");
@@ -164,7 +164,7 @@ TEST_F(SchedulerTest, ListsJobsWithTheirIntervalAndFirstRun) {
   }
 }
 
-TEST_F(SchedulerTest, RejectsAnIntervalThatIsNotAPositiveFiniteNumber) {
+TEST_F(SchedulerTest, RejectsAnIntervalThatIsNotFiniteOrShorterThanASecond) {
   struct Case {
     double minutes;
     const char* shown;
@@ -175,6 +175,8 @@ TEST_F(SchedulerTest, RejectsAnIntervalThatIsNotAPositiveFiniteNumber) {
                         {std::numeric_limits<double>::infinity(), "inf"},
                         {-std::numeric_limits<double>::infinity(), "-inf"},
                         {1e-15, "1e-15"},  // rounds to no time at all
+                        {1e-9, "1e-09"},
+                        {0.0166, "0.0166"},  // 996 ms
                         {1e300, "1e+300"}};
   Scheduler scheduler(options());
   for (const Case& c : cases) {
@@ -185,7 +187,7 @@ TEST_F(SchedulerTest, RejectsAnIntervalThatIsNotAPositiveFiniteNumber) {
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()),
                 fmt::format("Invalid interval for job \"Backup Projekte\": {} minutes (it must be "
-                            "finite, greater than 0 and at most 100 years)",
+                            "finite, at least 1 second and at most 100 years)",
                             c.shown));
     }
   }
@@ -352,14 +354,16 @@ TEST_F(SchedulerTest, CoalescesRunsMissedWhileTheClockJumped) {
   EXPECT_EQ(log_text(), "");
 }
 
-TEST_F(SchedulerTest, SkipsARunWhileThePreviousRunIsGoing) {
+// The first slot that falls due while a run is going is logged; the further
+// ones are counted and told when the run ends. The next run starts afresh.
+TEST_F(SchedulerTest, SkipsARunWhileThePreviousRunIsGoingAndLogsItOncePerRun) {
   Scheduler scheduler(options());
   Counter runs;
-  Gate gate;
+  Counter opened;  // run k waits until the test has opened k times
   scheduler.add_interval_job(
       [&] {
         runs.add();
-        EXPECT_TRUE(gate.pass());
+        EXPECT_TRUE(opened.await(runs.value()));
       },
       1, "Backup Dokumente");
   RunThread runner(scheduler);
@@ -368,13 +372,28 @@ TEST_F(SchedulerTest, SkipsARunWhileThePreviousRunIsGoing) {
   time_.advance(1min);
   ASSERT_TRUE(runs.await(1));
   EXPECT_EQ(sleeps_until(), at(2min));
+  for (int slot = 2; slot <= 4; ++slot) {
+    SCOPED_TRACE(slot);
+    time_.advance(1min);
+    EXPECT_EQ(sleeps_until(), at((slot + 1) * 1min));
+  }
+  opened.add();
+  ASSERT_TRUE(scheduler.wait_idle(kTimeout));
+
+  time_.advance(1min);  // slot 5: a run again
+  ASSERT_TRUE(runs.await(2));
+  EXPECT_EQ(sleeps_until(), at(6min));
   time_.advance(1min);
-  EXPECT_EQ(sleeps_until(), at(3min));
-  gate.open();
+  EXPECT_EQ(sleeps_until(), at(7min));
+  opened.add();
   runner.stop();
 
-  EXPECT_EQ(runs.value(), 1);
+  EXPECT_EQ(runs.value(), 2);
   EXPECT_EQ(log_text(),
+            "WARNING:sched:Run of job \"Backup Dokumente\" skipped: its previous run is still "
+            "going\n"
+            "INFO:sched:Run of job \"Backup Dokumente\" ended; 3 runs of the job were skipped "
+            "while it was going\n"
             "WARNING:sched:Run of job \"Backup Dokumente\" skipped: its previous run is still "
             "going\n");
 }
@@ -406,6 +425,11 @@ TEST_F(SchedulerTest, JobsOfAnExclusionGroupNeverRunTogether) {
   EXPECT_EQ(disk_runs, 1);
   EXPECT_EQ(text(scheduler.jobs()[b - 1].next_run), at(60min));
 
+  scheduler.set_next_run_time(c, TimePoint::max());
+  time_.advance(60min);  // A still runs: B is skipped again, and not logged again
+  EXPECT_EQ(sleeps_until(), at(120min));
+  EXPECT_EQ(disk_runs, 1);
+
   gate.open();
   ASSERT_TRUE(scheduler.wait_idle(kTimeout));
   scheduler.set_next_run_time(b, time_.now());  // the group is free again
@@ -415,7 +439,8 @@ TEST_F(SchedulerTest, JobsOfAnExclusionGroupNeverRunTogether) {
   EXPECT_EQ(other_runs, 1);
   EXPECT_EQ(log_text(),
             "INFO:sched:Run of job \"Backup B\" skipped: job \"Backup A\" of its exclusion group "
-            "\"disk\" is running\n");
+            "\"disk\" is running\n"
+            "WARNING:sched:Run of job \"Backup A\" skipped: its previous run is still going\n");
 }
 
 TEST_F(SchedulerTest, LogsAnErrorOfARunAndKeepsTheSchedule) {
@@ -495,9 +520,13 @@ TEST_F(SchedulerTest, RunCannotBeEnteredTwice) {
 TEST_F(SchedulerTest, RunsOnTheSystemClock) {
   Scheduler scheduler;
   Counter runs;
-  scheduler.add_interval_job([&] { runs.add(); }, 0.001, "job");  // every 60 ms
+  JobId id = scheduler.add_interval_job([&] { runs.add(); }, 60, "job");
   RunThread runner(scheduler);
-  EXPECT_TRUE(runs.await(2));
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    scheduler.set_next_run_time(id, Clock::now() + 50ms);
+    EXPECT_TRUE(runs.await(run));
+  }
 }
 
 }  // namespace
