@@ -22,18 +22,35 @@ constexpr double kMaxIntervalMinutes = 100 * 365.25 * 24 * 60;
 // longer than it would be skipped many times a second.
 constexpr Clock::duration kMinInterval = std::chrono::seconds(1);
 
+// How often a wait looks at the wall clock, for a jump past its deadline.
+constexpr SteadyClock::duration kWallClockCheck = std::chrono::seconds(1);
+// Differences between the clocks up to this much are taken as reading noise.
+constexpr Clock::duration kClockStepTolerance = std::chrono::seconds(1);
+
 class SystemTime final : public TimeSource {
  public:
   TimePoint now() override { return Clock::now(); }
+  SteadyPoint steady_now() override { return SteadyClock::now(); }
 
-  // libstdc++ waits for a system_clock deadline with pthread_cond_timedwait on
-  // CLOCK_REALTIME: the deadline is absolute wall-clock time.
+  // A condition variable waits on one clock only. The steady one ends the
+  // wait on time when the wall clock is set back; the wall clock is looked at
+  // again every kWallClockCheck, as it may jump forward past the deadline
+  // while the steady clock stands still (the machine slept).
   void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                  TimePoint deadline) override {
-    if (deadline == TimePoint::max()) {
+                  TimePoint deadline, SteadyPoint steady_deadline) override {
+    SteadyPoint until = steady_deadline;
+    if (deadline != TimePoint::max()) {
+      TimePoint wall = Clock::now();
+      if (deadline <= wall) return;
+      SteadyPoint start = SteadyClock::now();
+      until = std::min(until,
+                       start + std::min(kWallClockCheck,
+                                        std::chrono::ceil<SteadyClock::duration>(deadline - wall)));
+    }
+    if (until == SteadyPoint::max()) {
       cv.wait(lock);
     } else {
-      cv.wait_until(lock, deadline);
+      cv.wait_until(lock, until);
     }
   }
 };
@@ -73,6 +90,48 @@ TimePoint next_slot(TimePoint scheduled, Clock::duration interval, TimePoint now
   return TimePoint(Clock::duration(next));
 }
 
+// `t` moved back by `by` (> 0), saturating at TimePoint::min().
+TimePoint earlier(TimePoint t, Clock::duration by) {
+  Clock::rep moved = 0;
+  if (__builtin_sub_overflow(t.time_since_epoch().count(), by.count(), &moved)) {
+    return TimePoint::min();
+  }
+  return TimePoint(Clock::duration(moved));
+}
+
+// `from` plus `wait` (>= 0) on the steady clock, saturating at max().
+SteadyPoint steady_after(SteadyPoint from, Clock::duration wait) {
+  auto steady_wait = std::chrono::ceil<SteadyClock::duration>(wait);
+  SteadyClock::rep at = 0;
+  if (__builtin_add_overflow(from.time_since_epoch().count(), steady_wait.count(), &at)) {
+    return SteadyPoint::max();
+  }
+  return SteadyPoint(SteadyClock::duration(at));
+}
+
+// "1 hour 30 minutes 5 seconds", to the second.
+std::string in_words(Clock::duration d) {
+  struct Unit {
+    std::chrono::seconds::rep seconds;
+    const char* one;
+    const char* many;
+  };
+  static constexpr Unit kUnits[] = {{86400, "day", "days"},
+                                    {3600, "hour", "hours"},
+                                    {60, "minute", "minutes"},
+                                    {1, "second", "seconds"}};
+  std::chrono::seconds::rep left = std::chrono::round<std::chrono::seconds>(d).count();
+  std::string words;
+  for (const Unit& unit : kUnits) {
+    std::chrono::seconds::rep n = left / unit.seconds;
+    left %= unit.seconds;
+    if (n == 0) continue;
+    if (!words.empty()) words += ' ';
+    words += fmt::format("{} {}", n, n == 1 ? unit.one : unit.many);
+  }
+  return words.empty() ? "less than a second" : words;
+}
+
 // Runs one job run; nothing escapes.
 void run_job(const std::string& name, const std::function<void()>& fn) noexcept {
   try {
@@ -95,6 +154,10 @@ struct Scheduler::Notice {
   std::string details;
 };
 
+void Scheduler::write_notices(const std::vector<Notice>& notices) {
+  for (const Notice& n : notices) logging::write(n.level, kLogName, n.message, n.details);
+}
+
 TimeSource& system_time() {
   static SystemTime* instance = new SystemTime;  // never destroyed: used until exit
   return *instance;
@@ -106,8 +169,9 @@ Scheduler::Scheduler(Options options)
     : time_(options.time ? *options.time : system_time()),
       start_thread_(options.start_thread
                         ? std::move(options.start_thread)
-                        : [](std::function<void()> body) { return std::thread(std::move(body)); }) {
-}
+                        : [](std::function<void()> body) { return std::thread(std::move(body)); }),
+      seen_wall_(time_.now()),
+      seen_steady_(time_.steady_now()) {}
 
 Scheduler::~Scheduler() {
   std::unique_lock lock(mutex_);
@@ -121,19 +185,25 @@ JobId Scheduler::add_interval_job(std::function<void()> fn, double interval_minu
                                   std::string name, std::string exclusion_group) {
   Clock::duration interval = to_interval(interval_minutes, name);
   if (!fn) throw std::invalid_argument(fmt::format("Job \"{}\" has nothing to run", name));
-  std::lock_guard lock(mutex_);
-  TimePoint now = time_.now();
-  Job& job = jobs_.emplace_back(Job{
-      .id = jobs_.size() + 1,
-      .name = std::move(name),
-      .fn = std::move(fn),
-      .interval_seconds = std::chrono::duration<double>(interval_minutes * 60),
-      .interval = interval,
-      .group = std::move(exclusion_group),
-      .next_run = next_slot(now, interval, now),
-  });
-  wake_.notify_all();
-  return job.id;
+  std::vector<Notice> notices;
+  JobId id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    TimePoint now = read_clocks(notices);
+    Job& job = jobs_.emplace_back(Job{
+        .id = jobs_.size() + 1,
+        .name = std::move(name),
+        .fn = std::move(fn),
+        .interval_seconds = std::chrono::duration<double>(interval_minutes * 60),
+        .interval = interval,
+        .group = std::move(exclusion_group),
+        .next_run = next_slot(now, interval, now),
+    });
+    id = job.id;
+    wake_.notify_all();
+  }
+  write_notices(notices);
+  return id;
 }
 
 std::vector<JobInfo> Scheduler::jobs() const {
@@ -147,10 +217,17 @@ std::vector<JobInfo> Scheduler::jobs() const {
 }
 
 void Scheduler::set_next_run_time(JobId id, TimePoint when) {
-  std::lock_guard lock(mutex_);
-  if (id == 0 || id > jobs_.size()) throw std::out_of_range(fmt::format("No job with id {}", id));
-  jobs_[id - 1].next_run = when;
-  wake_.notify_all();
+  std::vector<Notice> notices;
+  {
+    std::lock_guard lock(mutex_);
+    if (id == 0 || id > jobs_.size()) throw std::out_of_range(fmt::format("No job with id {}", id));
+    // A step of the clock before this call must not move `when`, which is
+    // meant on the clock as it is now.
+    read_clocks(notices);
+    jobs_[id - 1].next_run = when;
+    wake_.notify_all();
+  }
+  write_notices(notices);
 }
 
 void Scheduler::shutdown() {
@@ -181,14 +258,21 @@ void Scheduler::loop(std::unique_lock<std::mutex>& lock) {
   while (!shutdown_) {
     join_finished(lock);
     if (shutdown_) break;
-    std::vector<Notice> notices = dispatch_due(time_.now());
+    std::vector<Notice> notices;
+    dispatch_due(read_clocks(notices), notices);
     if (!notices.empty()) {
       lock.unlock();
-      for (const Notice& n : notices) logging::write(n.level, kLogName, n.message, n.details);
+      write_notices(notices);
       lock.lock();
       continue;  // time went on while writing: look again before sleeping
     }
-    time_.wait_until(wake_, lock, earliest_run());
+    // Both deadlines are the same moment unless the wall clock is set while
+    // the loop sleeps.
+    TimePoint earliest = earliest_run();
+    time_.wait_until(wake_, lock, earliest,
+                     earliest == TimePoint::max()
+                         ? SteadyPoint::max()
+                         : steady_after(seen_steady_, earliest - seen_wall_));
   }
 }
 
@@ -200,7 +284,36 @@ void Scheduler::wait_for_runs(std::unique_lock<std::mutex>& lock) {
   wake_.notify_all();
 }
 
-std::vector<Scheduler::Notice> Scheduler::dispatch_due(TimePoint now) {
+TimePoint Scheduler::read_clocks(std::vector<Notice>& notices) {
+  TimePoint wall = time_.now();
+  SteadyPoint steady = time_.steady_now();
+  auto passed = std::chrono::duration_cast<Clock::duration>(steady - seen_steady_);
+  Clock::rep back = 0;  // how far the wall clock went back against the steady one
+  bool measured = !__builtin_sub_overflow(seen_wall_.time_since_epoch().count(),
+                                          wall.time_since_epoch().count(), &back) &&
+                  !__builtin_add_overflow(back, passed.count(), &back);
+  seen_wall_ = wall;
+  seen_steady_ = steady;
+  if (!measured || Clock::duration(back) <= kClockStepTolerance) return wall;
+
+  bool moved = false;
+  for (Job& job : jobs_) {
+    if (job.next_run == TimePoint::max()) continue;
+    job.next_run = earlier(job.next_run, Clock::duration(back));
+    moved = true;
+  }
+  if (moved) {
+    notices.push_back({logging::Level::kWarning,
+                       fmt::format("The system clock was set back by {}; every job's next run "
+                                   "moves back as much, so that it waits as long as it had still "
+                                   "to wait",
+                                   in_words(Clock::duration(back))),
+                       {}});
+  }
+  return wall;
+}
+
+void Scheduler::dispatch_due(TimePoint now, std::vector<Notice>& notices) {
   std::vector<Job*> due;
   for (Job& job : jobs_) {
     if (job.next_run <= now && job.next_run != TimePoint::max()) due.push_back(&job);
@@ -209,7 +322,6 @@ std::vector<Scheduler::Notice> Scheduler::dispatch_due(TimePoint now) {
     return a->next_run != b->next_run ? a->next_run < b->next_run : a->id < b->id;
   });
 
-  std::vector<Notice> notices;
   for (Job* job : due) {
     job->next_run = next_slot(job->next_run, job->interval, now);
     if (job->busy) {
@@ -250,7 +362,6 @@ std::vector<Scheduler::Notice> Scheduler::dispatch_due(TimePoint now) {
            {}});
     }
   }
-  return notices;
 }
 
 void Scheduler::start_run(Job& job) {

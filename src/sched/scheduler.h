@@ -20,26 +20,38 @@
 namespace sched {
 
 // Due times follow the wall clock, so that a backup due at 14:00 runs at 14:00
-// after the machine slept through the night.
+// after the machine slept through the night. The steady clock, which nobody
+// sets, tells how much time really passed: a wall clock that is behind it was
+// set back.
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
+using SteadyClock = std::chrono::steady_clock;
+using SteadyPoint = SteadyClock::time_point;
 
 // Where the scheduler reads the time and how it sleeps until a due time. The
-// real one reads the system wall clock; tests hand in a fake one.
+// real one reads the system's clocks; tests hand in a fake one.
 // Implementations must allow calls from several threads at once.
 class TimeSource {
  public:
   virtual ~TimeSource() = default;
+  // The wall clock.
   virtual TimePoint now() = 0;
-  // Blocks on `cv` (with `lock` held on entry and exit) until notified or until
-  // `deadline` passes on this source's clock. Spurious wake-ups are allowed.
-  // TimePoint::max() means no deadline: wait for a notification only.
+  // The steady clock: it only ever moves on, by the time that passes (it may
+  // stand still while the machine sleeps).
+  virtual SteadyPoint steady_now() = 0;
+  // Blocks on `cv` (with `lock` held on entry and exit) until notified, until
+  // `deadline` passes on the wall clock or until `steady_deadline` passes on
+  // the steady clock, whichever comes first. Spurious wake-ups are allowed.
+  // max() means no deadline on that clock; with neither, it waits for a
+  // notification only.
   virtual void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                          TimePoint deadline) = 0;
+                          TimePoint deadline, SteadyPoint steady_deadline) = 0;
 };
 
-// The system wall clock. Its waits are absolute deadlines on the real-time
-// clock, so they end on time when the clock jumps (resume from sleep, NTP).
+// The system's clocks. A wait ends on time by the steady clock, whatever is
+// done to the wall clock meanwhile, and looks at the wall clock at least once
+// a second, so that a wall clock that jumps past the deadline (on resume from
+// sleep) ends it within a second.
 TimeSource& system_time();
 
 using JobId = std::uint64_t;
@@ -66,6 +78,14 @@ struct JobInfo {
 // information once per run of that job). A run whose thread cannot be
 // started is logged as an error, and so is an error that escapes a run; in
 // both cases the job keeps its schedule.
+// When the wall clock is set back (more than a second against the steady
+// clock), every due time is moved back as much, so that each job waits as
+// long as it had still to wait; this is logged once per step as a warning
+// (when some job has a due time). run() looks at the clocks at least once a
+// second while it has a due time, and add_interval_job() and
+// set_next_run_time() look before they take the time. A wall clock that moves
+// on faster than the steady clock (resume from sleep) is followed: the runs
+// missed meanwhile come due at once, coalesced.
 //
 // Threads: add_interval_job(), jobs(), set_next_run_time() and shutdown() may
 // be called from any thread at any time, job runs included. run() is called
@@ -138,7 +158,9 @@ class Scheduler {
   using Threads = std::list<std::thread>;
   struct Notice;
 
-  [[nodiscard]] std::vector<Notice> dispatch_due(TimePoint now);
+  static void write_notices(const std::vector<Notice>& notices);
+  TimePoint read_clocks(std::vector<Notice>& notices);
+  void dispatch_due(TimePoint now, std::vector<Notice>& notices);
   void start_run(Job& job);
   void run_on_thread(Threads::iterator self, Job& job);
   void release(Job& job);
@@ -158,6 +180,10 @@ class Scheduler {
   std::map<std::string, const Job*, std::less<>> group_holders_;  // group -> job with a run
   Threads threads_;                                               // threads of runs under way
   Threads finished_;  // threads whose run has ended, to be joined
+  // The clocks as read last: a wall clock behind seen_wall_ plus the steady
+  // time passed since was set back.
+  TimePoint seen_wall_;
+  SteadyPoint seen_steady_;
   std::uint64_t runs_started_ = 0;
   bool shutdown_ = false;
   bool in_run_ = false;

@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -104,7 +105,12 @@ class RunThread {
 // A time as the tests write it: "T0+90s", or "never" for TimePoint::max().
 std::string text(TimePoint t) {
   if (t == TimePoint::max()) return "never";
-  return fmt::format("T0+{}s", std::chrono::duration<double>(t - kT0).count());
+  return fmt::format("T0{:+}s", std::chrono::duration<double>(t - kT0).count());
+}
+// The same for the steady clock: "S0+90s".
+std::string text(SteadyPoint t) {
+  if (t == SteadyPoint::max()) return "never";
+  return fmt::format("S0{:+}s", std::chrono::duration<double>(t - FakeTime::kSteadyStart).count());
 }
 std::string at(Clock::duration since_t0) {
   return text(kT0 + since_t0);
@@ -133,8 +139,13 @@ class SchedulerTest : public ::testing::Test {
 
   // Until when the scheduler sleeps once it has seen the latest time.
   [[nodiscard]] std::string sleeps_until() {
-    std::optional<TimePoint> deadline = time_.await_sleeper();
-    return deadline ? text(*deadline) : "no sleeper";
+    std::optional<FakeTime::Sleep> sleep = time_.await_sleeper();
+    return sleep ? text(sleep->until) : "no sleeper";
+  }
+  // The same with the deadline on the steady clock: "T0+90s, S0+90s".
+  [[nodiscard]] std::string sleeps_until_on_both_clocks() {
+    std::optional<FakeTime::Sleep> sleep = time_.await_sleeper();
+    return sleep ? text(sleep->until) + ", " + text(sleep->steady_until) : "no sleeper";
   }
 
   [[nodiscard]] Scheduler::Options options() { return {.time = &time_}; }
@@ -332,26 +343,95 @@ TEST_F(SchedulerTest, RunsOnTheIntervalGrid) {
   EXPECT_EQ(log_text(), "");
 }
 
+// Whether the machine was awake (both clocks moved on) or slept (the wall
+// clock jumped, the steady one stood still), the missed runs come as one, at
+// once, and the grid stays.
 TEST_F(SchedulerTest, CoalescesRunsMissedWhileTheClockJumped) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeTime&)> jump;
+  };
+  const Case cases[] = {
+      {"awake", [](FakeTime& time) { time.advance(503min); }},
+      {"asleep", [](FakeTime& time) { time.set(time.now() + 503min); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeTime time;
+    Scheduler scheduler({.time = &time});
+    Counter runs;
+    scheduler.add_interval_job([&] { runs.add(); }, 10, "job");
+    RunThread runner(scheduler);
+    ASSERT_TRUE(time.await_sleeper_until(kT0 + 10min));
+
+    c.jump(time);  // fifty slots missed
+    ASSERT_TRUE(runs.await(1));
+    ASSERT_TRUE(time.await_sleeper_until(kT0 + 510min));
+    EXPECT_EQ(runs.value(), 1);
+    ASSERT_TRUE(scheduler.wait_idle(kTimeout));
+
+    time.advance(7min);
+    ASSERT_TRUE(runs.await(2));
+    ASSERT_TRUE(time.await_sleeper_until(kT0 + 520min));
+
+    runner.stop();
+    EXPECT_EQ(runs.value(), 2);
+  }
+  EXPECT_EQ(log_text(), "");
+}
+
+// The wall clock set back while jobs wait: each job still waits as long as it
+// had to, on the steady clock, and the step is logged once. A difference
+// below a second is reading noise and moves nothing.
+TEST_F(SchedulerTest, MovesDueTimesBackWhenTheClockIsSetBack) {
   Scheduler scheduler(options());
   Counter runs;
-  scheduler.add_interval_job([&] { runs.add(); }, 10, "job");
+  JobId a = scheduler.add_interval_job([&] { runs.add(); }, 10, "Backup A");
+  JobId b = scheduler.add_interval_job([] {}, 60, "Backup B");
+  JobId paused = scheduler.add_interval_job([] {}, 60, "paused");
+  scheduler.set_next_run_time(paused, TimePoint::max());
   RunThread runner(scheduler);
-  ASSERT_TRUE(time_.await_sleeper_until(kT0 + 10min));
+  EXPECT_EQ(sleeps_until_on_both_clocks(), "T0+600s, S0+600s");
+  time_.advance(4min);
+  EXPECT_EQ(sleeps_until_on_both_clocks(), "T0+600s, S0+600s");
 
-  time_.advance(503min);  // fifty slots missed
+  time_.set(time_.now() - (1h + 30min + 5s));  // to T0-5165s
+  EXPECT_EQ(sleeps_until_on_both_clocks(), "T0-4805s, S0+600s");
+  time_.set(time_.now() - 900ms);
+  EXPECT_EQ(sleeps_until_on_both_clocks(), "T0-4805s, S0+600.9s");
+
+  time_.advance(6min + 900ms);
   ASSERT_TRUE(runs.await(1));
-  EXPECT_EQ(sleeps_until(), at(510min));
-  EXPECT_EQ(runs.value(), 1);
-  ASSERT_TRUE(scheduler.wait_idle(kTimeout));
-
-  time_.advance(7min);
-  ASSERT_TRUE(runs.await(2));
-  EXPECT_EQ(sleeps_until(), at(520min));
-
+  EXPECT_EQ(sleeps_until_on_both_clocks(), "T0-4205s, S0+1200.9s");
   runner.stop();
-  EXPECT_EQ(runs.value(), 2);
-  EXPECT_EQ(log_text(), "");
+
+  std::vector<JobInfo> jobs = scheduler.jobs();
+  EXPECT_EQ(text(jobs[a - 1].next_run), "T0-4205s");
+  EXPECT_EQ(text(jobs[b - 1].next_run), "T0-1805s");
+  EXPECT_EQ(text(jobs[paused - 1].next_run), "never");
+  EXPECT_EQ(log_text(),
+            "WARNING:sched:The system clock was set back by 1 hour 30 minutes 5 seconds; every "
+            "job's next run moves back as much, so that it waits as long as it had still to "
+            "wait\n");
+}
+
+// A time handed in after the clock was set back is meant on the clock as it
+// is now: the step moves only the due times from before it.
+TEST_F(SchedulerTest, ATimeSetAfterTheClockWasSetBackStaysAsGiven) {
+  Scheduler scheduler(options());
+  JobId before = scheduler.add_interval_job([] {}, 10, "before");
+  JobId moved = scheduler.add_interval_job([] {}, 10, "moved");
+  time_.set(kT0 - 2 * 24h);
+  scheduler.set_next_run_time(moved, kT0 - 2 * 24h + 5min);
+  JobId after = scheduler.add_interval_job([] {}, 10, "after");
+
+  std::vector<JobInfo> jobs = scheduler.jobs();
+  EXPECT_EQ(text(jobs[before - 1].next_run), at(-2 * 24h + 10min));
+  EXPECT_EQ(text(jobs[moved - 1].next_run), at(-2 * 24h + 5min));
+  EXPECT_EQ(text(jobs[after - 1].next_run), at(-2 * 24h + 10min));
+  EXPECT_EQ(log_text(),
+            "WARNING:sched:The system clock was set back by 2 days; every job's next run moves "
+            "back as much, so that it waits as long as it had still to wait\n");
 }
 
 // The first slot that falls due while a run is going is logged; the further
