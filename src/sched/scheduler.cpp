@@ -216,6 +216,15 @@ std::vector<JobInfo> Scheduler::jobs() const {
   return infos;
 }
 
+std::vector<std::string> Scheduler::running_jobs() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  for (const Job& job : jobs_) {
+    if (job.busy) names.push_back(job.name);
+  }
+  return names;
+}
+
 void Scheduler::set_next_run_time(JobId id, TimePoint when) {
   std::vector<Notice> notices;
   {

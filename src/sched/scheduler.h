@@ -87,8 +87,9 @@ struct JobInfo {
 // on faster than the steady clock (resume from sleep) is followed: the runs
 // missed meanwhile come due at once, coalesced.
 //
-// Threads: add_interval_job(), jobs(), set_next_run_time() and shutdown() may
-// be called from any thread at any time, job runs included. run() is called
+// Threads: add_interval_job(), jobs(), running_jobs(), set_next_run_time()
+// and shutdown() may be called from any thread at any time, job runs
+// included. run() is called
 // by one thread (the owner's; a second concurrent call throws
 // std::logic_error) and blocks it. The destructor shuts down and waits for a
 // run() under way on another thread to return; it must not be called from a
@@ -121,6 +122,10 @@ class Scheduler {
 
   // Every job added so far, in the order added; also before run().
   [[nodiscard]] std::vector<JobInfo> jobs() const;
+
+  // The names of the jobs that have a run under way now, in the order the
+  // jobs were added. Empty once run() has returned.
+  [[nodiscard]] std::vector<std::string> running_jobs() const;
 
   // Moves a job's next run; the grid of later runs starts there. A time not
   // after now makes the job due at once; TimePoint::max() pauses it. Throws

@@ -242,22 +242,35 @@ TEST_F(SchedulerTest, JobsSetToNowBeforeRunStartTogether) {
 }
 
 // Runs that never end, more of them than any pool of threads would hold, do not
-// hold up the runs of other jobs.
+// hold up the runs of other jobs. running_jobs() lists the runs under way,
+// also to a job run.
 TEST_F(SchedulerTest, RunsThatNeverEndDoNotDelayOtherJobs) {
   constexpr int kHung = 12;
   Scheduler scheduler(options());
   Counter hung_started;
   Gate gate;
   Counter quick_runs;
-  for (int i = 0; i < kHung; ++i) {
+  std::vector<std::string> seen_by_quick;
+  std::vector<std::string> all_names;
+  auto add_hung = [&](int i) {
+    all_names.push_back(fmt::format("hung {}", i));
     scheduler.add_interval_job(
         [&] {
           hung_started.add();
           EXPECT_TRUE(gate.pass());
         },
-        1, fmt::format("hung {}", i));
-  }
-  scheduler.add_interval_job([&] { quick_runs.add(); }, 1, "quick");
+        1, all_names.back());
+  };
+  for (int i = 0; i < kHung / 2; ++i) add_hung(i);
+  all_names.push_back("quick");
+  scheduler.add_interval_job(
+      [&] {
+        if (quick_runs.value() == 0) seen_by_quick = scheduler.running_jobs();
+        quick_runs.add();
+      },
+      1, "quick");
+  for (int i = kHung / 2; i < kHung; ++i) add_hung(i);
+  EXPECT_EQ(scheduler.running_jobs(), std::vector<std::string>{});
   RunThread runner(scheduler);
   ASSERT_TRUE(time_.await_sleeper_until(kT0 + 1min));
 
@@ -270,7 +283,10 @@ TEST_F(SchedulerTest, RunsThatNeverEndDoNotDelayOtherJobs) {
     time_.advance(1min);
     ASSERT_TRUE(quick_runs.await(slot));
   }
+  EXPECT_EQ(seen_by_quick, all_names);
   gate.open();
+  ASSERT_TRUE(scheduler.wait_idle(kTimeout));
+  EXPECT_EQ(scheduler.running_jobs(), std::vector<std::string>{});
   runner.stop();
   EXPECT_EQ(hung_started.value(), kHung);
 }
@@ -452,6 +468,7 @@ TEST_F(SchedulerTest, SkipsARunWhileThePreviousRunIsGoingAndLogsItOncePerRun) {
   time_.advance(1min);
   ASSERT_TRUE(runs.await(1));
   EXPECT_EQ(sleeps_until(), at(2min));
+  EXPECT_EQ(scheduler.running_jobs(), std::vector<std::string>{"Backup Dokumente"});
   for (int slot = 2; slot <= 4; ++slot) {
     SCOPED_TRACE(slot);
     time_.advance(1min);
@@ -459,6 +476,7 @@ TEST_F(SchedulerTest, SkipsARunWhileThePreviousRunIsGoingAndLogsItOncePerRun) {
   }
   opened.add();
   ASSERT_TRUE(scheduler.wait_idle(kTimeout));
+  EXPECT_EQ(scheduler.running_jobs(), std::vector<std::string>{});
 
   time_.advance(1min);  // slot 5: a run again
   ASSERT_TRUE(runs.await(2));
