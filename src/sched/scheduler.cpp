@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -26,6 +27,10 @@ constexpr Clock::duration kMinInterval = std::chrono::seconds(1);
 constexpr SteadyClock::duration kWallClockCheck = std::chrono::seconds(1);
 // Differences between the clocks up to this much are taken as reading noise.
 constexpr Clock::duration kClockStepTolerance = std::chrono::seconds(1);
+// Two readings of the steady clock this close count as one moment; well
+// below kClockStepTolerance, so that time passing while the clocks are read
+// never looks like a step.
+constexpr SteadyClock::duration kClockReadSpread = std::chrono::milliseconds(100);
 
 class SystemTime final : public TimeSource {
  public:
@@ -132,6 +137,23 @@ std::string in_words(Clock::duration d) {
   return words.empty() ? "less than a second" : words;
 }
 
+struct Reading {
+  TimePoint wall;
+  SteadyPoint steady;
+};
+
+// Both clocks as at one moment: the wall clock read between two readings of
+// the steady clock that lie close together. Nothing when no such pair came in
+// a few tries (the thread was held up, or the time moved, while reading).
+std::optional<Reading> read_together(TimeSource& time) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SteadyPoint before = time.steady_now();
+    TimePoint wall = time.now();
+    if (time.steady_now() - before <= kClockReadSpread) return Reading{wall, before};
+  }
+  return std::nullopt;
+}
+
 // Runs one job run; nothing escapes.
 void run_job(const std::string& name, const std::function<void()>& fn) noexcept {
   try {
@@ -169,9 +191,11 @@ Scheduler::Scheduler(Options options)
     : time_(options.time ? *options.time : system_time()),
       start_thread_(options.start_thread
                         ? std::move(options.start_thread)
-                        : [](std::function<void()> body) { return std::thread(std::move(body)); }),
-      seen_wall_(time_.now()),
-      seen_steady_(time_.steady_now()) {}
+                        : [](std::function<void()> body) { return std::thread(std::move(body)); }) {
+  Reading now = read_together(time_).value_or(Reading{time_.now(), time_.steady_now()});
+  seen_wall_ = now.wall;
+  seen_steady_ = now.steady;
+}
 
 Scheduler::~Scheduler() {
   std::unique_lock lock(mutex_);
@@ -294,8 +318,9 @@ void Scheduler::wait_for_runs(std::unique_lock<std::mutex>& lock) {
 }
 
 TimePoint Scheduler::read_clocks(std::vector<Notice>& notices) {
-  TimePoint wall = time_.now();
-  SteadyPoint steady = time_.steady_now();
+  std::optional<Reading> now = read_together(time_);
+  if (!now) return time_.now();  // a step, if any, shows at the next reading
+  auto [wall, steady] = *now;
   auto passed = std::chrono::duration_cast<Clock::duration>(steady - seen_steady_);
   Clock::rep back = 0;  // how far the wall clock went back against the steady one
   bool measured = !__builtin_sub_overflow(seen_wall_.time_since_epoch().count(),

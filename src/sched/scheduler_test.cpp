@@ -102,6 +102,19 @@ class RunThread {
   std::thread thread_;
 };
 
+// Waits, at most kTimeout, until the jobs with a run under way are `names`.
+// (A run counts as under way until the scheduler has seen it end, a little
+// after the job's function returned.)
+[[nodiscard]] bool await_running(const Scheduler& scheduler,
+                                 const std::vector<std::string>& names) {
+  auto give_up = std::chrono::steady_clock::now() + kTimeout;
+  while (scheduler.running_jobs() != names) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // A time as the tests write it: "T0+90s", or "never" for TimePoint::max().
 std::string text(TimePoint t) {
   if (t == TimePoint::max()) return "never";
@@ -252,8 +265,10 @@ TEST_F(SchedulerTest, RunsThatNeverEndDoNotDelayOtherJobs) {
   Counter quick_runs;
   std::vector<std::string> seen_by_quick;
   std::vector<std::string> all_names;
+  std::vector<std::string> hung_names;
   auto add_hung = [&](int i) {
     all_names.push_back(fmt::format("hung {}", i));
+    hung_names.push_back(all_names.back());
     scheduler.add_interval_job(
         [&] {
           hung_started.add();
@@ -276,13 +291,14 @@ TEST_F(SchedulerTest, RunsThatNeverEndDoNotDelayOtherJobs) {
 
   time_.advance(1min);
   ASSERT_TRUE(hung_started.await(kHung));
-  ASSERT_TRUE(quick_runs.await(1));
-  for (int slot = 2; slot <= 3; ++slot) {
+  for (int slot = 1; slot <= 3; ++slot) {
     SCOPED_TRACE(slot);
-    EXPECT_EQ(sleeps_until(), at(slot * 1min));
-    time_.advance(1min);
     ASSERT_TRUE(quick_runs.await(slot));
+    ASSERT_TRUE(await_running(scheduler, hung_names));  // else the next slot finds it running
+    EXPECT_EQ(sleeps_until(), at((slot + 1) * 1min));
+    time_.advance(1min);
   }
+  ASSERT_TRUE(quick_runs.await(4));
   EXPECT_EQ(seen_by_quick, all_names);
   gate.open();
   ASSERT_TRUE(scheduler.wait_idle(kTimeout));
@@ -448,6 +464,40 @@ TEST_F(SchedulerTest, ATimeSetAfterTheClockWasSetBackStaysAsGiven) {
   EXPECT_EQ(log_text(),
             "WARNING:sched:The system clock was set back by 2 days; every job's next run moves "
             "back as much, so that it waits as long as it had still to wait\n");
+}
+
+// Time that passes between the readings of the two clocks is no step: here a
+// minute passes right after each reading of the wall clock, once armed.
+TEST_F(SchedulerTest, TimePassingWhileTheClocksAreReadIsNoStep) {
+  class Moving final : public TimeSource {
+   public:
+    explicit Moving(FakeTime& time) : time_(time) {}
+    TimePoint now() override {
+      TimePoint wall = time_.now();
+      if (armed) time_.advance(1min);
+      return wall;
+    }
+    SteadyPoint steady_now() override { return time_.steady_now(); }
+    void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                    TimePoint deadline, SteadyPoint steady_deadline) override {
+      time_.wait_until(cv, lock, deadline, steady_deadline);
+    }
+    bool armed = false;
+
+   private:
+    FakeTime& time_;
+  };
+  Moving moving(time_);
+  Scheduler scheduler({.time = &moving});
+  JobId id = scheduler.add_interval_job([] {}, 10, "job");
+  moving.armed = true;
+  scheduler.set_next_run_time(id, kT0 + 20min);
+  scheduler.add_interval_job([] {}, 10, "another");
+  moving.armed = false;
+
+  std::vector<JobInfo> jobs = scheduler.jobs();
+  EXPECT_EQ(text(jobs[0].next_run), at(20min));
+  EXPECT_EQ(log_text(), "");
 }
 
 // The first slot that falls due while a run is going is logged; the further
