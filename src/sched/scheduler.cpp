@@ -339,8 +339,8 @@ TimePoint Scheduler::read_clocks(std::vector<Notice>& notices) {
   if (moved) {
     notices.push_back({logging::Level::kWarning,
                        fmt::format("The system clock was set back by {}; every job's next run "
-                                   "moves back as much, so that it waits as long as it had still "
-                                   "to wait",
+                                   "was moved back as much, so that each job waits as long as it "
+                                   "still had to",
                                    in_words(Clock::duration(back))),
                        {}});
   }

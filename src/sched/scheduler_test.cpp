@@ -443,8 +443,8 @@ TEST_F(SchedulerTest, MovesDueTimesBackWhenTheClockIsSetBack) {
   EXPECT_EQ(text(jobs[paused - 1].next_run), "never");
   EXPECT_EQ(log_text(),
             "WARNING:sched:The system clock was set back by 1 hour 30 minutes 5 seconds; every "
-            "job's next run moves back as much, so that it waits as long as it had still to "
-            "wait\n");
+            "job's next run was moved back as much, so that each job waits as long as it still "
+            "had to\n");
 }
 
 // A time handed in after the clock was set back is meant on the clock as it
@@ -462,8 +462,8 @@ TEST_F(SchedulerTest, ATimeSetAfterTheClockWasSetBackStaysAsGiven) {
   EXPECT_EQ(text(jobs[moved - 1].next_run), at(-2 * 24h + 5min));
   EXPECT_EQ(text(jobs[after - 1].next_run), at(-2 * 24h + 10min));
   EXPECT_EQ(log_text(),
-            "WARNING:sched:The system clock was set back by 2 days; every job's next run moves "
-            "back as much, so that it waits as long as it had still to wait\n");
+            "WARNING:sched:The system clock was set back by 2 days; every job's next run was "
+            "moved back as much, so that each job waits as long as it still had to\n");
 }
 
 // Time that passes between the readings of the two clocks is no step: here a
