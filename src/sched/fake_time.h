@@ -1,9 +1,11 @@
 #pragma once
 
 // A TimeSource for tests: time stands still until the test moves it with
-// advance() or set(), which also wake every thread sleeping in wait_until().
-// await_sleeper() lets a test wait until the scheduler has looked at the new
-// time and gone back to sleep, and tells until when it sleeps.
+// advance() (time passes: both clocks move on) or set() (the wall clock is set
+// or jumps, as by NTP or on resume from sleep: the steady clock stays), which
+// also wake every thread sleeping in wait_until(). await_sleeper() lets a test
+// wait until the scheduler has looked at the new time and gone back to sleep,
+// and tells until when it sleeps.
 //
 // Threads: every member may be called from any thread. A thread that sleeps
 // in wait_until() holds the lock of its caller's mutex on entry; this source
@@ -30,6 +32,15 @@ class FakeTime final : public TimeSource {
   static constexpr TimePoint kStart =
       TimePoint{std::chrono::sys_days{std::chrono::year{2024} / 3 / 1}} + std::chrono::hours{12};
 
+  // Where the steady clock starts; its epoch means nothing.
+  static constexpr SteadyPoint kSteadyStart = SteadyPoint{} + std::chrono::hours{24};
+
+  // Until when a thread sleeps.
+  struct Sleep {
+    TimePoint until;
+    SteadyPoint steady_until;
+  };
+
   explicit FakeTime(TimePoint start = kStart) : now_(start) {}
 
   TimePoint now() override {
@@ -37,12 +48,17 @@ class FakeTime final : public TimeSource {
     return now_;
   }
 
+  SteadyPoint steady_now() override {
+    std::lock_guard guard(mutex_);
+    return steady_now_;
+  }
+
   void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                  TimePoint deadline) override {
-    Sleeper self{&cv, lock.mutex(), deadline, 0};
+                  TimePoint deadline, SteadyPoint steady_deadline) override {
+    Sleeper self{&cv, lock.mutex(), {deadline, steady_deadline}, 0};
     {
       std::lock_guard guard(mutex_);
-      if (now_ >= deadline) return;
+      if (now_ >= deadline || steady_now_ >= steady_deadline) return;
       self.epoch = epoch_;
       sleepers_.push_back(&self);
     }
@@ -52,13 +68,49 @@ class FakeTime final : public TimeSource {
     std::erase(sleepers_, &self);
   }
 
-  void advance(Clock::duration by) { set(now() + by); }
+  // Waits, at most `timeout` of real time, until a thread sleeps in
+  // wait_until() that went to sleep after the latest advance()/set() (or at
+  // all, before the first). Returns until when it sleeps (max(): no deadline
+  // on that clock), or nothing on timeout.
+  [[nodiscard]] std::optional<Sleep> await_sleeper(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return await([](const Sleep&) { return true; }, timeout);
+  }
 
+  // Like await_sleeper(), for a sleeper with exactly this wall-clock
+  // deadline. True when one was seen in time.
+  [[nodiscard]] bool await_sleeper_until(
+      TimePoint deadline, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return await([&](const Sleep& s) { return s.until == deadline; }, timeout).has_value();
+  }
+
+  // Lets `by` (>= 0) pass on both clocks.
+  void advance(Clock::duration by) {
+    move([&] {
+      now_ += by;
+      steady_now_ += std::chrono::duration_cast<SteadyClock::duration>(by);
+    });
+  }
+
+  // Sets the wall clock; the steady clock stays.
   void set(TimePoint to) {
+    move([&] { now_ = to; });
+  }
+
+ private:
+  struct Sleeper {
+    std::condition_variable* cv;
+    std::mutex* mutex;
+    Sleep sleep;
+    std::uint64_t epoch;  // epoch_ when it went to sleep
+  };
+
+  template <typename Change>
+  void move(Change change) {
     std::vector<Sleeper> woken;
     {
       std::lock_guard guard(mutex_);
-      now_ = to;
+      change();
       ++epoch_;
       for (const Sleeper* s : sleepers_) woken.push_back(*s);
     }
@@ -68,37 +120,13 @@ class FakeTime final : public TimeSource {
     }
   }
 
-  // Waits, at most `timeout` of real time, until a thread sleeps in
-  // wait_until() that went to sleep after the latest advance()/set() (or at
-  // all, before the first). Returns the deadline it sleeps until
-  // (TimePoint::max(): none), or nothing on timeout.
-  [[nodiscard]] std::optional<TimePoint> await_sleeper(
-      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return await([](const Sleeper&) { return true; }, timeout);
-  }
-
-  // Like await_sleeper(), for a sleeper with exactly this deadline. True when
-  // one was seen in time.
-  [[nodiscard]] bool await_sleeper_until(
-      TimePoint deadline, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return await([&](const Sleeper& s) { return s.deadline == deadline; }, timeout).has_value();
-  }
-
- private:
-  struct Sleeper {
-    std::condition_variable* cv;
-    std::mutex* mutex;
-    TimePoint deadline;
-    std::uint64_t epoch;  // epoch_ when it went to sleep
-  };
-
   template <typename Match>
-  std::optional<TimePoint> await(Match match, std::chrono::milliseconds timeout) {
+  std::optional<Sleep> await(Match match, std::chrono::milliseconds timeout) {
     std::unique_lock guard(mutex_);
-    std::optional<TimePoint> found;
+    std::optional<Sleep> found;
     changed_.wait_for(guard, timeout, [&] {
       for (const Sleeper* s : sleepers_) {
-        if (s->epoch == epoch_ && match(*s)) found = s->deadline;
+        if (s->epoch == epoch_ && match(s->sleep)) found = s->sleep;
       }
       return found.has_value();
     });
@@ -108,6 +136,7 @@ class FakeTime final : public TimeSource {
   std::mutex mutex_;                 // guards the members below
   std::condition_variable changed_;  // a thread went to sleep
   TimePoint now_;
+  SteadyPoint steady_now_ = kSteadyStart;
   std::uint64_t epoch_ = 0;  // bumped by every move of the time
   std::vector<Sleeper*> sleepers_;
 };

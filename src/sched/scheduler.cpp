@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -18,19 +19,43 @@ namespace {
 constexpr std::string_view kLogName = "sched";
 constexpr logging::Logger kLog(kLogName);
 constexpr double kMaxIntervalMinutes = 100 * 365.25 * 24 * 60;
+// A shorter interval is a mistake rather than a schedule: a job that runs
+// longer than it would be skipped many times a second.
+constexpr Clock::duration kMinInterval = std::chrono::seconds(1);
+
+// How often a wait looks at the wall clock, for a jump past its deadline.
+constexpr SteadyClock::duration kWallClockCheck = std::chrono::seconds(1);
+// Differences between the clocks up to this much are taken as reading noise.
+constexpr Clock::duration kClockStepTolerance = std::chrono::seconds(1);
+// Two readings of the steady clock this close count as one moment; well
+// below kClockStepTolerance, so that time passing while the clocks are read
+// never looks like a step.
+constexpr SteadyClock::duration kClockReadSpread = std::chrono::milliseconds(100);
 
 class SystemTime final : public TimeSource {
  public:
   TimePoint now() override { return Clock::now(); }
+  SteadyPoint steady_now() override { return SteadyClock::now(); }
 
-  // libstdc++ waits for a system_clock deadline with pthread_cond_timedwait on
-  // CLOCK_REALTIME: the deadline is absolute wall-clock time.
+  // A condition variable waits on one clock only. The steady one ends the
+  // wait on time when the wall clock is set back; the wall clock is looked at
+  // again every kWallClockCheck, as it may jump forward past the deadline
+  // while the steady clock stands still (the machine slept).
   void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                  TimePoint deadline) override {
-    if (deadline == TimePoint::max()) {
+                  TimePoint deadline, SteadyPoint steady_deadline) override {
+    SteadyPoint until = steady_deadline;
+    if (deadline != TimePoint::max()) {
+      TimePoint wall = Clock::now();
+      if (deadline <= wall) return;
+      SteadyPoint start = SteadyClock::now();
+      until = std::min(until,
+                       start + std::min(kWallClockCheck,
+                                        std::chrono::ceil<SteadyClock::duration>(deadline - wall)));
+    }
+    if (until == SteadyPoint::max()) {
       cv.wait(lock);
     } else {
-      cv.wait_until(lock, deadline);
+      cv.wait_until(lock, until);
     }
   }
 };
@@ -41,10 +66,10 @@ Clock::duration to_interval(double minutes, const std::string& name) {
     interval =
         std::chrono::round<Clock::duration>(std::chrono::duration<double, std::ratio<60>>(minutes));
   }
-  if (interval <= Clock::duration::zero()) {
+  if (interval < kMinInterval) {
     throw std::invalid_argument(
-        fmt::format("Invalid interval for job \"{}\": {} minutes (it must be finite, greater "
-                    "than 0 and at most 100 years)",
+        fmt::format("Invalid interval for job \"{}\": {} minutes (it must be finite, at least 1 "
+                    "second and at most 100 years)",
                     name, minutes));
   }
   return interval;
@@ -70,6 +95,65 @@ TimePoint next_slot(TimePoint scheduled, Clock::duration interval, TimePoint now
   return TimePoint(Clock::duration(next));
 }
 
+// `t` moved back by `by` (> 0), saturating at TimePoint::min().
+TimePoint earlier(TimePoint t, Clock::duration by) {
+  Clock::rep moved = 0;
+  if (__builtin_sub_overflow(t.time_since_epoch().count(), by.count(), &moved)) {
+    return TimePoint::min();
+  }
+  return TimePoint(Clock::duration(moved));
+}
+
+// `from` plus `wait` (>= 0) on the steady clock, saturating at max().
+SteadyPoint steady_after(SteadyPoint from, Clock::duration wait) {
+  auto steady_wait = std::chrono::ceil<SteadyClock::duration>(wait);
+  SteadyClock::rep at = 0;
+  if (__builtin_add_overflow(from.time_since_epoch().count(), steady_wait.count(), &at)) {
+    return SteadyPoint::max();
+  }
+  return SteadyPoint(SteadyClock::duration(at));
+}
+
+// "1 hour 30 minutes 5 seconds", to the second.
+std::string in_words(Clock::duration d) {
+  struct Unit {
+    std::chrono::seconds::rep seconds;
+    const char* one;
+    const char* many;
+  };
+  static constexpr Unit kUnits[] = {{86400, "day", "days"},
+                                    {3600, "hour", "hours"},
+                                    {60, "minute", "minutes"},
+                                    {1, "second", "seconds"}};
+  std::chrono::seconds::rep left = std::chrono::round<std::chrono::seconds>(d).count();
+  std::string words;
+  for (const Unit& unit : kUnits) {
+    std::chrono::seconds::rep n = left / unit.seconds;
+    left %= unit.seconds;
+    if (n == 0) continue;
+    if (!words.empty()) words += ' ';
+    words += fmt::format("{} {}", n, n == 1 ? unit.one : unit.many);
+  }
+  return words.empty() ? "less than a second" : words;
+}
+
+struct Reading {
+  TimePoint wall;
+  SteadyPoint steady;
+};
+
+// Both clocks as at one moment: the wall clock read between two readings of
+// the steady clock that lie close together. Nothing when no such pair came in
+// a few tries (the thread was held up, or the time moved, while reading).
+std::optional<Reading> read_together(TimeSource& time) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SteadyPoint before = time.steady_now();
+    TimePoint wall = time.now();
+    if (time.steady_now() - before <= kClockReadSpread) return Reading{wall, before};
+  }
+  return std::nullopt;
+}
+
 // Runs one job run; nothing escapes.
 void run_job(const std::string& name, const std::function<void()>& fn) noexcept {
   try {
@@ -92,6 +176,10 @@ struct Scheduler::Notice {
   std::string details;
 };
 
+void Scheduler::write_notices(const std::vector<Notice>& notices) {
+  for (const Notice& n : notices) logging::write(n.level, kLogName, n.message, n.details);
+}
+
 TimeSource& system_time() {
   static SystemTime* instance = new SystemTime;  // never destroyed: used until exit
   return *instance;
@@ -100,15 +188,20 @@ TimeSource& system_time() {
 Scheduler::Scheduler() : Scheduler(Options{}) {}
 
 Scheduler::Scheduler(Options options)
-    : time_(options.time ? *options.time : system_time()), max_workers_(options.max_workers) {
-  if (max_workers_ == 0) throw std::invalid_argument("A scheduler needs at least one worker");
+    : time_(options.time ? *options.time : system_time()),
+      start_thread_(options.start_thread
+                        ? std::move(options.start_thread)
+                        : [](std::function<void()> body) { return std::thread(std::move(body)); }) {
+  Reading now = read_together(time_).value_or(Reading{time_.now(), time_.steady_now()});
+  seen_wall_ = now.wall;
+  seen_steady_ = now.steady;
 }
 
 Scheduler::~Scheduler() {
   std::unique_lock lock(mutex_);
   shutdown_ = true;
   wake_.notify_all();
-  wake_.wait(lock, [this] { return !in_run_ && workers_.empty(); });
+  wake_.wait(lock, [this] { return !in_run_ && threads_.empty(); });
   join_finished(lock);
 }
 
@@ -116,19 +209,25 @@ JobId Scheduler::add_interval_job(std::function<void()> fn, double interval_minu
                                   std::string name, std::string exclusion_group) {
   Clock::duration interval = to_interval(interval_minutes, name);
   if (!fn) throw std::invalid_argument(fmt::format("Job \"{}\" has nothing to run", name));
-  std::lock_guard lock(mutex_);
-  TimePoint now = time_.now();
-  Job& job = jobs_.emplace_back(Job{
-      .id = jobs_.size() + 1,
-      .name = std::move(name),
-      .fn = std::move(fn),
-      .interval_seconds = std::chrono::duration<double>(interval_minutes * 60),
-      .interval = interval,
-      .group = std::move(exclusion_group),
-      .next_run = next_slot(now, interval, now),
-  });
-  wake_.notify_all();
-  return job.id;
+  std::vector<Notice> notices;
+  JobId id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    TimePoint now = read_clocks(notices);
+    Job& job = jobs_.emplace_back(Job{
+        .id = jobs_.size() + 1,
+        .name = std::move(name),
+        .fn = std::move(fn),
+        .interval_seconds = std::chrono::duration<double>(interval_minutes * 60),
+        .interval = interval,
+        .group = std::move(exclusion_group),
+        .next_run = next_slot(now, interval, now),
+    });
+    id = job.id;
+    wake_.notify_all();
+  }
+  write_notices(notices);
+  return id;
 }
 
 std::vector<JobInfo> Scheduler::jobs() const {
@@ -145,18 +244,23 @@ std::vector<std::string> Scheduler::running_jobs() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> names;
   for (const Job& job : jobs_) {
-    if (job.busy && std::find(waiting_.begin(), waiting_.end(), &job) == waiting_.end()) {
-      names.push_back(job.name);
-    }
+    if (job.busy) names.push_back(job.name);
   }
   return names;
 }
 
 void Scheduler::set_next_run_time(JobId id, TimePoint when) {
-  std::lock_guard lock(mutex_);
-  if (id == 0 || id > jobs_.size()) throw std::out_of_range(fmt::format("No job with id {}", id));
-  jobs_[id - 1].next_run = when;
-  wake_.notify_all();
+  std::vector<Notice> notices;
+  {
+    std::lock_guard lock(mutex_);
+    if (id == 0 || id > jobs_.size()) throw std::out_of_range(fmt::format("No job with id {}", id));
+    // A step of the clock before this call must not move `when`, which is
+    // meant on the clock as it is now.
+    read_clocks(notices);
+    jobs_[id - 1].next_run = when;
+    wake_.notify_all();
+  }
+  write_notices(notices);
 }
 
 void Scheduler::shutdown() {
@@ -167,7 +271,7 @@ void Scheduler::shutdown() {
 
 bool Scheduler::wait_idle(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return wake_.wait_for(lock, timeout, [this] { return workers_.empty() && waiting_.empty(); });
+  return wake_.wait_for(lock, timeout, [this] { return threads_.empty(); });
 }
 
 void Scheduler::run() {
@@ -177,38 +281,73 @@ void Scheduler::run() {
   try {
     loop(lock);
   } catch (...) {
-    stop_workers(lock);
+    wait_for_runs(lock);
     throw;
   }
-  stop_workers(lock);
+  wait_for_runs(lock);
 }
 
 void Scheduler::loop(std::unique_lock<std::mutex>& lock) {
   while (!shutdown_) {
     join_finished(lock);
     if (shutdown_) break;
-    std::vector<Notice> notices = dispatch_due(time_.now());
+    std::vector<Notice> notices;
+    dispatch_due(read_clocks(notices), notices);
     if (!notices.empty()) {
       lock.unlock();
-      for (const Notice& n : notices) logging::write(n.level, kLogName, n.message, n.details);
+      write_notices(notices);
       lock.lock();
       continue;  // time went on while writing: look again before sleeping
     }
-    time_.wait_until(wake_, lock, earliest_run());
+    // Both deadlines are the same moment unless the wall clock is set while
+    // the loop sleeps.
+    TimePoint earliest = earliest_run();
+    time_.wait_until(wake_, lock, earliest,
+                     earliest == TimePoint::max()
+                         ? SteadyPoint::max()
+                         : steady_after(seen_steady_, earliest - seen_wall_));
   }
 }
 
-void Scheduler::stop_workers(std::unique_lock<std::mutex>& lock) {
+void Scheduler::wait_for_runs(std::unique_lock<std::mutex>& lock) {
   if (!lock.owns_lock()) lock.lock();
-  for (Job* job : waiting_) release(*job);
-  waiting_.clear();
-  wake_.wait(lock, [this] { return workers_.empty(); });
+  wake_.wait(lock, [this] { return threads_.empty(); });
   join_finished(lock);
   in_run_ = false;
   wake_.notify_all();
 }
 
-std::vector<Scheduler::Notice> Scheduler::dispatch_due(TimePoint now) {
+TimePoint Scheduler::read_clocks(std::vector<Notice>& notices) {
+  std::optional<Reading> now = read_together(time_);
+  if (!now) return time_.now();  // a step, if any, shows at the next reading
+  auto [wall, steady] = *now;
+  auto passed = std::chrono::duration_cast<Clock::duration>(steady - seen_steady_);
+  Clock::rep back = 0;  // how far the wall clock went back against the steady one
+  bool measured = !__builtin_sub_overflow(seen_wall_.time_since_epoch().count(),
+                                          wall.time_since_epoch().count(), &back) &&
+                  !__builtin_add_overflow(back, passed.count(), &back);
+  seen_wall_ = wall;
+  seen_steady_ = steady;
+  if (!measured || Clock::duration(back) <= kClockStepTolerance) return wall;
+
+  bool moved = false;
+  for (Job& job : jobs_) {
+    if (job.next_run == TimePoint::max()) continue;
+    job.next_run = earlier(job.next_run, Clock::duration(back));
+    moved = true;
+  }
+  if (moved) {
+    notices.push_back({logging::Level::kWarning,
+                       fmt::format("The system clock was set back by {}; every job's next run "
+                                   "was moved back as much, so that each job waits as long as it "
+                                   "still had to",
+                                   in_words(Clock::duration(back))),
+                       {}});
+  }
+  return wall;
+}
+
+void Scheduler::dispatch_due(TimePoint now, std::vector<Notice>& notices) {
   std::vector<Job*> due;
   for (Job& job : jobs_) {
     if (job.next_run <= now && job.next_run != TimePoint::max()) due.push_back(&job);
@@ -217,69 +356,77 @@ std::vector<Scheduler::Notice> Scheduler::dispatch_due(TimePoint now) {
     return a->next_run != b->next_run ? a->next_run < b->next_run : a->id < b->id;
   });
 
-  std::vector<Notice> notices;
   for (Job* job : due) {
     job->next_run = next_slot(job->next_run, job->interval, now);
     if (job->busy) {
-      notices.push_back(
-          {logging::Level::kWarning,
-           fmt::format("Run of job \"{}\" skipped: its previous run is still going", job->name),
-           {}});
+      // Logged once per run under way; the further ones are counted and told
+      // when that run ends.
+      if (job->skipped++ == 0) {
+        notices.push_back(
+            {logging::Level::kWarning,
+             fmt::format("Run of job \"{}\" skipped: its previous run is still going", job->name),
+             {}});
+      }
       continue;
     }
     if (!job->group.empty()) {
       auto [holder, free] = group_holders_.try_emplace(job->group, job);
       if (!free) {
-        notices.push_back({logging::Level::kInfo,
-                           fmt::format("Run of job \"{}\" skipped: job \"{}\" of its exclusion "
-                                       "group \"{}\" is running",
-                                       job->name, holder->second->name, job->group),
-                           {}});
+        // Logged once per run of the holder.
+        if (std::exchange(job->group_skip_logged_for, holder->second->run) != holder->second->run) {
+          notices.push_back({logging::Level::kInfo,
+                             fmt::format("Run of job \"{}\" skipped: job \"{}\" of its exclusion "
+                                         "group \"{}\" is running",
+                                         job->name, holder->second->name, job->group),
+                             {}});
+        }
         continue;
       }
     }
     job->busy = true;
-    if (workers_.size() >= max_workers_) {
-      waiting_.push_back(job);
-      continue;
-    }
+    job->run = ++runs_started_;
     try {
-      start_worker(*job);
-    } catch (const std::system_error& e) {
+      start_run(*job);
+    } catch (const std::exception& e) {  // no thread (std::system_error), or no memory
       release(*job);
-      notices.push_back({logging::Level::kError,
-                         fmt::format("Run of job \"{}\" skipped: no worker thread", job->name),
-                         logging::describe(e)});
+      notices.push_back(
+          {logging::Level::kError,
+           fmt::format("Run of job \"{}\" could not start: no thread could be started for it ({})",
+                       job->name, e.what()),
+           {}});
     }
   }
-  return notices;
 }
 
-void Scheduler::start_worker(Job& first) {
-  auto self = workers_.emplace(workers_.end());
+void Scheduler::start_run(Job& job) {
+  auto self = threads_.emplace(threads_.end());
   try {
-    // The worker touches *self only under the lock, which we hold until the
-    // handle is in place.
-    *self = std::thread(&Scheduler::work, this, self, &first);
+    // The run's thread touches *self only under the lock, which we hold until
+    // the handle is in place.
+    *self = start_thread_([this, self, &job] { run_on_thread(self, job); });
   } catch (...) {
-    workers_.erase(self);
+    threads_.erase(self);
     throw;
   }
 }
 
-void Scheduler::work(Workers::iterator self, Job* job) {
-  for (;;) {
-    run_job(job->name, job->fn);
-    std::lock_guard lock(mutex_);
-    release(*job);
-    if (shutdown_ || waiting_.empty()) {
-      finished_.splice(finished_.end(), workers_, self);
-      wake_.notify_all();
-      return;
+void Scheduler::run_on_thread(Threads::iterator self, Job& job) {
+  run_job(job.name, job.fn);
+  std::unique_lock lock(mutex_);
+  int skipped = std::exchange(job.skipped, 0);
+  release(job);
+  if (skipped > 1) {
+    lock.unlock();  // still counted as under way, so run() and wait_idle() wait for the record
+    try {
+      kLog.info(
+          fmt::format("Run of job \"{}\" ended; {} runs of the job were skipped while it was going",
+                      job.name, skipped));
+    } catch (...) {  // out of memory while logging: nothing left to do
     }
-    job = waiting_.front();
-    waiting_.pop_front();
+    lock.lock();
   }
+  finished_.splice(finished_.end(), threads_, self);
+  wake_.notify_all();
 }
 
 void Scheduler::release(Job& job) {
@@ -297,7 +444,7 @@ TimePoint Scheduler::earliest_run() const {
 
 void Scheduler::join_finished(std::unique_lock<std::mutex>& lock) {
   if (finished_.empty()) return;
-  Workers done = std::move(finished_);
+  Threads done = std::move(finished_);
   finished_.clear();
   lock.unlock();
   for (std::thread& t : done) t.join();

@@ -16,7 +16,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -100,10 +102,28 @@ class RunThread {
   std::thread thread_;
 };
 
+// Waits, at most kTimeout, until the jobs with a run under way are `names`.
+// (A run counts as under way until the scheduler has seen it end, a little
+// after the job's function returned.)
+[[nodiscard]] bool await_running(const Scheduler& scheduler,
+                                 const std::vector<std::string>& names) {
+  auto give_up = std::chrono::steady_clock::now() + kTimeout;
+  while (scheduler.running_jobs() != names) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // A time as the tests write it: "T0+90s", or "never" for TimePoint::max().
 std::string text(TimePoint t) {
   if (t == TimePoint::max()) return "never";
-  return fmt::format("T0+{}s", std::chrono::duration<double>(t - kT0).count());
+  return fmt::format("T0{:+}s", std::chrono::duration<double>(t - kT0).count());
+}
+// The same for the steady clock: "S0+90s".
+std::string text(SteadyPoint t) {
+  if (t == SteadyPoint::max()) return "never";
+  return fmt::format("S0{:+}s", std::chrono::duration<double>(t - FakeTime::kSteadyStart).count());
 }
 std::string at(Clock::duration since_t0) {
   return text(kT0 + since_t0);
@@ -132,13 +152,16 @@ class SchedulerTest : public ::testing::Test {
 
   // Until when the scheduler sleeps once it has seen the latest time.
   [[nodiscard]] std::string sleeps_until() {
-    std::optional<TimePoint> deadline = time_.await_sleeper();
-    return deadline ? text(*deadline) : "no sleeper";
+    std::optional<FakeTime::Sleep> sleep = time_.await_sleeper();
+    return sleep ? text(sleep->until) : "no sleeper";
+  }
+  // The same with the deadline on the steady clock: "T0+90s, S0+90s".
+  [[nodiscard]] std::string sleeps_until_on_both_clocks() {
+    std::optional<FakeTime::Sleep> sleep = time_.await_sleeper();
+    return sleep ? text(sleep->until) + ", " + text(sleep->steady_until) : "no sleeper";
   }
 
-  [[nodiscard]] Scheduler::Options options(std::size_t max_workers = 10) {
-    return {.max_workers = max_workers, .time = &time_};
-  }
+  [[nodiscard]] Scheduler::Options options() { return {.time = &time_}; }
 
   FakeTime time_;
   std::filesystem::path log_path_;
@@ -149,7 +172,7 @@ TEST_F(SchedulerTest, ListsJobsWithTheirIntervalAndFirstRun) {
     double minutes;
     std::chrono::duration<double> interval;
   };
-  const Case cases[] = {{1.5, 90s}, {0.25, 15s}, {1440, 24h}, {0.001, 60ms}};
+  const Case cases[] = {{1.5, 90s}, {0.25, 15s}, {1440, 24h}, {1.0 / 60, 1s}};
   Scheduler scheduler(options());
   for (const Case& c : cases) {
     scheduler.add_interval_job([] {}, c.minutes, fmt::format("every {}", c.minutes), "group");
@@ -165,7 +188,7 @@ TEST_F(SchedulerTest, ListsJobsWithTheirIntervalAndFirstRun) {
   }
 }
 
-TEST_F(SchedulerTest, RejectsAnIntervalThatIsNotAPositiveFiniteNumber) {
+TEST_F(SchedulerTest, RejectsAnIntervalThatIsNotFiniteOrShorterThanASecond) {
   struct Case {
     double minutes;
     const char* shown;
@@ -176,6 +199,8 @@ TEST_F(SchedulerTest, RejectsAnIntervalThatIsNotAPositiveFiniteNumber) {
                         {std::numeric_limits<double>::infinity(), "inf"},
                         {-std::numeric_limits<double>::infinity(), "-inf"},
                         {1e-15, "1e-15"},  // rounds to no time at all
+                        {1e-9, "1e-09"},
+                        {0.0166, "0.0166"},  // 996 ms
                         {1e300, "1e+300"}};
   Scheduler scheduler(options());
   for (const Case& c : cases) {
@@ -186,7 +211,7 @@ TEST_F(SchedulerTest, RejectsAnIntervalThatIsNotAPositiveFiniteNumber) {
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()),
                 fmt::format("Invalid interval for job \"Backup Projekte\": {} minutes (it must be "
-                            "finite, greater than 0 and at most 100 years)",
+                            "finite, at least 1 second and at most 100 years)",
                             c.shown));
     }
   }
@@ -229,36 +254,90 @@ TEST_F(SchedulerTest, JobsSetToNowBeforeRunStartTogether) {
   EXPECT_EQ(log_text(), "");
 }
 
-TEST_F(SchedulerTest, RunsBeyondMaxWorkersWaitForAFreeWorker) {
-  Scheduler scheduler(options(2));
-  Counter started;
-  Counter finished;
+// Runs that never end, more of them than any pool of threads would hold, do not
+// hold up the runs of other jobs. running_jobs() lists the runs under way,
+// also to a job run.
+TEST_F(SchedulerTest, RunsThatNeverEndDoNotDelayOtherJobs) {
+  constexpr int kHung = 12;
+  Scheduler scheduler(options());
+  Counter hung_started;
   Gate gate;
-  std::atomic<int> concurrent{0};
-  std::atomic<int> most{0};
-  for (int i = 0; i < 3; ++i) {
-    JobId id = scheduler.add_interval_job(
+  Counter quick_runs;
+  std::vector<std::string> seen_by_quick;
+  std::vector<std::string> all_names;
+  std::vector<std::string> hung_names;
+  auto add_hung = [&](int i) {
+    all_names.push_back(fmt::format("hung {}", i));
+    hung_names.push_back(all_names.back());
+    scheduler.add_interval_job(
         [&] {
-          int now = ++concurrent;
-          for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
-          }
-          started.add();
+          hung_started.add();
           EXPECT_TRUE(gate.pass());
-          --concurrent;
-          finished.add();
         },
-        60, fmt::format("job {}", i));
-    scheduler.set_next_run_time(id, time_.now());
-  }
+        1, all_names.back());
+  };
+  for (int i = 0; i < kHung / 2; ++i) add_hung(i);
+  all_names.push_back("quick");
+  scheduler.add_interval_job(
+      [&] {
+        if (quick_runs.value() == 0) seen_by_quick = scheduler.running_jobs();
+        quick_runs.add();
+      },
+      1, "quick");
+  for (int i = kHung / 2; i < kHung; ++i) add_hung(i);
+  EXPECT_EQ(scheduler.running_jobs(), std::vector<std::string>{});
   RunThread runner(scheduler);
-  ASSERT_TRUE(started.await(2));
-  ASSERT_TRUE(time_.await_sleeper());  // all three handed out: two running, one waiting
-  EXPECT_EQ(started.value(), 2);
+  ASSERT_TRUE(time_.await_sleeper_until(kT0 + 1min));
+
+  time_.advance(1min);
+  ASSERT_TRUE(hung_started.await(kHung));
+  for (int slot = 1; slot <= 3; ++slot) {
+    SCOPED_TRACE(slot);
+    ASSERT_TRUE(quick_runs.await(slot));
+    ASSERT_TRUE(await_running(scheduler, hung_names));  // else the next slot finds it running
+    EXPECT_EQ(sleeps_until(), at((slot + 1) * 1min));
+    time_.advance(1min);
+  }
+  ASSERT_TRUE(quick_runs.await(4));
+  EXPECT_EQ(seen_by_quick, all_names);
   gate.open();
-  ASSERT_TRUE(finished.await(3));
+  ASSERT_TRUE(scheduler.wait_idle(kTimeout));
+  EXPECT_EQ(scheduler.running_jobs(), std::vector<std::string>{});
   runner.stop();
-  EXPECT_EQ(most, 2);
-  EXPECT_EQ(log_text(), "");
+  EXPECT_EQ(hung_started.value(), kHung);
+}
+
+TEST_F(SchedulerTest, ARunWhoseThreadCannotStartIsLoggedAndTheJobKeepsItsSchedule) {
+  std::atomic<int> starts{0};
+  Scheduler::Options opts = options();
+  opts.start_thread = [&](std::function<void()> body) {
+    if (++starts == 1) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(body));
+  };
+  Scheduler scheduler(opts);
+  Counter runs_a;
+  Counter runs_b;
+  scheduler.add_interval_job([&] { runs_a.add(); }, 1, "Backup A", "disk");
+  scheduler.add_interval_job([&] { runs_b.add(); }, 1, "Backup B", "disk");
+  RunThread runner(scheduler);
+  ASSERT_TRUE(time_.await_sleeper_until(kT0 + 1min));
+
+  time_.advance(1min);  // A gets no thread; B of its group is free to run
+  ASSERT_TRUE(runs_b.await(1));
+  EXPECT_EQ(sleeps_until(), at(2min));
+  ASSERT_TRUE(scheduler.wait_idle(kTimeout));
+
+  time_.advance(1min);  // A's next slot finds it neither running nor holding its group
+  ASSERT_TRUE(runs_a.await(1));
+  runner.stop();
+  EXPECT_EQ(runs_a.value(), 1);
+  EXPECT_EQ(log_text(),
+            "ERROR:sched:Run of job \"Backup A\" could not start: no thread could be started for "
+            "it (Resource temporarily unavailable)\n"
+            "INFO:sched:Run of job \"Backup B\" skipped: job \"Backup A\" of its exclusion group "
+            "\"disk\" is running\n");
 }
 
 TEST_F(SchedulerTest, RunsOnTheIntervalGrid) {
@@ -296,36 +375,141 @@ TEST_F(SchedulerTest, RunsOnTheIntervalGrid) {
   EXPECT_EQ(log_text(), "");
 }
 
+// Whether the machine was awake (both clocks moved on) or slept (the wall
+// clock jumped, the steady one stood still), the missed runs come as one, at
+// once, and the grid stays.
 TEST_F(SchedulerTest, CoalescesRunsMissedWhileTheClockJumped) {
-  Scheduler scheduler(options());
-  Counter runs;
-  scheduler.add_interval_job([&] { runs.add(); }, 10, "job");
-  RunThread runner(scheduler);
-  ASSERT_TRUE(time_.await_sleeper_until(kT0 + 10min));
+  struct Case {
+    const char* what;
+    std::function<void(FakeTime&)> jump;
+  };
+  const Case cases[] = {
+      {"awake", [](FakeTime& time) { time.advance(503min); }},
+      {"asleep", [](FakeTime& time) { time.set(time.now() + 503min); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeTime time;
+    Scheduler scheduler({.time = &time});
+    Counter runs;
+    scheduler.add_interval_job([&] { runs.add(); }, 10, "job");
+    RunThread runner(scheduler);
+    ASSERT_TRUE(time.await_sleeper_until(kT0 + 10min));
 
-  time_.advance(503min);  // fifty slots missed
-  ASSERT_TRUE(runs.await(1));
-  EXPECT_EQ(sleeps_until(), at(510min));
-  EXPECT_EQ(runs.value(), 1);
-  ASSERT_TRUE(scheduler.wait_idle(kTimeout));
+    c.jump(time);  // fifty slots missed
+    ASSERT_TRUE(runs.await(1));
+    ASSERT_TRUE(time.await_sleeper_until(kT0 + 510min));
+    EXPECT_EQ(runs.value(), 1);
+    ASSERT_TRUE(scheduler.wait_idle(kTimeout));
 
-  time_.advance(7min);
-  ASSERT_TRUE(runs.await(2));
-  EXPECT_EQ(sleeps_until(), at(520min));
+    time.advance(7min);
+    ASSERT_TRUE(runs.await(2));
+    ASSERT_TRUE(time.await_sleeper_until(kT0 + 520min));
 
-  runner.stop();
-  EXPECT_EQ(runs.value(), 2);
+    runner.stop();
+    EXPECT_EQ(runs.value(), 2);
+  }
   EXPECT_EQ(log_text(), "");
 }
 
-TEST_F(SchedulerTest, SkipsARunWhileThePreviousRunIsGoing) {
+// The wall clock set back while jobs wait: each job still waits as long as it
+// had to, on the steady clock, and the step is logged once. A difference
+// below a second is reading noise and moves nothing.
+TEST_F(SchedulerTest, MovesDueTimesBackWhenTheClockIsSetBack) {
   Scheduler scheduler(options());
   Counter runs;
-  Gate gate;
+  JobId a = scheduler.add_interval_job([&] { runs.add(); }, 10, "Backup A");
+  JobId b = scheduler.add_interval_job([] {}, 60, "Backup B");
+  JobId paused = scheduler.add_interval_job([] {}, 60, "paused");
+  scheduler.set_next_run_time(paused, TimePoint::max());
+  RunThread runner(scheduler);
+  EXPECT_EQ(sleeps_until_on_both_clocks(), "T0+600s, S0+600s");
+  time_.advance(4min);
+  EXPECT_EQ(sleeps_until_on_both_clocks(), "T0+600s, S0+600s");
+
+  time_.set(time_.now() - (1h + 30min + 5s));  // to T0-5165s
+  EXPECT_EQ(sleeps_until_on_both_clocks(), "T0-4805s, S0+600s");
+  time_.set(time_.now() - 900ms);
+  EXPECT_EQ(sleeps_until_on_both_clocks(), "T0-4805s, S0+600.9s");
+
+  time_.advance(6min + 900ms);
+  ASSERT_TRUE(runs.await(1));
+  EXPECT_EQ(sleeps_until_on_both_clocks(), "T0-4205s, S0+1200.9s");
+  runner.stop();
+
+  std::vector<JobInfo> jobs = scheduler.jobs();
+  EXPECT_EQ(text(jobs[a - 1].next_run), "T0-4205s");
+  EXPECT_EQ(text(jobs[b - 1].next_run), "T0-1805s");
+  EXPECT_EQ(text(jobs[paused - 1].next_run), "never");
+  EXPECT_EQ(log_text(),
+            "WARNING:sched:The system clock was set back by 1 hour 30 minutes 5 seconds; every "
+            "job's next run was moved back as much, so that each job waits as long as it still "
+            "had to\n");
+}
+
+// A time handed in after the clock was set back is meant on the clock as it
+// is now: the step moves only the due times from before it.
+TEST_F(SchedulerTest, ATimeSetAfterTheClockWasSetBackStaysAsGiven) {
+  Scheduler scheduler(options());
+  JobId before = scheduler.add_interval_job([] {}, 10, "before");
+  JobId moved = scheduler.add_interval_job([] {}, 10, "moved");
+  time_.set(kT0 - 2 * 24h);
+  scheduler.set_next_run_time(moved, kT0 - 2 * 24h + 5min);
+  JobId after = scheduler.add_interval_job([] {}, 10, "after");
+
+  std::vector<JobInfo> jobs = scheduler.jobs();
+  EXPECT_EQ(text(jobs[before - 1].next_run), at(-2 * 24h + 10min));
+  EXPECT_EQ(text(jobs[moved - 1].next_run), at(-2 * 24h + 5min));
+  EXPECT_EQ(text(jobs[after - 1].next_run), at(-2 * 24h + 10min));
+  EXPECT_EQ(log_text(),
+            "WARNING:sched:The system clock was set back by 2 days; every job's next run was "
+            "moved back as much, so that each job waits as long as it still had to\n");
+}
+
+// Time that passes between the readings of the two clocks is no step: here a
+// minute passes right after each reading of the wall clock, once armed.
+TEST_F(SchedulerTest, TimePassingWhileTheClocksAreReadIsNoStep) {
+  class Moving final : public TimeSource {
+   public:
+    explicit Moving(FakeTime& time) : time_(time) {}
+    TimePoint now() override {
+      TimePoint wall = time_.now();
+      if (armed) time_.advance(1min);
+      return wall;
+    }
+    SteadyPoint steady_now() override { return time_.steady_now(); }
+    void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                    TimePoint deadline, SteadyPoint steady_deadline) override {
+      time_.wait_until(cv, lock, deadline, steady_deadline);
+    }
+    bool armed = false;
+
+   private:
+    FakeTime& time_;
+  };
+  Moving moving(time_);
+  Scheduler scheduler({.time = &moving});
+  JobId id = scheduler.add_interval_job([] {}, 10, "job");
+  moving.armed = true;
+  scheduler.set_next_run_time(id, kT0 + 20min);
+  scheduler.add_interval_job([] {}, 10, "another");
+  moving.armed = false;
+
+  std::vector<JobInfo> jobs = scheduler.jobs();
+  EXPECT_EQ(text(jobs[0].next_run), at(20min));
+  EXPECT_EQ(log_text(), "");
+}
+
+// The first slot that falls due while a run is going is logged; the further
+// ones are counted and told when the run ends. The next run starts afresh.
+TEST_F(SchedulerTest, SkipsARunWhileThePreviousRunIsGoingAndLogsItOncePerRun) {
+  Scheduler scheduler(options());
+  Counter runs;
+  Counter opened;  // run k waits until the test has opened k times
   scheduler.add_interval_job(
       [&] {
         runs.add();
-        EXPECT_TRUE(gate.pass());
+        EXPECT_TRUE(opened.await(runs.value()));
       },
       1, "Backup Dokumente");
   RunThread runner(scheduler);
@@ -334,13 +518,30 @@ TEST_F(SchedulerTest, SkipsARunWhileThePreviousRunIsGoing) {
   time_.advance(1min);
   ASSERT_TRUE(runs.await(1));
   EXPECT_EQ(sleeps_until(), at(2min));
+  EXPECT_EQ(scheduler.running_jobs(), std::vector<std::string>{"Backup Dokumente"});
+  for (int slot = 2; slot <= 4; ++slot) {
+    SCOPED_TRACE(slot);
+    time_.advance(1min);
+    EXPECT_EQ(sleeps_until(), at((slot + 1) * 1min));
+  }
+  opened.add();
+  ASSERT_TRUE(scheduler.wait_idle(kTimeout));
+  EXPECT_EQ(scheduler.running_jobs(), std::vector<std::string>{});
+
+  time_.advance(1min);  // slot 5: a run again
+  ASSERT_TRUE(runs.await(2));
+  EXPECT_EQ(sleeps_until(), at(6min));
   time_.advance(1min);
-  EXPECT_EQ(sleeps_until(), at(3min));
-  gate.open();
+  EXPECT_EQ(sleeps_until(), at(7min));
+  opened.add();
   runner.stop();
 
-  EXPECT_EQ(runs.value(), 1);
+  EXPECT_EQ(runs.value(), 2);
   EXPECT_EQ(log_text(),
+            "WARNING:sched:Run of job \"Backup Dokumente\" skipped: its previous run is still "
+            "going\n"
+            "INFO:sched:Run of job \"Backup Dokumente\" ended; 3 runs of the job were skipped "
+            "while it was going\n"
             "WARNING:sched:Run of job \"Backup Dokumente\" skipped: its previous run is still "
             "going\n");
 }
@@ -372,6 +573,11 @@ TEST_F(SchedulerTest, JobsOfAnExclusionGroupNeverRunTogether) {
   EXPECT_EQ(disk_runs, 1);
   EXPECT_EQ(text(scheduler.jobs()[b - 1].next_run), at(60min));
 
+  scheduler.set_next_run_time(c, TimePoint::max());
+  time_.advance(60min);  // A still runs: B is skipped again, and not logged again
+  EXPECT_EQ(sleeps_until(), at(120min));
+  EXPECT_EQ(disk_runs, 1);
+
   gate.open();
   ASSERT_TRUE(scheduler.wait_idle(kTimeout));
   scheduler.set_next_run_time(b, time_.now());  // the group is free again
@@ -381,7 +587,8 @@ TEST_F(SchedulerTest, JobsOfAnExclusionGroupNeverRunTogether) {
   EXPECT_EQ(other_runs, 1);
   EXPECT_EQ(log_text(),
             "INFO:sched:Run of job \"Backup B\" skipped: job \"Backup A\" of its exclusion group "
-            "\"disk\" is running\n");
+            "\"disk\" is running\n"
+            "WARNING:sched:Run of job \"Backup A\" skipped: its previous run is still going\n");
 }
 
 TEST_F(SchedulerTest, LogsAnErrorOfARunAndKeepsTheSchedule) {
@@ -460,9 +667,13 @@ TEST_F(SchedulerTest, RunCannotBeEnteredTwice) {
 TEST_F(SchedulerTest, RunsOnTheSystemClock) {
   Scheduler scheduler;
   Counter runs;
-  scheduler.add_interval_job([&] { runs.add(); }, 0.001, "job");  // every 60 ms
+  JobId id = scheduler.add_interval_job([&] { runs.add(); }, 60, "job");
   RunThread runner(scheduler);
-  EXPECT_TRUE(runs.await(2));
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    scheduler.set_next_run_time(id, Clock::now() + 50ms);
+    EXPECT_TRUE(runs.await(run));
+  }
 }
 
 }  // namespace
