@@ -160,7 +160,12 @@ TEST(ProgramMailsReport, BackupEndsWithTheReportMailAtTheServer) {
   EXPECT_EQ(stdout_lines[0], (fs::canonical(bin) / "app").string());
   EXPECT_EQ(stderr_text, "INFO:main:Morvane 7.0\n" + kHeadlessTrayNotice);
   EXPECT_EQ(log_text.find("Konnte Mail nicht senden"), std::string::npos) << log_text;
-  const std::vector<std::string> records = record_lines(log_text);
+  // The end's own record appears when SIGTERM came while the run was still
+  // returning after the mail.
+  std::vector<std::string> records = record_lines(log_text);
+  std::erase_if(records, [](const std::string& record) {
+    return record.starts_with("INFO:app:Programm wird beendet");
+  });
   ASSERT_EQ(records.size(), 2u) << log_text;
   EXPECT_EQ(records[0], "INFO:app:Füge Repo " + kRepoName + " zum Scheduler hinzu.");
   ASSERT_EQ(records[1].rfind(kSummaryPrefix, 0), 0u) << records[1];
