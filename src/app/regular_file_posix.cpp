@@ -10,22 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "tuf/local_file.h"
+
 namespace app {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::filesystem::file_type type_of(mode_t mode) {
   using std::filesystem::file_type;
@@ -62,7 +50,7 @@ std::string file_kind(std::filesystem::file_type type) {
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_size) {
   // O_NONBLOCK: opening a named pipe must not wait for a writer. It does not
   // matter for a regular file, which is all that is read here.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const tuf::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) throw FileError(fmt::format("cannot open: {}", std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
