@@ -1,5 +1,6 @@
 #include "app/install_linux.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -72,6 +73,19 @@ void purge(const fs::path& dst_dir, const std::optional<std::vector<std::string>
 }  // namespace
 
 std::string update_script_text(const fs::path& src_dir, const fs::path& dst_dir) {
+  for (const fs::path* dir : {&src_dir, &dst_dir}) {
+    const std::string& text = dir->native();
+    const bool unsafe = std::any_of(text.begin(), text.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return c == '"' || c == '$' || c == '`' || c == '\\' || u < 0x20 || u == 0x7f;
+    });
+    if (unsafe) {
+      throw InstallError(fmt::format(
+          "the update script cannot name the directory {}: it holds a quote, \"$\", \"`\", a "
+          "backslash or a control character",
+          logging::escape_controls(text)));
+    }
+  }
   std::string text(kScriptTemplate);
   replace_all(text, "{src_dir}", src_dir.string());
   replace_all(text, "{dst_dir}", dst_dir.string());

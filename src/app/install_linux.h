@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,8 +25,17 @@ namespace app {
 
 inline constexpr std::string_view kUpdateScriptName = "update_and_restart.sh";
 
+// A directory that the script cannot name safely.
+class InstallError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The script's text for these directories, each written as its plain path
-// text between double quotes, with nothing escaped.
+// text between double quotes, with nothing escaped. Throws InstallError for a
+// path holding a character that bash would not take literally between double
+// quotes (", $, `, \) or a control character: such a path would change what
+// the script runs.
 [[nodiscard]] std::string update_script_text(const std::filesystem::path& src_dir,
                                              const std::filesystem::path& dst_dir);
 
@@ -57,8 +67,8 @@ using EndProcess = std::function<void(proc::Process& script)>;
 //      directory, environment and standard streams of this process and no
 //      other descriptor, not tied to this process and not waited for;
 //   6. calls `end_process` with the started script.
-// `symlinks` is accepted and has no effect. Throws (std::filesystem::
-// filesystem_error, proc::ProcessError) when the purge, the script file or
+// `symlinks` is accepted and has no effect. Throws (InstallError,
+// std::filesystem::filesystem_error, proc::ProcessError) when the purge, the script file or
 // the start fails; the process then goes on, and a script already written
 // stays. Returns only when `end_process` does.
 void linux_install(const tuf::InstallArgs& args, bool symlinks = false,

@@ -50,6 +50,16 @@ TEST(UpdateScriptText, FillsEveryPlaceholderWithThePlainPath) {
   EXPECT_EQ(relative.find('{'), std::string::npos);
 }
 
+TEST(UpdateScriptText, RefusesPathsThatWouldChangeWhatTheScriptRuns) {
+  for (const char* dir :
+       {"/opt/a\"; rm -rf ~; \"", "/opt/$HOME", "/opt/`id`", "/opt/a\\", "/opt/line\nbreak"}) {
+    SCOPED_TRACE(dir);
+    EXPECT_THROW((void)update_script_text(dir, "/opt/Morvane"), InstallError);
+    EXPECT_THROW((void)update_script_text("/tmp/new", dir), InstallError);
+  }
+  EXPECT_NO_THROW((void)update_script_text("/opt/Grüße & (new) 'x'", "/opt/Morvane"));
+}
+
 TEST(NamedValuesText, BracesAroundQuotedPairs) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> values;
