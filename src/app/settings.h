@@ -8,7 +8,7 @@
 namespace app {
 
 inline constexpr const char* APP_NAME = "Morvane";
-inline constexpr const char* APP_VERSION = "7.0";
+#include "app/version.h"  // APP_VERSION, generated from the build's version
 
 // Platform flags; Linux is tested before Windows where both are looked at.
 #ifdef _WIN32
