@@ -1,4 +1,4 @@
-// The update client as the program uses it (tuf::Client) against a
+// The update client as the program uses it (app::UpdateClient) against a
 // repository that morvane-repo made from archives that scripts/pack-release
 // packed, served over HTTPS on 127.0.0.1 by tests/http_server.py: finding a
 // release, verifying, unpacking and handing it to the installer, release
@@ -22,175 +22,42 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/update_client.h"
 #include "http_fixture.h"
 #include "log/log.h"
 #include "smtp_fixture.h"
 #include "support.h"
-#include "tuf/client.h"
 #include "tuf/digest.h"
 #include "tuf/errors.h"
 #include "tuf/fetcher.h"
+#include "update_repo.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::json;
-using smtp_fixture::Pki;
 using testsupport::read_file;
-using testsupport::split_lines;
-using testsupport::TempDir;
 using testsupport::write_file;
 
-constexpr const char* kRepoTool = MORVANE_REPO_TOOL;
-constexpr const char* kPackRelease = MORVANE_PACK_RELEASE;
-
-using Strings = std::vector<std::string>;
-
-// One entry of a directory tree, as an installer would copy it.
-struct Entry {
-  bool directory = false;
-  bool executable = false;  // the owner may execute it (files only)
-  std::string bytes;        // files only
-  bool operator==(const Entry&) const = default;
-};
-using Tree = std::map<std::string, Entry>;  // relative name -> entry
-
-void PrintTo(const Entry& entry, std::ostream* out) {
-  if (entry.directory) {
-    *out << "directory";
-  } else {
-    *out << "file of " << entry.bytes.size() << " bytes"
-         << (entry.executable ? ", executable" : "");
-  }
-}
-
-Tree read_tree(const fs::path& root) {
-  Tree tree;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-    Entry entry;
-    entry.directory = e.is_directory();
-    if (!entry.directory) {
-      entry.executable = (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
-      entry.bytes = read_file(e.path());
-    }
-    tree[fs::relative(e.path(), root).generic_string()] = std::move(entry);
-  }
-  return tree;
-}
-
-// The names directly in `dir`, sorted; none when it does not exist.
-Strings names_in(const fs::path& dir) {
-  Strings names;
-  if (!fs::exists(dir)) return names;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Bytes that gzip cannot shrink, so that the archive arrives in many chunks.
-std::string noise(std::size_t n) {
-  std::string bytes(n, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15u;
-  for (char& c : bytes) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 56);
-  }
-  return bytes;
-}
-
-fs::path made(const fs::path& dir) {
-  fs::create_directories(dir);
-  return dir;
-}
-
-// A served file replaced by other bytes until the object goes. The file is
-// removed before it is written, so that a hard link to it keeps the original.
-class Replaced {
- public:
-  Replaced(fs::path path, const std::string& bytes)
-      : path_(std::move(path)), original_(read_file(path_)) {
-    fs::remove(path_);
-    write_file(path_, bytes);
-  }
-  ~Replaced() {
-    fs::remove(path_);
-    write_file(path_, original_);
-  }
-  Replaced(const Replaced&) = delete;
-  Replaced& operator=(const Replaced&) = delete;
-
- private:
-  fs::path path_;
-  std::string original_;
-};
-
-// The process's log goes to `file` (every level) while the object lives, and
-// back to standard error after.
-class LogToFile {
- public:
-  explicit LogToFile(const fs::path& file) { logging::log_to_file(file, logging::Level::kDebug); }
-  ~LogToFile() { logging::log_to_stderr(logging::Level::kDebug); }
-  LogToFile(const LogToFile&) = delete;
-  LogToFile& operator=(const LogToFile&) = delete;
-};
+using update_repo::kRepoTool;
+using update_repo::LogToFile;
+using update_repo::made;
+using update_repo::names_in;
+using update_repo::read_tree;
+using update_repo::Replaced;
+using update_repo::Strings;
+using update_repo::Tree;
 
 // What an installer was handed, and what it found at that moment.
 struct Installation {
-  tuf::InstallArgs args;
+  app::InstallArgs args;
   Tree unpacked;         // the tree below args.src_dir
   Strings target_files;  // the names in the target directory
 };
 
-// A repository made by morvane-repo in a fresh directory, served over HTTPS
-// once made, and the update cache of one installation ("update_cache/…").
-class UpdateClientTest : public ::testing::Test {
+// The repository and the update cache of one installation ("update_cache/…").
+class UpdateClientTest : public update_repo::ReleaseRepoTest {
  protected:
-  // Runs one of the release tools; its standard output. A failure ends the test.
-  std::string run(const Strings& argv) {
-    const fs::path out = dir_.path() / "tool.out", err = dir_.path() / "tool.err";
-    testsupport::Child child(argv, dir_.path(), out, err);
-    const int status = child.wait(90s);
-    if (status != 0) {
-      throw std::runtime_error(argv[0] + " " + argv[1] + " ended with " + std::to_string(status) +
-                               ": " + read_file(err));
-    }
-    return read_file(out);
-  }
-
-  void init_repo(const std::string& key_type) {
-    run({kRepoTool, "init", repo_.string(), "--key-type", key_type});
-    server_ = std::make_unique<http_fixture::HttpServer>(
-        http_fixture::HttpServer::Options{.pki = &pki_, .serve_dir = repo_});
-  }
-
-  struct Release {
-    fs::path tree;
-    fs::path archive;
-  };
-
-  // Lays out an install tree with the repository's current root.json beside
-  // the program, packs it and publishes it as `version`.
-  Release publish(const std::string& version, const Strings& changes) {
-    const Release release{dir_.path() / ("tree-" + version),
-                          dir_.path() / ("Morvane-" + version + ".tar.gz")};
-    fs::create_directories(release.tree / "app");
-    write_file(release.tree / "main", "#!/bin/sh\necho Morvane " + version + "\n");
-    fs::permissions(release.tree / "main", fs::perms(0755));
-    fs::copy_file(repo_ / "metadata" / "root.json", release.tree / "root.json");
-    write_file(release.tree / "app" / "data.bin", noise(512 * 1024));
-    run({kPackRelease, release.tree.string(), release.archive.string()});
-    Strings add = {kRepoTool,   "add",  repo_.string(), release.archive.string(),
-                   "--version", version};
-    for (const std::string& change : changes) add.insert(add.end(), {"--change", change});
-    run(add);
-    return release;
-  }
-
   // Points the update cache at `dir` and seeds it as a fresh installation
   // does: the shipped root.json, which is the repository's current one.
   void seed_cache(const fs::path& dir) {
@@ -199,39 +66,33 @@ class UpdateClientTest : public ::testing::Test {
     fs::copy_file(repo_ / "metadata" / "root.json", metadata_ / "root.json");
   }
 
-  std::unique_ptr<tuf::Client> make_client(const std::string& current_version,
-                                           tuf::Fetcher& fetcher) {
-    return std::make_unique<tuf::Client>("Morvane", install_, current_version, metadata_,
-                                         server_->url("/files/metadata/", "localhost"), targets_,
-                                         server_->url("/files/targets/", "localhost"),
-                                         /*refresh_required=*/false, fetcher);
+  std::unique_ptr<app::UpdateClient> make_client(const std::string& current_version,
+                                                 tuf::Fetcher& fetcher) {
+    return std::make_unique<app::UpdateClient>(
+        app::UpdateClientOptions{.app_name = "Morvane",
+                                 .install_dir = install_,
+                                 .current_version = current_version,
+                                 .metadata_dir = metadata_,
+                                 .metadata_base_url = server_->url("/files/metadata/", "localhost"),
+                                 .target_dir = targets_,
+                                 .target_base_url = server_->url("/files/targets/", "localhost"),
+                                 .refresh_required = false,
+                                 .fetcher = &fetcher});
   }
 
   // Apply options whose installer records each call in `calls`.
-  tuf::ApplyOptions recording(std::vector<Installation>& calls) const {
-    tuf::ApplyOptions options;
-    options.installer = [this, &calls](const tuf::InstallArgs& args) {
+  app::ApplyOptions recording(std::vector<Installation>& calls) const {
+    app::ApplyOptions options;
+    options.installer = [this, &calls](const app::InstallArgs& args) {
       calls.push_back({args, read_tree(args.src_dir), names_in(targets_)});
     };
     return options;
   }
 
-  static tuf::FetcherOptions fetcher_options(const std::string& ca_file) {
-    tuf::FetcherOptions options;
-    options.connect_timeout_seconds = 10;
-    options.low_speed_seconds = 10;
-    options.ca_file = ca_file;
-    return options;
-  }
-
-  TempDir dir_;
-  Pki pki_{made(dir_.path() / "pki")};
   tuf::Fetcher fetcher_{fetcher_options(pki_.cert("ca").string())};  // trusts the test CA
-  const fs::path repo_ = dir_.path() / "repo";
   const fs::path install_ = made(dir_.path() / "install");
   fs::path metadata_;
   fs::path targets_;
-  std::unique_ptr<http_fixture::HttpServer> server_;
 };
 
 class UpdateClientKeyTypeTest : public UpdateClientTest,
@@ -243,11 +104,11 @@ TEST_P(UpdateClientKeyTypeTest, FindsVerifiesUnpacksAndHandsOverARelease) {
   const std::string archive = read_file(release.archive);
   const std::uint64_t n = archive.size();
   seed_cache(dir_.path() / "update_cache");
-  const std::unique_ptr<tuf::Client> client = make_client("7.0", fetcher_);
+  const std::unique_ptr<app::UpdateClient> client = make_client("7.0", fetcher_);
   const fs::path log = dir_.path() / "client.log";
   const LogToFile logging_to(log);
 
-  const std::optional<tuf::Update> update = client->check_for_updates(std::nullopt);
+  const std::optional<app::Update> update = client->check_for_updates(std::nullopt);
   ASSERT_TRUE(update.has_value());
   EXPECT_EQ(update->version, "7.1");
   EXPECT_EQ(update->target_path, "Morvane-7.1.tar.gz");
@@ -255,7 +116,7 @@ TEST_P(UpdateClientKeyTypeTest, FindsVerifiesUnpacksAndHandsOverARelease) {
   EXPECT_EQ(update->target.length, n);
 
   std::vector<Installation> installations;
-  tuf::ApplyOptions options = recording(installations);
+  app::ApplyOptions options = recording(installations);
   options.extra_named_values = {{"restart", "Morvane"}};
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
   bool in_place_early = false;
@@ -352,7 +213,7 @@ TEST_F(UpdateClientTest, OffersPreReleasesOnlyOnTheirChannel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.current) + " on channel " + c.channel.value_or("(none)"));
-    const std::optional<tuf::Update> update =
+    const std::optional<app::Update> update =
         make_client(c.current, fetcher_)->check_for_updates(c.channel);
     EXPECT_EQ(update ? std::optional(update->version) : std::nullopt, c.found);
   }
@@ -369,8 +230,8 @@ TEST_F(UpdateClientTest, FollowsARotationOfEveryKeyFromTheOldRoot) {
 
   run({kRepoTool, "rotate", repo_.string(), "--role", "all", "--key-type", "ecdsa"});
   const Release release = publish("7.2", {"Neue Schlüssel"});
-  const std::unique_ptr<tuf::Client> client = make_client("7.1", fetcher_);
-  const std::optional<tuf::Update> update = client->check_for_updates();
+  const std::unique_ptr<app::UpdateClient> client = make_client("7.1", fetcher_);
+  const std::optional<app::Update> update = client->check_for_updates();
   ASSERT_TRUE(update.has_value());
   EXPECT_EQ(update->version, "7.2");
   EXPECT_EQ(update->custom_metadata, json::parse(R"({"changes": ["Neue Schlüssel"]})"));
@@ -388,10 +249,10 @@ TEST_F(UpdateClientTest, FollowsARotationOfEveryKeyFromTheOldRoot) {
 
 // How an attempt to update ended: "installed", "nothing found", or the stage,
 // the error's type and its message ("check: DownloadError: fetching …").
-std::string attempt(tuf::Client& client, const tuf::ApplyOptions& options) {
+std::string attempt(app::UpdateClient& client, const app::ApplyOptions& options) {
   std::string stage = "check: ";
   try {
-    const std::optional<tuf::Update> update = client.check_for_updates();
+    const std::optional<app::Update> update = client.check_for_updates();
     if (!update) return "nothing found";
     stage = "apply: ";
     client.download_and_apply(*update, options);
@@ -459,7 +320,7 @@ TEST_F(UpdateClientTest, RefusesWhatDoesNotVerifyAndKeepsNothingOfIt) {
     if (!c.served_path.empty()) replaced.emplace(repo_ / c.served_path, c.served_bytes);
     seed_cache(dir_.path() / ("update_cache-" + std::to_string(i)));
     const std::string seeded = read_file(metadata_ / "root.json");
-    const std::unique_ptr<tuf::Client> client =
+    const std::unique_ptr<app::UpdateClient> client =
         make_client("7.0", c.trust_ca ? fetcher_ : untrusting);
 
     std::vector<Installation> installations;

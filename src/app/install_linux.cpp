@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "tuf/archive.h"
+#include "release/archive.h"
 #include "tuf/atomic_file.h"
 
 namespace app {
@@ -66,7 +66,7 @@ void purge(const fs::path& dst_dir, const std::optional<std::vector<std::string>
     const fs::path candidate = comparable(dst_dir / entry.filename());
     bool keep = false;
     for (const fs::path& k : kept) keep = keep || k == candidate;
-    if (!keep) tuf::remove_path(entry);
+    if (!keep) release::remove_path(entry);
   }
 }
 
@@ -107,7 +107,7 @@ void end_process_after_install(proc::Process& /*script*/) {
   std::_Exit(0);
 }
 
-void linux_install(const tuf::InstallArgs& args, bool /*symlinks*/, const EndProcess& end_process) {
+void linux_install(const InstallArgs& args, bool /*symlinks*/, const EndProcess& end_process) {
   const fs::path& src_dir = args.src_dir;
   const fs::path& dst_dir = args.dst_dir;
   kAppLog.debug("Kwargs not used: " + named_values_text(args.named_values));

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/update_client.h"
 #include "proc/process.h"
-#include "tuf/client.h"
 
 namespace app {
 
@@ -56,7 +56,7 @@ using EndProcess = std::function<void(proc::Process& script)>;
 // The installer, logging under "app" at debug level:
 //   1. "Kwargs not used: {...}" with args.named_values (named_values_text);
 //   2. when args.purge_dst_dir: "Purging content of <dst_dir>", then every
-//      entry directly inside dst_dir is removed (tuf::remove_path) unless
+//      entry directly inside dst_dir is removed (release::remove_path) unless
 //      args.exclude_from_purge holds dst_dir / <its name> (whole paths are
 //      compared: a bare name keeps nothing);
 //   3. "Moving content of <src_dir> to <dst_dir>.";
@@ -71,7 +71,7 @@ using EndProcess = std::function<void(proc::Process& script)>;
 // std::filesystem::filesystem_error, proc::ProcessError) when the purge, the script file or
 // the start fails; the process then goes on, and a script already written
 // stays. Returns only when `end_process` does.
-void linux_install(const tuf::InstallArgs& args, bool symlinks = false,
+void linux_install(const InstallArgs& args, bool symlinks = false,
                    const EndProcess& end_process = end_process_after_install);
 
 }  // namespace app
