@@ -154,10 +154,12 @@ TEST(ProgramMailsReport, BackupEndsWithTheReportMailAtTheServer) {
                       << stderr_text << "server:\n"
                       << server_output << server.events();
 
-  // The copy knows its own directory, the one that holds deployment.json.
+  // The copy is a development build: its module directory is the source
+  // tree's src/app, while it found deployment.json in its own directory.
   const std::vector<std::string> stdout_lines = split_lines(stdout_text);
   ASSERT_FALSE(stdout_lines.empty());
-  EXPECT_EQ(stdout_lines[0], (fs::canonical(bin) / "app").string());
+  EXPECT_EQ(stdout_lines[0],
+            (fs::canonical(MORVANE_TESTS_DIR).parent_path() / "src" / "app").string());
   EXPECT_EQ(stderr_text, "INFO:main:Morvane 7.0\n" + kHeadlessTrayNotice);
   EXPECT_EQ(log_text.find("Konnte Mail nicht senden"), std::string::npos) << log_text;
   // The end's own record appears when SIGTERM came while the run was still

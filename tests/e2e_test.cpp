@@ -93,7 +93,8 @@ TEST_F(ProgramWithRestic, BacksUpEveryValidRepositoryAndEndsOnSigterm) {
   std::string stdout_text = read_file(out), stderr_text = read_file(err), log_text = read_file(log);
   auto stdout_lines = split_lines(stdout_text);
   ASSERT_FALSE(stdout_lines.empty());
-  EXPECT_EQ(stdout_lines[0], (fs::canonical(kProgram).parent_path() / "app").string());
+  // A development build: its module directory is the source tree's src/app.
+  EXPECT_EQ(stdout_lines[0], (fs::canonical(MORVANE_SOURCE_DIR) / "src" / "app").string());
   EXPECT_EQ(stderr_text, "INFO:main:Morvane 7.0\n" + kHeadlessTrayNotice);
 
   auto records = record_lines(log_text);

@@ -300,7 +300,9 @@ TEST_F(Startup, OnlyTheThreeExactLevelsMoveTheLogToTheFile) {
       EXPECT_EQ(without_tray_notice(run.err), "INFO:main:Morvane 7.0\n");
       EXPECT_EQ(run.log.find("INFO:main:"), std::string::npos);
     }
-    EXPECT_EQ(run.out.find("\n"), run.out.find("/app\n") + 4);  // MODULE_DIR is the first line
+    // MODULE_DIR is the first line: in a development build the source tree's src/app.
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1),
+              (fs::canonical(MORVANE_SOURCE_DIR) / "src" / "app").string() + "\n");
     EXPECT_EQ(run.err.find(kSecret), std::string::npos);
     EXPECT_EQ(run.log.find(kSecret), std::string::npos);
   }

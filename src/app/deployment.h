@@ -32,8 +32,9 @@ class DeploymentError : public std::runtime_error {
 inline constexpr const char* DEPLOYMENT_FILE_NAME = "deployment.json";
 
 // Makes `file` the deployment settings file from now on; an empty path goes
-// back to the default, executable_dir() / DEPLOYMENT_FILE_NAME. For tests and
-// test setups.
+// back to the default, executable_dir() / DEPLOYMENT_FILE_NAME, the directory
+// found at start (so a package upgrade that replaces the executable under the
+// running program does not lose it). For tests and test setups.
 void set_deployment_file(std::filesystem::path file);
 
 // The deployment settings file in use. Throws std::system_error when the

@@ -46,7 +46,8 @@ set(morvane_release_tree ${PROJECT_BINARY_DIR}/release-tree)
 set(morvane_release_archive ${PROJECT_BINARY_DIR}/Morvane-${MORVANE_RELEASE_VERSION}.tar.gz)
 add_custom_target(release-archive
   COMMAND ${CMAKE_COMMAND} -DROOT_JSON=${MORVANE_RELEASE_ROOT} -DTREE=${morvane_release_tree}
-          -DPROGRAM=$<TARGET_FILE:main> -P ${morvane_repo_dir}/release_tree.cmake
+          -DPROGRAM=$<TARGET_FILE:main> -DPACKAGED=${MORVANE_PACKAGED}
+          -P ${morvane_repo_dir}/release_tree.cmake
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/pack-release ${morvane_release_tree}
           ${morvane_release_archive}
   DEPENDS main
