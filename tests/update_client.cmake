@@ -1,9 +1,9 @@
-# The application's update client (tuf::Client) against repositories that
+# The application's update client (app::UpdateClient) against repositories that
 # the release publisher made: morvane-repo and scripts/pack-release build the
 # repository, tests/http_server.py serves it over HTTPS on 127.0.0.1 with a
 # certificate of a test CA that the test makes with openssl.
 add_executable(morvane_update_client_test ${CMAKE_CURRENT_LIST_DIR}/update_client_test.cpp)
-target_link_libraries(morvane_update_client_test PRIVATE morvane_tuf GTest::gtest
+target_link_libraries(morvane_update_client_test PRIVATE morvane_app GTest::gtest
                       GTest::gtest_main nlohmann_json::nlohmann_json)
 target_compile_definitions(morvane_update_client_test PRIVATE
                            MORVANE_TESTS_DIR="${CMAKE_CURRENT_LIST_DIR}"

@@ -1,4 +1,4 @@
-// The update client as the program uses it (tuf::Client) against a
+// The update client as the program uses it (app::UpdateClient) against a
 // repository that morvane-repo made from archives that scripts/pack-release
 // packed, served over HTTPS on 127.0.0.1 by tests/http_server.py: finding a
 // release, verifying, unpacking and handing it to the installer, release
@@ -22,11 +22,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/update_client.h"
 #include "http_fixture.h"
 #include "log/log.h"
 #include "smtp_fixture.h"
 #include "support.h"
-#include "tuf/client.h"
 #include "tuf/digest.h"
 #include "tuf/errors.h"
 #include "tuf/fetcher.h"
@@ -141,7 +141,7 @@ class LogToFile {
 
 // What an installer was handed, and what it found at that moment.
 struct Installation {
-  tuf::InstallArgs args;
+  app::InstallArgs args;
   Tree unpacked;         // the tree below args.src_dir
   Strings target_files;  // the names in the target directory
 };
@@ -199,18 +199,24 @@ class UpdateClientTest : public ::testing::Test {
     fs::copy_file(repo_ / "metadata" / "root.json", metadata_ / "root.json");
   }
 
-  std::unique_ptr<tuf::Client> make_client(const std::string& current_version,
-                                           tuf::Fetcher& fetcher) {
-    return std::make_unique<tuf::Client>("Morvane", install_, current_version, metadata_,
-                                         server_->url("/files/metadata/", "localhost"), targets_,
-                                         server_->url("/files/targets/", "localhost"),
-                                         /*refresh_required=*/false, fetcher);
+  std::unique_ptr<app::UpdateClient> make_client(const std::string& current_version,
+                                                 tuf::Fetcher& fetcher) {
+    return std::make_unique<app::UpdateClient>(
+        app::UpdateClientOptions{.app_name = "Morvane",
+                                 .install_dir = install_,
+                                 .current_version = current_version,
+                                 .metadata_dir = metadata_,
+                                 .metadata_base_url = server_->url("/files/metadata/", "localhost"),
+                                 .target_dir = targets_,
+                                 .target_base_url = server_->url("/files/targets/", "localhost"),
+                                 .refresh_required = false,
+                                 .fetcher = &fetcher});
   }
 
   // Apply options whose installer records each call in `calls`.
-  tuf::ApplyOptions recording(std::vector<Installation>& calls) const {
-    tuf::ApplyOptions options;
-    options.installer = [this, &calls](const tuf::InstallArgs& args) {
+  app::ApplyOptions recording(std::vector<Installation>& calls) const {
+    app::ApplyOptions options;
+    options.installer = [this, &calls](const app::InstallArgs& args) {
       calls.push_back({args, read_tree(args.src_dir), names_in(targets_)});
     };
     return options;
@@ -243,11 +249,11 @@ TEST_P(UpdateClientKeyTypeTest, FindsVerifiesUnpacksAndHandsOverARelease) {
   const std::string archive = read_file(release.archive);
   const std::uint64_t n = archive.size();
   seed_cache(dir_.path() / "update_cache");
-  const std::unique_ptr<tuf::Client> client = make_client("7.0", fetcher_);
+  const std::unique_ptr<app::UpdateClient> client = make_client("7.0", fetcher_);
   const fs::path log = dir_.path() / "client.log";
   const LogToFile logging_to(log);
 
-  const std::optional<tuf::Update> update = client->check_for_updates(std::nullopt);
+  const std::optional<app::Update> update = client->check_for_updates(std::nullopt);
   ASSERT_TRUE(update.has_value());
   EXPECT_EQ(update->version, "7.1");
   EXPECT_EQ(update->target_path, "Morvane-7.1.tar.gz");
@@ -255,7 +261,7 @@ TEST_P(UpdateClientKeyTypeTest, FindsVerifiesUnpacksAndHandsOverARelease) {
   EXPECT_EQ(update->target.length, n);
 
   std::vector<Installation> installations;
-  tuf::ApplyOptions options = recording(installations);
+  app::ApplyOptions options = recording(installations);
   options.extra_named_values = {{"restart", "Morvane"}};
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
   bool in_place_early = false;
@@ -352,7 +358,7 @@ TEST_F(UpdateClientTest, OffersPreReleasesOnlyOnTheirChannel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.current) + " on channel " + c.channel.value_or("(none)"));
-    const std::optional<tuf::Update> update =
+    const std::optional<app::Update> update =
         make_client(c.current, fetcher_)->check_for_updates(c.channel);
     EXPECT_EQ(update ? std::optional(update->version) : std::nullopt, c.found);
   }
@@ -369,8 +375,8 @@ TEST_F(UpdateClientTest, FollowsARotationOfEveryKeyFromTheOldRoot) {
 
   run({kRepoTool, "rotate", repo_.string(), "--role", "all", "--key-type", "ecdsa"});
   const Release release = publish("7.2", {"Neue Schlüssel"});
-  const std::unique_ptr<tuf::Client> client = make_client("7.1", fetcher_);
-  const std::optional<tuf::Update> update = client->check_for_updates();
+  const std::unique_ptr<app::UpdateClient> client = make_client("7.1", fetcher_);
+  const std::optional<app::Update> update = client->check_for_updates();
   ASSERT_TRUE(update.has_value());
   EXPECT_EQ(update->version, "7.2");
   EXPECT_EQ(update->custom_metadata, json::parse(R"({"changes": ["Neue Schlüssel"]})"));
@@ -388,10 +394,10 @@ TEST_F(UpdateClientTest, FollowsARotationOfEveryKeyFromTheOldRoot) {
 
 // How an attempt to update ended: "installed", "nothing found", or the stage,
 // the error's type and its message ("check: DownloadError: fetching …").
-std::string attempt(tuf::Client& client, const tuf::ApplyOptions& options) {
+std::string attempt(app::UpdateClient& client, const app::ApplyOptions& options) {
   std::string stage = "check: ";
   try {
-    const std::optional<tuf::Update> update = client.check_for_updates();
+    const std::optional<app::Update> update = client.check_for_updates();
     if (!update) return "nothing found";
     stage = "apply: ";
     client.download_and_apply(*update, options);
@@ -459,7 +465,7 @@ TEST_F(UpdateClientTest, RefusesWhatDoesNotVerifyAndKeepsNothingOfIt) {
     if (!c.served_path.empty()) replaced.emplace(repo_ / c.served_path, c.served_bytes);
     seed_cache(dir_.path() / ("update_cache-" + std::to_string(i)));
     const std::string seeded = read_file(metadata_ / "root.json");
-    const std::unique_ptr<tuf::Client> client =
+    const std::unique_ptr<app::UpdateClient> client =
         make_client("7.0", c.trust_ca ? fetcher_ : untrusting);
 
     std::vector<Installation> installations;

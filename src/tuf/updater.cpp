@@ -67,14 +67,13 @@ std::string url_hash(const TargetFile& info) {
 
 }  // namespace
 
-Updater::Updater(fs::path metadata_dir, std::string metadata_base_url, fs::path target_dir,
-                 std::string target_base_url, Fetcher& fetcher, UpdaterConfig config)
-    : metadata_dir_(std::move(metadata_dir)),
-      metadata_base_url_(with_trailing_slash(std::move(metadata_base_url))),
-      target_dir_(std::move(target_dir)),
-      target_base_url_(with_trailing_slash(std::move(target_base_url))),
+Updater::Updater(UpdaterOptions options, Fetcher& fetcher)
+    : metadata_dir_(std::move(options.metadata_dir)),
+      metadata_base_url_(with_trailing_slash(std::move(options.metadata_base_url))),
+      target_dir_(std::move(options.target_dir)),
+      target_base_url_(with_trailing_slash(std::move(options.target_base_url))),
       fetcher_(fetcher),
-      config_(config),
+      config_(options.config),
       // TUF 1.0 section 5.2: the trusted root, signed by its own threshold.
       trusted_(read_trusted_root(metadata_dir_, config_.root_max_length), now()) {}
 

@@ -60,15 +60,23 @@ struct UpdaterConfig {
   bool prefix_targets_with_hash = true;
 };
 
+// Where an Updater keeps its files and where it fetches from.
+struct UpdaterOptions {
+  // Holds the trusted "root.json"; the verified metadata is kept here.
+  std::filesystem::path metadata_dir{};
+  std::string metadata_base_url{};
+  // Both may stay empty when no target is to be downloaded.
+  std::filesystem::path target_dir{};
+  std::string target_base_url{};
+  UpdaterConfig config{};
+};
+
 class Updater {
  public:
-  // `target_dir` and `target_base_url` may be empty when no target is to be
-  // downloaded. Base URLs get a trailing '/' when they lack one. Throws
+  // Base URLs get a trailing '/' when they lack one. Throws
   // std::filesystem::filesystem_error when root.json cannot be read and
   // RepositoryError when it does not verify.
-  Updater(std::filesystem::path metadata_dir, std::string metadata_base_url,
-          std::filesystem::path target_dir, std::string target_base_url, Fetcher& fetcher,
-          UpdaterConfig config = {});
+  Updater(UpdaterOptions options, Fetcher& fetcher);
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;

@@ -82,8 +82,12 @@ class UpdaterTest : public ::testing::Test {
   }
 
   Updater make_updater(UpdaterConfig config = {}) {
-    return Updater(metadata_dir_, std::string(kServer) + "/metadata", target_dir_,
-                   std::string(kServer) + "/targets/", fetcher_, config);
+    return Updater({.metadata_dir = metadata_dir_,
+                    .metadata_base_url = std::string(kServer) + "/metadata",
+                    .target_dir = target_dir_,
+                    .target_base_url = std::string(kServer) + "/targets/",
+                    .config = config},
+                   fetcher_);
   }
   std::string local(const std::string& name) { return read_file(metadata_dir_ / name); }
 
@@ -340,7 +344,9 @@ TEST_F(UpdaterTest, Misuse) {
   updater.refresh();
   EXPECT_THROW(updater.refresh(), UsageError);
 
-  Updater no_targets(metadata_dir_, std::string(kServer) + "/metadata/", {}, {}, fetcher_);
+  Updater no_targets(
+      {.metadata_dir = metadata_dir_, .metadata_base_url = std::string(kServer) + "/metadata/"},
+      fetcher_);
   const TargetFile info{"x", 1, {{"sha256", sha256_hex("x")}}, {}};
   EXPECT_THROW((void)no_targets.download_target(info), UsageError);
   EXPECT_THROW((void)no_targets.find_cached_target(info), UsageError);

@@ -130,7 +130,8 @@ void refresh(const Options& options) {
   require(options.metadata_url, "--metadata-url", "refresh");
   if (!options.arguments.empty()) throw CommandLineError("refresh takes no arguments");
   tuf::Fetcher fetcher(fetcher_options());
-  tuf::Updater updater(*options.metadata_dir, *options.metadata_url, {}, {}, fetcher);
+  tuf::Updater updater(
+      {.metadata_dir = *options.metadata_dir, .metadata_base_url = *options.metadata_url}, fetcher);
   updater.refresh();
 }
 
@@ -141,8 +142,11 @@ void download(const Options& options) {
   if (options.target_names.empty()) throw CommandLineError("download needs --target-name");
   if (!options.arguments.empty()) throw CommandLineError("download takes no arguments");
   tuf::Fetcher fetcher(fetcher_options());
-  tuf::Updater updater(*options.metadata_dir, *options.metadata_url, *options.target_dir,
-                       *options.target_base_url, fetcher);
+  tuf::Updater updater({.metadata_dir = *options.metadata_dir,
+                        .metadata_base_url = *options.metadata_url,
+                        .target_dir = *options.target_dir,
+                        .target_base_url = *options.target_base_url},
+                       fetcher);
   for (const std::string& name : options.target_names) {
     const std::optional<tuf::TargetFile> info = updater.get_targetinfo(name);
     if (!info) throw std::runtime_error(fmt::format("no target \"{}\"", name));

@@ -2,7 +2,8 @@
 
 // The update client as the program uses it: is there a newer release of the
 // application in the update repository, and if so, download it, verify it,
-// unpack it and hand it to an installer.
+// unpack it and hand it to an installer. This is the application's update
+// policy on top of the TUF client workflow of tuf::Updater.
 //
 // Releases are the targets "{app_name}-{version}.tar.gz" listed by the
 // top-level targets role, versions ordered as tuf/version.h describes. The
@@ -14,15 +15,15 @@
 // directory holds only the release being applied: whatever an earlier update
 // left there is removed first.
 //
-// Errors: those of tuf::Updater (RepositoryError, DownloadError,
-// std::filesystem::filesystem_error), ArchiveError for an archive that cannot
-// be unpacked, whatever the progress callback or the installer throws, and
-// UsageError for misuse (an unknown pre-release channel, a current version
-// that is not a release version, download_and_apply without a preceding
-// check that found the update).
+// Errors: those of tuf::Updater (tuf::RepositoryError, tuf::DownloadError,
+// std::filesystem::filesystem_error), tuf::ArchiveError for an archive that
+// cannot be unpacked, whatever the progress callback or the installer throws,
+// and tuf::UsageError for misuse (an unknown pre-release channel, a current
+// version that is not a release version, download_and_apply without a
+// preceding check that found the update).
 //
-// One thread uses one Client. The Fetcher given to the second constructor
-// must outlive the client.
+// One thread uses one UpdateClient. A Fetcher given in the options must
+// outlive the client.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,13 +37,15 @@
 #include <nlohmann/json.hpp>
 
 #include "tuf/archive.h"  // remove_path
+#include "tuf/fetcher.h"
 #include "tuf/metadata.h"
 #include "tuf/version.h"
 
 namespace tuf {
-
-class Fetcher;
 class Updater;
+}  // namespace tuf
+
+namespace app {
 
 // A release newer than the running one.
 struct Update {
@@ -51,7 +54,7 @@ struct Update {
   // The target's custom metadata as listed (null when absent); an object
   // that may hold "changes", a list of texts.
   nlohmann::json custom_metadata;
-  TargetFile target;  // length and hashes, as verified metadata lists them
+  tuf::TargetFile target;  // length and hashes, as verified metadata lists them
 };
 
 // What an installer receives.
@@ -85,25 +88,35 @@ struct ApplyOptions {
   Installer installer;
 };
 
-class Client {
+// What an UpdateClient is made of.
+struct UpdateClientOptions {
+  std::string app_name{};               // releases are "{app_name}-{version}.tar.gz"
+  std::filesystem::path install_dir{};  // handed to the installer as dst_dir
+  std::string current_version{};        // a release version (tuf/version.h)
+  // Must exist and hold the trusted "root.json"; the caller creates it.
+  std::filesystem::path metadata_dir{};
+  std::string metadata_base_url{};
+  // Must exist; the caller creates it.
+  std::filesystem::path target_dir{};
+  std::string target_base_url{};
+  // True: every check_for_updates refreshes the metadata anew. False: the
+  // first check refreshes it, and later checks of the same client reuse what
+  // that refresh verified.
+  bool refresh_required = false;
+  // Fetches through this one when set; otherwise through a Fetcher of the
+  // client's own, made with fetcher_options.
+  tuf::Fetcher* fetcher = nullptr;
+  tuf::FetcherOptions fetcher_options{};
+};
+
+class UpdateClient {
  public:
-  // `metadata_dir` (holding the trusted "root.json") and `target_dir` must
-  // exist; the caller creates them. `refresh_required` true: every
-  // check_for_updates refreshes the metadata anew. False: the first check refreshes it, and later
-  // checks of the same client reuse what that refresh verified. Throws UsageError when
-  // `current_version` is not a release version.
-  Client(std::string app_name, std::filesystem::path install_dir, std::string current_version,
-         std::filesystem::path metadata_dir, std::string metadata_base_url,
-         std::filesystem::path target_dir, std::string target_base_url,
-         bool refresh_required = false);
-  // The same, fetching through `fetcher` instead of a Fetcher of its own.
-  Client(std::string app_name, std::filesystem::path install_dir, std::string current_version,
-         std::filesystem::path metadata_dir, std::string metadata_base_url,
-         std::filesystem::path target_dir, std::string target_base_url, bool refresh_required,
-         Fetcher& fetcher);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  // Throws tuf::UsageError when the current version is not a release version
+  // or the application name is empty.
+  explicit UpdateClient(UpdateClientOptions options);
+  ~UpdateClient();
+  UpdateClient(const UpdateClient&) = delete;
+  UpdateClient& operator=(const UpdateClient&) = delete;
 
   // The newest release above the current version: only final releases when
   // `pre` is empty; with "a", "b" or "rc" also pre-releases of that level or
@@ -121,28 +134,18 @@ class Client {
   [[nodiscard]] std::filesystem::path extract_dir(const std::string& version) const;
 
  private:
-  Client(std::string app_name, std::filesystem::path install_dir, std::string current_version,
-         std::filesystem::path metadata_dir, std::string metadata_base_url,
-         std::filesystem::path target_dir, std::string target_base_url, bool refresh_required,
-         Fetcher* fetcher, std::unique_ptr<Fetcher> own_fetcher);
-
-  std::string app_name_;
-  std::filesystem::path install_dir_;
-  Version current_version_;
-  std::filesystem::path metadata_dir_;
-  std::string metadata_base_url_;
-  std::filesystem::path target_dir_;
-  std::string target_base_url_;
-  bool refresh_required_;
-  std::unique_ptr<Fetcher> own_fetcher_;
-  Fetcher* fetcher_;
-  std::unique_ptr<Updater> updater_;
+  UpdateClientOptions options_;
+  tuf::Version current_version_;
+  std::unique_ptr<tuf::Fetcher> own_fetcher_;
+  tuf::Fetcher* fetcher_;
+  std::unique_ptr<tuf::Updater> updater_;
   // The last update found, as verified: download_and_apply takes the length,
   // hashes and version from here, never from the caller's copy.
   std::optional<Update> last_found_;
 };
 
-// remove_path(path), which removes a file or a directory with everything
-// below it, is declared in tuf/archive.h and part of this interface.
+// tuf::remove_path(path), which removes a file or a directory with
+// everything below it, is declared in tuf/archive.h and part of this
+// interface.
 
-}  // namespace tuf
+}  // namespace app

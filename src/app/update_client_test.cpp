@@ -1,4 +1,4 @@
-#include "tuf/client.h"
+#include "app/update_client.h"
 
 #include <sys/stat.h>
 
@@ -6,6 +6,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,17 +24,21 @@
 #include "tuf/fetcher.h"
 #include "tuf/test_repo.h"
 
-namespace tuf {
+namespace app {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::kServer;
-using testing::MapFetcher;
-using testing::TestRepo;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
+using tuf::ArchiveError;
+using tuf::LengthOrHashMismatchError;
+using tuf::sha256_hex;
+using tuf::UsageError;
+using tuf::testing::kServer;
+using tuf::testing::MapFetcher;
+using tuf::testing::TestRepo;
 
 using Requests = std::vector<std::string>;
 using Progress = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
@@ -84,14 +89,14 @@ const std::vector<Entry> kRelease = {
     {"lib/data.bin", noise()},
 };
 
-class ClientTest : public ::testing::Test {
+class UpdateClientTest : public ::testing::Test {
  protected:
-  ClientTest() {
+  UpdateClientTest() {
     fs::create_directories(metadata_dir_);
     fs::create_directories(target_dir_);
     fs::create_directories(install_dir_);
   }
-  ~ClientTest() override { logging::log_to_stderr(logging::Level::kDebug); }
+  ~UpdateClientTest() override { logging::log_to_stderr(logging::Level::kDebug); }
 
   // Lists `name` in targets with `bytes`, served under its hash-prefixed name.
   void add_target(const std::string& name, const std::string& bytes, const json& custom = nullptr) {
@@ -106,10 +111,16 @@ class ClientTest : public ::testing::Test {
     fetcher_.files["/metadata/1.targets.json"] = repo_.bytes("targets");
     write_file(metadata_dir_ / "root.json", repo_.bytes("root"));
   }
-  Client make_client(const std::string& current_version) {
-    return Client("Morvane", install_dir_, current_version, metadata_dir_,
-                  std::string(kServer) + "/metadata/", target_dir_,
-                  std::string(kServer) + "/targets/", false, fetcher_);
+  std::unique_ptr<UpdateClient> make_client(const std::string& current_version) {
+    return std::make_unique<UpdateClient>(
+        UpdateClientOptions{.app_name = "Morvane",
+                            .install_dir = install_dir_,
+                            .current_version = current_version,
+                            .metadata_dir = metadata_dir_,
+                            .metadata_base_url = std::string(kServer) + "/metadata/",
+                            .target_dir = target_dir_,
+                            .target_base_url = std::string(kServer) + "/targets/",
+                            .fetcher = &fetcher_});
   }
 
   TempDir dir_;
@@ -121,7 +132,7 @@ class ClientTest : public ::testing::Test {
   MapFetcher fetcher_{1000};
 };
 
-TEST_F(ClientTest, CheckForUpdatesFindsTheNewestAdmittedRelease) {
+TEST_F(UpdateClientTest, CheckForUpdatesFindsTheNewestAdmittedRelease) {
   const json changes = {{"changes", {"Eins", "Zwei"}}};
   for (const char* name : {"Morvane-7.0.tar.gz", "Morvane-7.1a1.tar.gz", "Morvane-7.1rc1.tar.gz",
                            "Morvane-7.2b1.tar.gz", "Other-9.0.tar.gz", "Morvane-9.0.zip",
@@ -144,8 +155,8 @@ TEST_F(ClientTest, CheckForUpdatesFindsTheNewestAdmittedRelease) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.current) + " " + c.pre.value_or("final"));
-    Client client = make_client(c.current);
-    const std::optional<Update> update = client.check_for_updates(c.pre);
+    const std::unique_ptr<UpdateClient> client = make_client(c.current);
+    const std::optional<Update> update = client->check_for_updates(c.pre);
     if (c.found == nullptr) {
       EXPECT_FALSE(update.has_value()) << update->version;
       continue;
@@ -157,26 +168,26 @@ TEST_F(ClientTest, CheckForUpdatesFindsTheNewestAdmittedRelease) {
   }
 }
 
-TEST_F(ClientTest, Misuse) {
+TEST_F(UpdateClientTest, Misuse) {
   add_target("Morvane-7.1.tar.gz", "seven one");
   publish();
   EXPECT_THROW((void)make_client("seven"), UsageError);
 
-  Client client = make_client("7.0");
-  EXPECT_THROW((void)client.check_for_updates("beta"), UsageError);
+  const std::unique_ptr<UpdateClient> client = make_client("7.0");
+  EXPECT_THROW((void)client->check_for_updates("beta"), UsageError);
   Update invented;
   invented.version = "7.1";
   invented.target_path = "Morvane-7.1.tar.gz";
-  EXPECT_THROW(client.download_and_apply(invented, {}), UsageError);
+  EXPECT_THROW(client->download_and_apply(invented, {}), UsageError);
 
-  std::optional<Update> update = client.check_for_updates();
+  std::optional<Update> update = client->check_for_updates();
   ASSERT_TRUE(update.has_value());
   Update other = *update;
   other.target_path = "Morvane-7.0.tar.gz";
-  EXPECT_THROW(client.download_and_apply(other, {}), UsageError);
+  EXPECT_THROW(client->download_and_apply(other, {}), UsageError);
 }
 
-TEST_F(ClientTest, DownloadAndApplyHandsTheUnpackedReleaseToTheInstaller) {
+TEST_F(UpdateClientTest, DownloadAndApplyHandsTheUnpackedReleaseToTheInstaller) {
   const std::string archive = tar_gz(kRelease);
   add_target("Morvane-7.1.tar.gz", archive);
   publish();
@@ -195,11 +206,11 @@ TEST_F(ClientTest, DownloadAndApplyHandsTheUnpackedReleaseToTheInstaller) {
   options.extra_named_values = {{"symlinks", "False"}, {"app", "Morvane"}};
   options.installer = [&](const InstallArgs& args) { installs.push_back(args); };
 
-  Client client = make_client("7.0");
-  const std::optional<Update> update = client.check_for_updates();
+  const std::unique_ptr<UpdateClient> client = make_client("7.0");
+  const std::optional<Update> update = client->check_for_updates();
   ASSERT_TRUE(update.has_value());
   (void)fetcher_.take_requests();
-  client.download_and_apply(*update, options);
+  client->download_and_apply(*update, options);
 
   EXPECT_EQ(fetcher_.take_requests(),
             Requests{"/targets/" + sha256_hex(archive) + ".Morvane-7.1.tar.gz"});
@@ -230,11 +241,11 @@ TEST_F(ClientTest, DownloadAndApplyHandsTheUnpackedReleaseToTheInstaller) {
 
   // The verified archive is kept: a later client does not download it again.
   progress.clear();
-  Client later = make_client("7.0");
-  const std::optional<Update> again = later.check_for_updates();
+  const std::unique_ptr<UpdateClient> later = make_client("7.0");
+  const std::optional<Update> again = later->check_for_updates();
   ASSERT_TRUE(again.has_value());
   (void)fetcher_.take_requests();
-  later.download_and_apply(*again, options);
+  later->download_and_apply(*again, options);
   EXPECT_EQ(fetcher_.take_requests(), Requests{});
   EXPECT_EQ(progress, (Progress{{0, size}, {size, size}}));
   EXPECT_EQ(installs.size(), 2u);
@@ -243,12 +254,12 @@ TEST_F(ClientTest, DownloadAndApplyHandsTheUnpackedReleaseToTheInstaller) {
 
 // What download_and_apply fetches and checks comes from the verified
 // metadata, not from the caller's copy of the update.
-TEST_F(ClientTest, TheCallersCopyOfTheUpdateCannotChangeWhatIsVerified) {
+TEST_F(UpdateClientTest, TheCallersCopyOfTheUpdateCannotChangeWhatIsVerified) {
   const std::string archive = tar_gz(kRelease);
   add_target("Morvane-7.1.tar.gz", archive);
   publish();
-  Client client = make_client("7.0");
-  std::optional<Update> update = client.check_for_updates();
+  const std::unique_ptr<UpdateClient> client = make_client("7.0");
+  std::optional<Update> update = client->check_for_updates();
   ASSERT_TRUE(update.has_value());
   update->version = "9.9";
   update->target.length = 1;
@@ -257,7 +268,7 @@ TEST_F(ClientTest, TheCallersCopyOfTheUpdateCannotChangeWhatIsVerified) {
   std::vector<InstallArgs> installs;
   ApplyOptions options;
   options.installer = [&](const InstallArgs& args) { installs.push_back(args); };
-  client.download_and_apply(*update, options);
+  client->download_and_apply(*update, options);
 
   ASSERT_EQ(installs.size(), 1u);
   EXPECT_EQ(installs[0].src_dir, extracted_ / "7.1");
@@ -265,16 +276,16 @@ TEST_F(ClientTest, TheCallersCopyOfTheUpdateCannotChangeWhatIsVerified) {
   EXPECT_EQ(read_file(target_dir_ / "Morvane-7.1.tar.gz"), archive);
 }
 
-TEST_F(ClientTest, WithoutAnInstallerTheReleaseIsUnpackedAndLogged) {
+TEST_F(UpdateClientTest, WithoutAnInstallerTheReleaseIsUnpackedAndLogged) {
   add_target("Morvane-7.1.tar.gz", tar_gz(kRelease));
   publish();
   const fs::path log = dir_.path() / "log.txt";
   logging::log_to_file(log, logging::Level::kInfo);
 
-  Client client = make_client("7.0");
-  const std::optional<Update> update = client.check_for_updates();
+  const std::unique_ptr<UpdateClient> client = make_client("7.0");
+  const std::optional<Update> update = client->check_for_updates();
   ASSERT_TRUE(update.has_value());
-  client.download_and_apply(*update, {});
+  client->download_and_apply(*update, {});
 
   EXPECT_EQ(
       testsupport::record_lines(read_file(log)),
@@ -282,7 +293,7 @@ TEST_F(ClientTest, WithoutAnInstallerTheReleaseIsUnpackedAndLogged) {
   EXPECT_EQ(read_file(extracted_ / "7.1" / "main"), kRelease[0].content);
 }
 
-TEST_F(ClientTest, AReleaseThatFailsIsNeitherKeptNorInstalled) {
+TEST_F(UpdateClientTest, AReleaseThatFailsIsNeitherKeptNorInstalled) {
   struct Case {
     const char* name;
     std::string listed;  // the archive the metadata describes
@@ -315,11 +326,11 @@ TEST_F(ClientTest, AReleaseThatFailsIsNeitherKeptNorInstalled) {
     bool installed = false;
     ApplyOptions options;
     options.installer = [&](const InstallArgs&) { installed = true; };
-    Client client = make_client("7.0");
-    const std::optional<Update> update = client.check_for_updates();
+    const std::unique_ptr<UpdateClient> client = make_client("7.0");
+    const std::optional<Update> update = client->check_for_updates();
     ASSERT_TRUE(update.has_value());
     try {
-      client.download_and_apply(*update, options);
+      client->download_and_apply(*update, options);
       ADD_FAILURE() << "no error";
     } catch (const std::exception& e) {
       EXPECT_TRUE(c.expected(e)) << e.what();
@@ -331,11 +342,11 @@ TEST_F(ClientTest, AReleaseThatFailsIsNeitherKeptNorInstalled) {
   }
 }
 
-TEST_F(ClientTest, ADeclinedConfirmationDownloadsNothing) {
+TEST_F(UpdateClientTest, ADeclinedConfirmationDownloadsNothing) {
   add_target("Morvane-7.1.tar.gz", tar_gz(kRelease));
   publish();
-  Client client = make_client("7.0");
-  const std::optional<Update> update = client.check_for_updates();
+  const std::unique_ptr<UpdateClient> client = make_client("7.0");
+  const std::optional<Update> update = client->check_for_updates();
   ASSERT_TRUE(update.has_value());
   (void)fetcher_.take_requests();
 
@@ -348,7 +359,7 @@ TEST_F(ClientTest, ADeclinedConfirmationDownloadsNothing) {
   const fs::path out = dir_.path() / "stdout.txt";
   {
     testsupport::CaptureStdout capture(out);
-    client.download_and_apply(*update, options);
+    client->download_and_apply(*update, options);
   }
   std::cin.rdbuf(saved);
 
@@ -359,4 +370,4 @@ TEST_F(ClientTest, ADeclinedConfirmationDownloadsNothing) {
 }
 
 }  // namespace
-}  // namespace tuf
+}  // namespace app

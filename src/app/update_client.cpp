@@ -1,4 +1,4 @@
-#include "tuf/client.h"
+#include "app/update_client.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,13 +9,14 @@
 
 #include "log/log.h"
 #include "tuf/errors.h"
-#include "tuf/fetcher.h"
 #include "tuf/updater.h"
 
-namespace tuf {
+namespace app {
 namespace {
 
 namespace fs = std::filesystem;
+using tuf::UsageError;
+using tuf::Version;
 
 const logging::Logger kLog("tuf");
 
@@ -60,55 +61,39 @@ fs::path extract_root(fs::path target_dir) {
 
 }  // namespace
 
-Client::Client(std::string app_name, fs::path install_dir, std::string current_version,
-               fs::path metadata_dir, std::string metadata_base_url, fs::path target_dir,
-               std::string target_base_url, bool refresh_required)
-    : Client(std::move(app_name), std::move(install_dir), std::move(current_version),
-             std::move(metadata_dir), std::move(metadata_base_url), std::move(target_dir),
-             std::move(target_base_url), refresh_required, nullptr, std::make_unique<Fetcher>()) {}
-
-Client::Client(std::string app_name, fs::path install_dir, std::string current_version,
-               fs::path metadata_dir, std::string metadata_base_url, fs::path target_dir,
-               std::string target_base_url, bool refresh_required, Fetcher& fetcher)
-    : Client(std::move(app_name), std::move(install_dir), std::move(current_version),
-             std::move(metadata_dir), std::move(metadata_base_url), std::move(target_dir),
-             std::move(target_base_url), refresh_required, &fetcher, nullptr) {}
-
-Client::Client(std::string app_name, fs::path install_dir, std::string current_version,
-               fs::path metadata_dir, std::string metadata_base_url, fs::path target_dir,
-               std::string target_base_url, bool refresh_required, Fetcher* fetcher,
-               std::unique_ptr<Fetcher> own_fetcher)
-    : app_name_(std::move(app_name)),
-      install_dir_(std::move(install_dir)),
-      current_version_(parse_current_version(current_version)),
-      metadata_dir_(std::move(metadata_dir)),
-      metadata_base_url_(std::move(metadata_base_url)),
-      target_dir_(std::move(target_dir)),
-      target_base_url_(std::move(target_base_url)),
-      refresh_required_(refresh_required),
-      own_fetcher_(std::move(own_fetcher)),
-      fetcher_(fetcher != nullptr ? fetcher : own_fetcher_.get()) {
-  if (app_name_.empty()) throw UsageError("the application name is empty");
+UpdateClient::UpdateClient(UpdateClientOptions options)
+    : options_(std::move(options)),
+      current_version_(parse_current_version(options_.current_version)),
+      own_fetcher_(options_.fetcher != nullptr
+                       ? nullptr
+                       : std::make_unique<tuf::Fetcher>(options_.fetcher_options)),
+      fetcher_(options_.fetcher != nullptr ? options_.fetcher : own_fetcher_.get()) {
+  if (options_.app_name.empty()) throw UsageError("the application name is empty");
 }
 
-Client::~Client() = default;
+UpdateClient::~UpdateClient() = default;
 
-std::optional<Update> Client::check_for_updates(const std::optional<std::string>& pre) {
+std::optional<Update> UpdateClient::check_for_updates(const std::optional<std::string>& pre) {
   const std::optional<Version::PreKind> lowest = lowest_admitted(pre);
+  const std::string& app_name = options_.app_name;
   last_found_.reset();
-  if (!updater_ || refresh_required_) {
+  if (!updater_ || options_.refresh_required) {
     updater_.reset();
-    auto updater = std::make_unique<Updater>(metadata_dir_, metadata_base_url_, target_dir_,
-                                             target_base_url_, *fetcher_);
+    auto updater = std::make_unique<tuf::Updater>(
+        tuf::UpdaterOptions{.metadata_dir = options_.metadata_dir,
+                            .metadata_base_url = options_.metadata_base_url,
+                            .target_dir = options_.target_dir,
+                            .target_base_url = options_.target_base_url},
+        *fetcher_);
     updater->refresh();
     updater_ = std::move(updater);
   }
 
-  const Targets& targets = updater_->trusted().targets()->signed_data();
-  const TargetFile* best = nullptr;
+  const tuf::Targets& targets = updater_->trusted().targets()->signed_data();
+  const tuf::TargetFile* best = nullptr;
   std::optional<Version> best_version;
   for (const auto& [name, file] : targets.targets) {
-    std::optional<Version> version = parse_release_target_name(name, app_name_);
+    std::optional<Version> version = tuf::parse_release_target_name(name, app_name);
     if (!version || *version <= current_version_ || !admitted(*version, lowest)) continue;
     // Equal versions spelled differently: the first name in byte order wins.
     if (!best_version || *version > *best_version) {
@@ -117,27 +102,27 @@ std::optional<Update> Client::check_for_updates(const std::optional<std::string>
     }
   }
   if (best == nullptr) {
-    kLog.debug(fmt::format("No release of {} newer than {}", app_name_, current_version_.str()));
+    kLog.debug(fmt::format("No release of {} newer than {}", app_name, current_version_.str()));
     return std::nullopt;
   }
   Update update;
   update.target_path = best->path;
-  update.version = best->path.substr(app_name_.size() + 1,
-                                     best->path.size() - app_name_.size() - 1 - 7);  // ".tar.gz"
+  update.version = best->path.substr(app_name.size() + 1,
+                                     best->path.size() - app_name.size() - 1 - 7);  // ".tar.gz"
   update.custom_metadata = best->custom ? *best->custom : nlohmann::json();
   update.target = *best;
   last_found_ = update;
-  kLog.debug(fmt::format("Update {} of {} available", update.version, app_name_));
+  kLog.debug(fmt::format("Update {} of {} available", update.version, app_name));
   return update;
 }
 
-fs::path Client::extract_dir(const std::string& version) const {
+fs::path UpdateClient::extract_dir(const std::string& version) const {
   const std::optional<Version> parsed = Version::try_parse(version);
   if (!parsed) throw UsageError(fmt::format("\"{}\" is not a release version", version));
-  return extract_root(target_dir_) / parsed->str();
+  return extract_root(options_.target_dir) / parsed->str();
 }
 
-void Client::download_and_apply(const Update& update, const ApplyOptions& options) {
+void UpdateClient::download_and_apply(const Update& update, const ApplyOptions& options) {
   if (!updater_ || !last_found_ || last_found_->target_path != update.target_path) {
     throw UsageError("download_and_apply needs the update found by this client's last check");
   }
@@ -147,7 +132,7 @@ void Client::download_and_apply(const Update& update, const ApplyOptions& option
     return;
   }
 
-  const TargetFile& target = last_found_->target;
+  const tuf::TargetFile& target = last_found_->target;
   std::uint64_t reported = 0;
   bool any_report = false;
   auto report = [&](std::uint64_t downloaded) {
@@ -167,11 +152,11 @@ void Client::download_and_apply(const Update& update, const ApplyOptions& option
   }
   report(target.length);
 
-  const fs::path root = extract_root(target_dir_);
+  const fs::path root = extract_root(options_.target_dir);
   const fs::path destination = extract_dir(version);
-  remove_path(root);
+  tuf::remove_path(root);
   fs::create_directories(root);
-  unpack_tar_gz(archive, destination);
+  tuf::unpack_tar_gz(archive, destination);
 
   if (!options.installer) {
     kLog.info(fmt::format("Update {} unpacked to {}", version, destination.string()));
@@ -179,7 +164,7 @@ void Client::download_and_apply(const Update& update, const ApplyOptions& option
   }
   InstallArgs args;
   args.src_dir = destination;
-  args.dst_dir = install_dir_;
+  args.dst_dir = options_.install_dir;
   args.purge_dst_dir = options.purge_dst_dir;
   args.exclude_from_purge = options.exclude_from_purge;
   args.named_values.emplace_back("log_file_name", options.log_file_name);
@@ -189,4 +174,4 @@ void Client::download_and_apply(const Update& update, const ApplyOptions& option
   options.installer(args);
 }
 
-}  // namespace tuf
+}  // namespace app
