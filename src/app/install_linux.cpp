@@ -93,7 +93,7 @@ void end_process_after_install(proc::Process& /*script*/) {
   std::_Exit(0);
 }
 
-void linux_install(const tuf::InstallArgs& args, bool /*symlinks*/, const EndProcess& end_process) {
+void linux_install(const InstallArgs& args, bool /*symlinks*/, const EndProcess& end_process) {
   const fs::path& src_dir = args.src_dir;
   const fs::path& dst_dir = args.dst_dir;
   kAppLog.debug("Kwargs not used: " + named_values_text(args.named_values));

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "proc/process.h"
-#include "tuf/client.h"
+#include "app/update_client.h"
 
 namespace app {
 
@@ -61,7 +61,7 @@ using EndProcess = std::function<void(proc::Process& script)>;
 // filesystem_error, proc::ProcessError) when the purge, the script file or
 // the start fails; the process then goes on, and a script already written
 // stays. Returns only when `end_process` does.
-void linux_install(const tuf::InstallArgs& args, bool symlinks = false,
+void linux_install(const InstallArgs& args, bool symlinks = false,
                    const EndProcess& end_process = end_process_after_install);
 
 }  // namespace app

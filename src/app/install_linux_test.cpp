@@ -106,8 +106,8 @@ class LinuxInstall : public ::testing::Test {
   }
   void TearDown() override { logging::log_to_stderr(logging::Level::kDebug); }
 
-  tuf::InstallArgs args() const {
-    tuf::InstallArgs a;
+  app::InstallArgs args() const {
+    app::InstallArgs a;
     a.src_dir = src_;
     a.dst_dir = dst_;
     a.named_values = {{"log_file_name", "install.log"}};
