@@ -171,6 +171,27 @@ TEST(TufFetch, SlowAndSilentServersAreCutOff) {
   }
 }
 
+// The deadline ends a transfer that neither stalls nor breaks a limit, and
+// after it nothing is asked for at all.
+TEST(TufFetch, TheDeadlineEndsEveryTransfer) {
+  HttpServer server;
+  tuf::FetcherOptions options = quick_options();
+  options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  tuf::Fetcher fetcher(options);
+  const std::string url = server.url("/endless");
+  const Failure cut = fetch_failure(fetcher, url, std::uint64_t{1} << 40);
+  EXPECT_EQ(cut.kind, Failure::Kind::kSlow) << cut.message;
+  const std::string given_up =
+      "fetching " + url + " was given up: the time limit for the transfers ran out (";
+  EXPECT_EQ(cut.message.substr(0, given_up.size()), given_up);
+
+  const Failure after = fetch_failure(fetcher, server.url("/body/10"), 1000);
+  EXPECT_EQ(after.kind, Failure::Kind::kSlow);
+  EXPECT_EQ(after.message, "not fetching " + server.url("/body/10") +
+                               ": the time limit for the transfers ran out");
+  EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /endless"});
+}
+
 TEST(TufFetch, AnExceptionFromTheSinkStopsTheTransfer) {
   HttpServer server;
   tuf::Fetcher fetcher(quick_options());

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -52,6 +53,62 @@ std::string required_string(const nlohmann::json& deployment, const char* key,
     fail(file, fmt::format("key \"{}\" must be a non-empty string", key));
   }
   return it->get<std::string>();
+}
+
+// An optional path setting: absent gives an empty text; a relative path is
+// taken relative to `base_dir`.
+std::string optional_path(const nlohmann::json& deployment, const char* key,
+                          const std::filesystem::path& base_dir,
+                          const std::filesystem::path& file) {
+  const auto it = deployment.find(key);
+  if (it == deployment.end()) return {};
+  if (!it->is_string() || it->get_ref<const std::string&>().empty()) {
+    fail(file, fmt::format("key \"{}\" must be a non-empty string", key));
+  }
+  return (base_dir / path_from_utf8(it->get<std::string>())).string();
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// ":port" with a port from 1 to 65535, or nothing.
+bool valid_port_suffix(std::string_view rest) {
+  if (rest.empty()) return true;
+  if (rest.front() != ':') return false;
+  const std::string_view digits = rest.substr(1);
+  if (digits.empty() || digits.size() > 5 || digits.front() == '0') return false;
+  long port = 0;
+  for (const char c : digits) {
+    if (!is_digit(c)) return false;
+    port = port * 10 + (c - '0');
+  }
+  return port <= 65535;
+}
+
+// A host name or IPv4 address, or an IPv6 address in brackets, with an
+// optional ":port": nothing that would make the text more than the authority
+// of an address (no scheme, user, path, query or blank).
+bool valid_host_and_port(std::string_view text) {
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close < 3) return false;
+    for (const char c : text.substr(1, close - 1)) {
+      const bool hex = is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex && c != ':' && c != '.') return false;
+    }
+    return valid_port_suffix(text.substr(close + 1));
+  }
+  const std::size_t colon = text.find(':');
+  const std::string_view host = text.substr(0, colon);
+  if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-') {
+    return false;
+  }
+  for (const char c : host) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !is_digit(c) && c != '-' && c != '.') return false;
+  }
+  return colon == std::string_view::npos || valid_port_suffix(text.substr(colon));
 }
 
 }  // namespace
@@ -114,13 +171,7 @@ mail::SmtpSettings smtp_settings_from(const nlohmann::json& deployment,
     settings.port = port->get<long>();
   }
 
-  if (const auto ca = deployment.find("SMTP_CA_FILE"); ca != deployment.end()) {
-    if (!ca->is_string() || ca->get_ref<const std::string&>().empty()) {
-      fail(file, "key \"SMTP_CA_FILE\" must be a non-empty string");
-    }
-    const std::filesystem::path ca_file = base_dir / path_from_utf8(ca->get<std::string>());
-    settings.ca_file = ca_file.string();
-  }
+  settings.ca_file = optional_path(deployment, "SMTP_CA_FILE", base_dir, file);
   return settings;
 }
 
@@ -137,6 +188,26 @@ ReportMailSettings report_mail_settings_from(const nlohmann::json& deployment,
 ReportMailSettings load_report_mail_settings() {
   const std::filesystem::path file = std::filesystem::absolute(deployment_file());
   return report_mail_settings_from(load_deployment(file), file.parent_path(), file);
+}
+
+UpdateServerSettings update_server_settings_from(const nlohmann::json& deployment,
+                                                 const std::filesystem::path& base_dir,
+                                                 const std::filesystem::path& file) {
+  if (!deployment.is_object()) fail(file, "does not hold a JSON object");
+  UpdateServerSettings settings;
+  settings.host = required_string(deployment, "UPDATE_HOST", file);
+  if (!valid_host_and_port(settings.host)) {
+    fail(file,
+         "key \"UPDATE_HOST\" must be a host name or address, optionally followed by \":port\" "
+         "(no scheme and no path)");
+  }
+  settings.ca_file = optional_path(deployment, "UPDATE_CA_FILE", base_dir, file);
+  return settings;
+}
+
+UpdateServerSettings load_update_server_settings() {
+  const std::filesystem::path file = std::filesystem::absolute(deployment_file());
+  return update_server_settings_from(load_deployment(file), file.parent_path(), file);
 }
 
 }  // namespace app

@@ -2,8 +2,10 @@
 
 // The deployment settings: values supplied with an installation rather than
 // with the configuration, kept in "deployment.json" beside the executable
-// (docs/deployment.md describes the file). For now they hold the report mail's
-// server, addresses and login.
+// (docs/deployment.md describes the file): the report mail's server,
+// addresses and login, and the update server. The two groups are independent:
+// a file may hold only one of them, and only the operations that need the
+// other fail.
 //
 // The file is read whenever its values are needed, so a missing or broken file
 // fails only the operation that needs it. The file's location is a
@@ -71,5 +73,29 @@ struct ReportMailSettings {
 // paths taken against the file's directory. Throws DeploymentError, or
 // std::system_error when the file's location cannot be determined.
 [[nodiscard]] ReportMailSettings load_report_mail_settings();
+
+// Where updates come from.
+struct UpdateServerSettings {
+  // `UPDATE_HOST`: a host name, an IPv4 address or an IPv6 address in
+  // brackets, optionally followed by ":port" (1 to 65535); the authority of
+  // the update endpoints' HTTPS addresses.
+  std::string host;
+  // `UPDATE_CA_FILE` (optional): a file of PEM certificates trusted instead of
+  // the system's authorities; empty for the system's.
+  std::string ca_file;
+};
+
+// The update server settings from a decoded deployment file: `UPDATE_HOST`
+// (required) and `UPDATE_CA_FILE` (optional path; a relative path is taken
+// relative to `base_dir`). The report-mail keys are not looked at. `file`
+// only names the source in error messages. Throws DeploymentError.
+[[nodiscard]] UpdateServerSettings update_server_settings_from(
+    const nlohmann::json& deployment, const std::filesystem::path& base_dir,
+    const std::filesystem::path& file);
+
+// Reads deployment_file() and returns its update server settings. Throws
+// DeploymentError, or std::system_error when the file's location cannot be
+// determined.
+[[nodiscard]] UpdateServerSettings load_update_server_settings();
 
 }  // namespace app

@@ -23,7 +23,7 @@ nlohmann::json full_deployment() {
           {"destination", "admin@example.org"},
           {"USERNAME", "backup"},
           {"PASSWORD", kPassword},
-          {"UPDATE_SERVER", "updates.example.org"}};
+          {"UPDATE_HOST", "updates.example.org"}};
 }
 
 const fs::path kFile = "/opt/morvane/deployment.json";
@@ -109,6 +109,89 @@ TEST(ReportMailSettings, ErrorsNameFileAndKeyButNoValue) {
   EXPECT_EQ(error_of(nlohmann::json::array()), prefix + "does not hold a JSON object");
 }
 
+std::string update_error_of(const nlohmann::json& deployment) {
+  try {
+    (void)update_server_settings_from(deployment, kBase, kFile);
+  } catch (const DeploymentError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(UpdateServerSettings, HostWithOptionalPortAndCaFile) {
+  struct Case {
+    nlohmann::json host;
+    nlohmann::json ca;  // null: key absent
+    std::string expected_ca;
+  };
+  const Case cases[] = {
+      {"updates.example.org", nullptr, ""},
+      {"updates.example.org:8443", "certs/ca.pem", "/opt/morvane/certs/ca.pem"},
+      {"127.0.0.1:1", "/etc/ssl/update-ca.pem", "/etc/ssl/update-ca.pem"},
+      {"[::1]:65535", nullptr, ""},
+      {"[2001:db8::7]", nullptr, ""},
+      {"localhost", "ca.pem", "/opt/morvane/ca.pem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host.dump());
+    nlohmann::json deployment = {{"UPDATE_HOST", c.host}};
+    if (!c.ca.is_null()) deployment["UPDATE_CA_FILE"] = c.ca;
+    const UpdateServerSettings s = update_server_settings_from(deployment, kBase, kFile);
+    EXPECT_EQ(s.host, c.host.get<std::string>());
+    EXPECT_EQ(s.ca_file, c.expected_ca);
+  }
+}
+
+TEST(UpdateServerSettings, ErrorsNameFileAndKey) {
+  const std::string prefix = "deployment settings file \"/opt/morvane/deployment.json\": ";
+  const std::string host_message =
+      "key \"UPDATE_HOST\" must be a host name or address, optionally followed by \":port\" "
+      "(no scheme and no path)";
+  struct Case {
+    const char* key;
+    nlohmann::json value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"UPDATE_HOST", "", "key \"UPDATE_HOST\" must be a non-empty string"},
+      {"UPDATE_HOST", 443, "key \"UPDATE_HOST\" must be a non-empty string"},
+      {"UPDATE_HOST", "https://updates.example.org", host_message},
+      {"UPDATE_HOST", "updates.example.org/morvane", host_message},
+      {"UPDATE_HOST", "user@updates.example.org", host_message},
+      {"UPDATE_HOST", "updates.example.org:", host_message},
+      {"UPDATE_HOST", "updates.example.org:0", host_message},
+      {"UPDATE_HOST", "updates.example.org:65536", host_message},
+      {"UPDATE_HOST", "updates.example.org:443:1", host_message},
+      {"UPDATE_HOST", "updates example.org", host_message},
+      {"UPDATE_HOST", "[::1", host_message},
+      {"UPDATE_HOST", "[]:443", host_message},
+      {"UPDATE_HOST", "::1", host_message},
+      {"UPDATE_CA_FILE", "", "key \"UPDATE_CA_FILE\" must be a non-empty string"},
+      {"UPDATE_CA_FILE", nullptr, "key \"UPDATE_CA_FILE\" must be a non-empty string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value.dump());
+    nlohmann::json deployment = full_deployment();
+    deployment[c.key] = c.value;
+    EXPECT_EQ(update_error_of(deployment), prefix + c.message);
+  }
+  EXPECT_EQ(update_error_of(nlohmann::json::array()), prefix + "does not hold a JSON object");
+}
+
+// Mails and updates need keys of their own: a file with one group serves it,
+// and only the other fails, naming a key it lacks.
+TEST(DeploymentSettings, MailAndUpdateKeysAreIndependent) {
+  const std::string prefix = "deployment settings file \"/opt/morvane/deployment.json\": ";
+  const nlohmann::json update_only = {{"UPDATE_HOST", "updates.example.org"}};
+  EXPECT_EQ(update_server_settings_from(update_only, kBase, kFile).host, "updates.example.org");
+  EXPECT_EQ(error_of(update_only), prefix + "key \"SMTPServer\" is missing");
+
+  nlohmann::json mail_only = full_deployment();
+  mail_only.erase("UPDATE_HOST");
+  EXPECT_EQ(error_of(mail_only), "no error");
+  EXPECT_EQ(update_error_of(mail_only), prefix + "key \"UPDATE_HOST\" is missing");
+}
+
 class LoadDeploymentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -161,6 +244,10 @@ TEST_F(LoadDeploymentTest, FileSettingAndRelativeCaFile) {
   set_deployment_file(file_);
   EXPECT_EQ(deployment_file(), file_);
   EXPECT_EQ(load_report_mail_settings().smtp.ca_file, (dir_ / "ca.pem").string());
+  deployment["UPDATE_CA_FILE"] = "update-ca.pem";
+  write(deployment.dump());
+  EXPECT_EQ(load_update_server_settings().host, "updates.example.org");
+  EXPECT_EQ(load_update_server_settings().ca_file, (dir_ / "update-ca.pem").string());
   set_deployment_file({});
   EXPECT_EQ(deployment_file(), executable_dir() / "deployment.json");
 }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -20,6 +22,10 @@ namespace {
 // A server may send at most this much header data for one request. libcurl
 // bounds each header line; this bounds their number.
 constexpr std::uint64_t kMaxHeaderBytes = 256 * 1024;
+
+// Less time than this before a deadline counts as none: libcurl's clock may
+// end a transfer a little before ours says the deadline has come.
+constexpr std::chrono::milliseconds kDeadlineSlack(100);
 
 // libcurl's receive buffer, and so the largest chunk a sink is given: larger
 // than its default of 16 KiB, so that a large download takes fewer system
@@ -215,6 +221,20 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
         fmt::format("refusing {}: plain HTTP is allowed only to loopback addresses", shown));
   }
 
+  // The time left until the deadline, in milliseconds (0: no deadline, as for
+  // libcurl).
+  long time_left_ms = 0;
+  if (options_.deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *options_.deadline - std::chrono::steady_clock::now());
+    if (left < kDeadlineSlack) {
+      throw SlowRetrievalError(
+          fmt::format("not fetching {}: the time limit for the transfers ran out", shown));
+    }
+    time_left_ms = static_cast<long>(
+        std::min<std::chrono::milliseconds::rep>(left.count(), std::numeric_limits<long>::max()));
+  }
+
   global_init();
   EasyHandle handle(curl_easy_init());
   if (!handle) throw DownloadError("cannot create a libcurl handle");
@@ -250,6 +270,7 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
   set_option(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds, "CONNECTTIMEOUT");
   set_option(h, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes, "LOW_SPEED_LIMIT");
   set_option(h, CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds, "LOW_SPEED_TIME");
+  if (time_left_ms > 0) set_option(h, CURLOPT_TIMEOUT_MS, time_left_ms, "TIMEOUT_MS");
   // The bytes as the server sent them: they are what the hashes cover.
   set_option(h, CURLOPT_HTTP_CONTENT_DECODING, 0L, "HTTP_CONTENT_DECODING");
   set_option(h, CURLOPT_USERAGENT, "Morvane", "USERAGENT");
@@ -287,6 +308,12 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
                                    ? std::string(summary)
                                    : fmt::format("{} ({})", summary, detail);
     if (code == CURLE_OPERATION_TIMEDOUT) {
+      if (options_.deadline &&
+          std::chrono::steady_clock::now() + kDeadlineSlack >= *options_.deadline) {
+        throw SlowRetrievalError(
+            fmt::format("fetching {} was given up: the time limit for the transfers ran out ({})",
+                        shown, reason));
+      }
       throw SlowRetrievalError(fmt::format("fetching {} timed out: {}", shown, reason));
     }
     throw DownloadError(fmt::format("fetching {} failed: {}", shown, reason));

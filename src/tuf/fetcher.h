@@ -6,11 +6,14 @@
 // addresses (127.0.0.0/8, ::1, "localhost"). Every request has a hard byte
 // limit: the transfer is aborted as soon as the body would exceed it. Connect
 // and low-speed timeouts cut off a server that stalls or drips. No retries, no
-// redirects. A Fetcher may be used by one thread at a time; separate Fetchers
+// redirects. An optional deadline bounds the time of all transfers together.
+// A Fetcher may be used by one thread at a time; separate Fetchers
 // may run on separate threads.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +28,11 @@ struct FetcherOptions {
   // PEM file with the certificate authorities to trust instead of the
   // system's; empty for the system's.
   std::string ca_file;
+  // When set, the end of every transfer of this fetcher, whatever its speed:
+  // a transfer under way at that moment is aborted, and a fetch after it
+  // fails at once without a request, both with SlowRetrievalError. Bounds
+  // the total time of a series of requests.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 class Fetcher {
