@@ -3,9 +3,9 @@
 # installed in /opt/Morvane (a tmpfs there), updates itself to 7.1 from a
 # repository that morvane-repo made, served over HTTPS on 127.0.0.1, and the
 # refused updates leave 7.0 in place. The test builds the packaged program as
-# 7.0 and as 7.1 at run time, in update-road/ below this build tree, with the
-# root.json of the repository it has just made; later runs only repack.
-# One CTest test, so that both cases share those builds.
+# 7.0, then as 7.1, at run time in update-road/package below this build tree,
+# with the root.json of the repository it has just made. One CTest test, so
+# that both cases share those builds.
 add_executable(update_road_test ${CMAKE_CURRENT_LIST_DIR}/update_road_test.cpp)
 target_link_libraries(update_road_test PRIVATE morvane_app GTest::gtest GTest::gtest_main
                       nlohmann_json::nlohmann_json)

@@ -7,10 +7,9 @@
 // the real restic. And the searches that must fail leave 7.0 in place,
 // backing up.
 //
-// The packaged program is built here, at run time, in two build directories
-// of its own below the build tree (update-road/7.0 and update-road/7.1), so
-// that it can ship the root.json of this run's repository; later runs only
-// repack.
+// The packaged program is built here, at run time, in a build directory of
+// its own below the build tree (update-road/package), first as 7.0, then as
+// 7.1, so that it ships the root.json of this run's repository.
 //
 // Needs root. Each test runs again as a child of itself under unshare, in
 // private mount and process namespaces with a tmpfs over /opt: the machine's
@@ -78,7 +77,9 @@ const fs::path kInstallDir = "/opt/Morvane";
 const fs::path kSrcDir = kInstallDir / "update_cache" / "extracted" / "7.1";
 const fs::path kScript = kInstallDir / app::kUpdateScriptName;
 
+// Secrets that must show nowhere but where they are used.
 const std::string kPassword = "Pw-Road-4c1e9a";
+const std::string kMailPassword = "Mail-Secret-0b7d";
 const Strings kChanges = {"Größere Pakete beim Sichern", "Bericht nennt die Dauer"};
 
 std::string tail(const std::string& text, std::size_t n = 4000) {
@@ -125,10 +126,12 @@ struct Prepared {
 
 // Configures and builds the packaged program as `version` and packs it with
 // the repository's root.json; the archive's path, nullopt when the build made
-// an archive of another version.
+// an archive of another version. Both versions are built in one build
+// directory, one after the other: the second recompiles only what the
+// version enters.
 std::optional<fs::path> build_release(const std::string& version, const fs::path& root_json,
                                       const fs::path& scratch) {
-  const fs::path build = fs::path(kRoadBuildDir) / version;
+  const fs::path build = fs::path(kRoadBuildDir) / "package";
   fs::create_directories(build);
   for (const fs::directory_entry& e : fs::directory_iterator(build)) {
     if (e.path().extension() == ".gz") fs::remove(e.path());
@@ -147,19 +150,18 @@ std::optional<fs::path> build_release(const std::string& version, const fs::path
 }
 
 Prepared prepare() {
-  Prepared prepared;
-  Prepared* p = &prepared;
-  p->dir = std::make_unique<TempDir>();
-  const fs::path dir = p->dir->path();
+  Prepared p;
+  p.dir = std::make_unique<TempDir>();
+  const fs::path dir = p.dir->path();
   try {
     run({kRepoTool, "init", (dir / "repo").string()}, dir, dir);
     for (const std::string version : {"7.0", "7.1"}) {
       const std::optional<fs::path> archive =
           build_release(version, dir / "repo" / "metadata" / "root.json", dir);
       if (!archive) {
-        p->skip = "the build cannot make release " + version +
-                  " yet: -DMORVANE_VERSION gave no Morvane-" + version + ".tar.gz";
-        return prepared;
+        p.skip = "the build cannot make release " + version +
+                 " yet: -DMORVANE_VERSION gave no Morvane-" + version + ".tar.gz";
+        return p;
       }
       const fs::path copy = dir / archive->filename();
       fs::copy_file(*archive, copy);
@@ -170,12 +172,12 @@ Prepared prepare() {
     // The guarded start-up search logs this message; a program without it
     // cannot take the road yet.
     if (!contains(read_file(dir / "tree-7.0" / "main"), "Update fehlgeschlagen")) {
-      p->skip = "the program has no update search at start yet";
+      p.skip = "the program has no update search at start yet";
     }
   } catch (const std::exception& e) {
-    p->failure = e.what();
+    p.failure = e.what();
   }
-  return prepared;
+  return p;
 }
 
 // Once for the process; removed when it ends.
@@ -236,8 +238,9 @@ class UpdateRoad : public ::testing::Test {
     const int status = child.wait(420s);
     const std::string output = read_file(out) + read_file(err);
     if (contains(output, "[  SKIPPED ] " + name)) GTEST_SKIP() << output;
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_TRUE(contains(output, "[       OK ] " + name)) << output;
+    if (status != 0 || !contains(output, "[       OK ] " + name)) {
+      ADD_FAILURE() << "inside the namespaces (exit status " << status << "):\n" << output;
+    }
   }
 
   // -------------------------------------------------------------------------
@@ -260,18 +263,25 @@ class UpdateRoad : public ::testing::Test {
     fs::create_directories(data_);
     fs::create_symlink("/usr/bin/restic", work_ / "morvane_linux_64");
     write_file(data_ / "letter.txt", "Sehr geehrte Damen und Herren\n");
-    (void)testsupport::restic({"init", "-r", restic_repo_.string()}, kPassword, root_);
     const json entry = {{"REPO_NAME", "Alpha"},     {"REPO_URL", restic_repo_.string()},
                         {"REPO_BACKEND", "LOCAL"},  {"FILES_TO_BACKUP", data_.string()},
                         {"EXCLUDE_FILES", "*.tmp"}, {"RESTIC_PASSWORD", kPassword},
                         {"RESTIC_PACK_SIZE", "16"}, {"BACKUP_INTERVAL", 60}};
     write_file(root_ / "config.json",
                json{{"LOG_LEVEL", "INFO"}, {"REPOSITORIES", json::array({entry})}}.dump(2));
-    // This run's repository, with release 7.1 and its two changes.
+    make_repositories();
+  }
+
+  // A fresh update repository, with release 7.1 and its two changes, and a
+  // fresh restic repository.
+  void make_repositories() {
+    fs::remove_all(repo_);
+    fs::remove_all(restic_repo_);
     run({"/bin/cp", "-a", (prepared_ / "repo").string(), repo_.string()}, root_, root_);
     Strings add = {kRepoTool, "add", repo_.string(), (prepared_ / "Morvane-7.1.tar.gz").string()};
     for (const std::string& change : kChanges) add.insert(add.end(), {"--change", change});
     run(add, root_, root_);
+    (void)testsupport::restic({"init", "-r", restic_repo_.string()}, kPassword, root_);
   }
 
   // Release 7.0 unpacked into the install directory, the way a package
@@ -289,7 +299,7 @@ class UpdateRoad : public ::testing::Test {
                        {"sender", "backup@example.org"},
                        {"destination", "it@example.org"},
                        {"USERNAME", "backup@example.org"},
-                       {"PASSWORD", "Mail-Secret-0b7d"},
+                       {"PASSWORD", kMailPassword},
                        {"UPDATE_CA_FILE", pki_->cert("ca").string()}};
     if (update_host) deployment["UPDATE_HOST"] = *update_host;
     write_file(kInstallDir / "deployment.json", deployment.dump(2));
@@ -321,9 +331,9 @@ class UpdateRoad : public ::testing::Test {
   std::string diagnostics() const {
     return "\nstdout:\n" + tail(read_file(out_)) + "\nstderr:\n" + tail(read_file(err_)) +
            "\nlog:\n" + tail(log()) +
-           (server_ ? "\nrequests:\n" + tail(read_file_lines(server_->requests())) : "");
+           (server_ ? "\nrequests:\n" + tail(joined_lines(server_->requests())) : "");
   }
-  static std::string read_file_lines(const Strings& lines) {
+  static std::string joined_lines(const Strings& lines) {
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
     return text;
@@ -524,6 +534,9 @@ TEST_F(UpdateRoad, OldReleaseInstallsTheNewOneWhichTakesOverAndFindsNothingNewer
   EXPECT_FALSE(contains(log_text, "Update fehlgeschlagen")) << log_text;
   EXPECT_EQ(snapshots().size(), 1u);
   EXPECT_TRUE(processes_running((kInstallDir / "main").string()).empty());
+  for (const std::string& secret : {kPassword, kMailPassword}) {
+    EXPECT_FALSE(contains(out + err + log_text, secret));
+  }
 }
 
 TEST_F(UpdateRoad, RefusedUpdatesLeaveTheOldReleaseInPlaceAndBackingUp) {
@@ -562,15 +575,9 @@ TEST_F(UpdateRoad, RefusedUpdatesLeaveTheOldReleaseInPlaceAndBackingUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A fresh repository, restic repository, log and installation per case.
-    fs::remove_all(repo_);
-    fs::remove_all(restic_repo_);
+    // Fresh repositories, log and installation for each case.
+    make_repositories();
     fs::remove(root_ / "backup.log");
-    run({"/bin/cp", "-a", (prepared_ / "repo").string(), repo_.string()}, root_, root_);
-    Strings add = {kRepoTool, "add", repo_.string(), (prepared_ / "Morvane-7.1.tar.gz").string()};
-    for (const std::string& change : kChanges) add.insert(add.end(), {"--change", change});
-    run(add, root_, root_);
-    (void)testsupport::restic({"init", "-r", restic_repo_.string()}, kPassword, root_);
     if (c.tampered_archive) {
       std::string bytes = archive_7_1;
       bytes[bytes.size() / 2] ^= 0x01;
