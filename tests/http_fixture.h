@@ -27,7 +27,8 @@ class HttpServer {
     const smtp_fixture::Pki* pki = nullptr;  // HTTPS with pki->cert(cert) when set
     std::string cert = "localhost";
     std::filesystem::path serve_dir;  // served read-only as /files/… when set
-    std::string serve_prefix;         // … or below this path (beginning and ending with '/')
+    // … or below this path instead (beginning and ending with '/').
+    std::string serve_prefix{};
   };
 
   HttpServer() : HttpServer(Options{}) {}

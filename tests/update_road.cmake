@@ -17,4 +17,5 @@ target_compile_definitions(update_road_test PRIVATE
   MORVANE_CMAKE="${CMAKE_COMMAND}")
 add_dependencies(update_road_test morvane-repo)
 add_test(NAME update_road COMMAND update_road_test)
-set_tests_properties(update_road PROPERTIES LABELS "e2e;update" TIMEOUT 1500)
+set_tests_properties(update_road PROPERTIES LABELS "e2e;update" TIMEOUT 1500
+                     SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
