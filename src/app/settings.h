@@ -24,7 +24,7 @@
 namespace app {
 
 inline constexpr const char* APP_NAME = "Morvane";
-inline constexpr const char* APP_VERSION = "7.0";
+#include "app/version.h"  // APP_VERSION, generated from the build's version
 
 // Platform flags, fixed when the program is built. Where more than one is
 // looked at, Linux is tested before Windows.

@@ -30,20 +30,13 @@ endif()
 
 # release-archive: packs an install tree of this build (the program and the
 # trusted root.json named by MORVANE_RELEASE_ROOT) into
-# <build dir>/Morvane-<version>.tar.gz with scripts/pack-release.
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/app/settings.h morvane_version_line
-     REGEX "APP_VERSION = \"[^\"]+\"")
-string(REGEX REPLACE ".*APP_VERSION = \"([^\"]+)\".*" "\\1" morvane_app_version
-       "${morvane_version_line}")
-if(NOT morvane_app_version MATCHES "^[0-9][0-9a-z.]*$")
-  message(FATAL_ERROR "tools/morvane-repo: cannot read APP_VERSION from src/app/settings.h")
-endif()
-set(MORVANE_RELEASE_VERSION "${morvane_app_version}" CACHE STRING
-    "Version of the release archive (the program's APP_VERSION)")
+# <build dir>/Morvane-<version>.tar.gz with scripts/pack-release. The version
+# is the one the program reports (MORVANE_VERSION, see the top-level
+# CMakeLists.txt): build the program as the version it is to be published as.
 set(MORVANE_RELEASE_ROOT "" CACHE FILEPATH
     "root.json shipped in the release archive: the update repository's metadata/root.json")
 set(morvane_release_tree ${PROJECT_BINARY_DIR}/release-tree)
-set(morvane_release_archive ${PROJECT_BINARY_DIR}/Morvane-${MORVANE_RELEASE_VERSION}.tar.gz)
+set(morvane_release_archive ${PROJECT_BINARY_DIR}/Morvane-${morvane_version}.tar.gz)
 add_custom_target(release-archive
   COMMAND ${CMAKE_COMMAND} -DROOT_JSON=${MORVANE_RELEASE_ROOT} -DTREE=${morvane_release_tree}
           -DPROGRAM=$<TARGET_FILE:main> -DPACKAGED=${MORVANE_PACKAGED}
