@@ -32,7 +32,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -418,11 +417,15 @@ int wait_child(pid_t pid, std::chrono::milliseconds limit) {
 
 // "\r0.0%\r41.7%…\r100.0%\n": the progress as it overwrites one console line.
 bool is_progress_line(const std::string& line) {
-  static const std::regex figure(R"([0-9]+\.[0-9]%)");
   if (!line.starts_with('\r') || !line.ends_with("\r100.0%\n")) return false;
   std::istringstream figures(line.substr(1, line.size() - 2));
   for (std::string f; std::getline(figures, f, '\r');) {
-    if (!std::regex_match(f, figure)) return false;
+    // Digits, a point, one digit and "%".
+    const std::size_t point = f.find('.');
+    if (point == 0 || point == std::string::npos || f.size() != point + 3 || f.back() != '%' ||
+        !std::all_of(f.begin(), f.begin() + point, ::isdigit) || !::isdigit(f[point + 1])) {
+      return false;
+    }
   }
   return true;
 }
