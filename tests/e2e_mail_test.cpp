@@ -168,10 +168,23 @@ TEST(ProgramMailsReport, BackupEndsWithTheReportMailAtTheServer) {
   std::erase_if(records, [](const std::string& record) {
     return record.starts_with("INFO:app:Programm wird beendet");
   });
-  ASSERT_EQ(records.size(), 2u) << log_text;
-  EXPECT_EQ(records[0], "INFO:app:Füge Repo " + kRepoName + " zum Scheduler hinzu.");
-  ASSERT_EQ(records[1].rfind(kSummaryPrefix, 0), 0u) << records[1];
-  const json summary = json::parse(records[1].substr(kSummaryPrefix.size()));
+  // The deployment holds the mail keys only: the mail went out, while the
+  // update search at start and the one scheduled search failed for want of
+  // an update server.
+  const std::string scheduled_search_failed =
+      "ERROR:sched:Job \"update search " + kRepoName + "\" raised an error";
+  EXPECT_EQ(std::erase(records, scheduled_search_failed), 1u) << log_text;
+  const std::string no_update_host = "deployment settings file \"" +
+                                     (fs::canonical(bin) / "deployment.json").string() +
+                                     "\": key \"UPDATE_HOST\" is missing\n";
+  const std::size_t first = log_text.find(no_update_host);
+  EXPECT_NE(first, std::string::npos) << log_text;
+  EXPECT_NE(log_text.find(no_update_host, first + 1), std::string::npos) << log_text;
+  ASSERT_EQ(records.size(), 3u) << log_text;
+  EXPECT_EQ(records[0], "ERROR:app:Update fehlgeschlagen");
+  EXPECT_EQ(records[1], "INFO:app:Füge Repo " + kRepoName + " zum Scheduler hinzu.");
+  ASSERT_EQ(records[2].rfind(kSummaryPrefix, 0), 0u) << records[2];
+  const json summary = json::parse(records[2].substr(kSummaryPrefix.size()));
   EXPECT_EQ(summary["files_new"], 3);
 
   // Exactly one mail, as sent: encoded words for the subject on the wire.

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -97,11 +98,22 @@ TEST_F(ProgramWithRestic, BacksUpEveryValidRepositoryAndEndsOnSigterm) {
   EXPECT_EQ(stdout_lines[0], (fs::canonical(MORVANE_SOURCE_DIR) / "src" / "app").string());
   EXPECT_EQ(stderr_text, "INFO:main:Morvane 7.0\n" + kHeadlessTrayNotice);
 
+  // The build's directory holds no deployment settings, so the update search
+  // at start fails, is logged, and the start goes on.
   auto records = record_lines(log_text);
-  ASSERT_GE(records.size(), 3u) << log_text;
-  EXPECT_EQ(records[0], "INFO:app:Füge Repo Alpha zum Scheduler hinzu.");
-  EXPECT_EQ(records[1], "ERROR:app:Repo Ungültig hat ungültige Konfiguration.");
-  EXPECT_EQ(records[2], "INFO:app:Füge Repo Gamma zum Scheduler hinzu.");
+  ASSERT_GE(records.size(), 4u) << log_text;
+  EXPECT_EQ(records[0], "ERROR:app:Update fehlgeschlagen");
+  EXPECT_EQ(records[1], "INFO:app:Füge Repo Alpha zum Scheduler hinzu.");
+  EXPECT_EQ(records[2], "ERROR:app:Repo Ungültig hat ungültige Konfiguration.");
+  EXPECT_EQ(records[3], "INFO:app:Füge Repo Gamma zum Scheduler hinzu.");
+  // The two update-search jobs were due at once as well; they never overlap,
+  // so the second ran after the first or was skipped.
+  const auto scheduled_searches =
+      std::count_if(records.begin(), records.end(), [](const std::string& record) {
+        return record.starts_with("ERROR:sched:Job \"update search ");
+      });
+  EXPECT_GE(scheduled_searches, 1) << log_text;
+  EXPECT_LE(scheduled_searches, 2) << log_text;
 
   std::vector<json> summaries;
   for (const auto& line : records) {

@@ -311,9 +311,14 @@ TEST_F(Startup, OnlyTheThreeExactLevelsMoveTheLogToTheFile) {
 TEST_F(Startup, AnEmptyListRunsIdleUntilEnded) {
   std::string config = R"({"LOG_LEVEL":"INFO","REPOSITORIES":[]})";
   write_file(root_ / "backup.log", "from an earlier run\n");
-  Started run = start(&config, "INFO:main:Morvane 7.0\n");
+  Started run = start(&config, "ERROR:app:Update fehlgeschlagen\n");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.log, "from an earlier run\n");
+  // The update search at start fails (no deployment settings beside the
+  // build) and is logged; there is no periodic search.
+  EXPECT_EQ(run.log.rfind("from an earlier run\nERROR:app:Update fehlgeschlagen\n", 0), 0u)
+      << run.log;
+  EXPECT_EQ(record_lines(run.log), std::vector<std::string>{"ERROR:app:Update fehlgeschlagen"});
+  EXPECT_NE(run.log.find("deployment.json\": cannot be read"), std::string::npos) << run.log;
 }
 
 TEST_F(Startup, AnUnopenableLogFileIsFatal) {

@@ -30,114 +30,23 @@
 #include "tuf/digest.h"
 #include "tuf/errors.h"
 #include "tuf/fetcher.h"
+#include "update_repo.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::json;
-using smtp_fixture::Pki;
 using testsupport::read_file;
-using testsupport::split_lines;
-using testsupport::TempDir;
 using testsupport::write_file;
 
-constexpr const char* kRepoTool = MORVANE_REPO_TOOL;
-constexpr const char* kPackRelease = MORVANE_PACK_RELEASE;
-
-using Strings = std::vector<std::string>;
-
-// One entry of a directory tree, as an installer would copy it.
-struct Entry {
-  bool directory = false;
-  bool executable = false;  // the owner may execute it (files only)
-  std::string bytes;        // files only
-  bool operator==(const Entry&) const = default;
-};
-using Tree = std::map<std::string, Entry>;  // relative name -> entry
-
-void PrintTo(const Entry& entry, std::ostream* out) {
-  if (entry.directory) {
-    *out << "directory";
-  } else {
-    *out << "file of " << entry.bytes.size() << " bytes"
-         << (entry.executable ? ", executable" : "");
-  }
-}
-
-Tree read_tree(const fs::path& root) {
-  Tree tree;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-    Entry entry;
-    entry.directory = e.is_directory();
-    if (!entry.directory) {
-      entry.executable = (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
-      entry.bytes = read_file(e.path());
-    }
-    tree[fs::relative(e.path(), root).generic_string()] = std::move(entry);
-  }
-  return tree;
-}
-
-// The names directly in `dir`, sorted; none when it does not exist.
-Strings names_in(const fs::path& dir) {
-  Strings names;
-  if (!fs::exists(dir)) return names;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Bytes that gzip cannot shrink, so that the archive arrives in many chunks.
-std::string noise(std::size_t n) {
-  std::string bytes(n, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15u;
-  for (char& c : bytes) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 56);
-  }
-  return bytes;
-}
-
-fs::path made(const fs::path& dir) {
-  fs::create_directories(dir);
-  return dir;
-}
-
-// A served file replaced by other bytes until the object goes. The file is
-// removed before it is written, so that a hard link to it keeps the original.
-class Replaced {
- public:
-  Replaced(fs::path path, const std::string& bytes)
-      : path_(std::move(path)), original_(read_file(path_)) {
-    fs::remove(path_);
-    write_file(path_, bytes);
-  }
-  ~Replaced() {
-    fs::remove(path_);
-    write_file(path_, original_);
-  }
-  Replaced(const Replaced&) = delete;
-  Replaced& operator=(const Replaced&) = delete;
-
- private:
-  fs::path path_;
-  std::string original_;
-};
-
-// The process's log goes to `file` (every level) while the object lives, and
-// back to standard error after.
-class LogToFile {
- public:
-  explicit LogToFile(const fs::path& file) { logging::log_to_file(file, logging::Level::kDebug); }
-  ~LogToFile() { logging::log_to_stderr(logging::Level::kDebug); }
-  LogToFile(const LogToFile&) = delete;
-  LogToFile& operator=(const LogToFile&) = delete;
-};
+using update_repo::kRepoTool;
+using update_repo::LogToFile;
+using update_repo::made;
+using update_repo::names_in;
+using update_repo::read_tree;
+using update_repo::Replaced;
+using update_repo::Strings;
+using update_repo::Tree;
 
 // What an installer was handed, and what it found at that moment.
 struct Installation {
@@ -146,51 +55,9 @@ struct Installation {
   Strings target_files;  // the names in the target directory
 };
 
-// A repository made by morvane-repo in a fresh directory, served over HTTPS
-// once made, and the update cache of one installation ("update_cache/…").
-class UpdateClientTest : public ::testing::Test {
+// The repository and the update cache of one installation ("update_cache/…").
+class UpdateClientTest : public update_repo::ReleaseRepoTest {
  protected:
-  // Runs one of the release tools; its standard output. A failure ends the test.
-  std::string run(const Strings& argv) {
-    const fs::path out = dir_.path() / "tool.out", err = dir_.path() / "tool.err";
-    testsupport::Child child(argv, dir_.path(), out, err);
-    const int status = child.wait(90s);
-    if (status != 0) {
-      throw std::runtime_error(argv[0] + " " + argv[1] + " ended with " + std::to_string(status) +
-                               ": " + read_file(err));
-    }
-    return read_file(out);
-  }
-
-  void init_repo(const std::string& key_type) {
-    run({kRepoTool, "init", repo_.string(), "--key-type", key_type});
-    server_ = std::make_unique<http_fixture::HttpServer>(
-        http_fixture::HttpServer::Options{.pki = &pki_, .serve_dir = repo_});
-  }
-
-  struct Release {
-    fs::path tree;
-    fs::path archive;
-  };
-
-  // Lays out an install tree with the repository's current root.json beside
-  // the program, packs it and publishes it as `version`.
-  Release publish(const std::string& version, const Strings& changes) {
-    const Release release{dir_.path() / ("tree-" + version),
-                          dir_.path() / ("Morvane-" + version + ".tar.gz")};
-    fs::create_directories(release.tree / "app");
-    write_file(release.tree / "main", "#!/bin/sh\necho Morvane " + version + "\n");
-    fs::permissions(release.tree / "main", fs::perms(0755));
-    fs::copy_file(repo_ / "metadata" / "root.json", release.tree / "root.json");
-    write_file(release.tree / "app" / "data.bin", noise(512 * 1024));
-    run({kPackRelease, release.tree.string(), release.archive.string()});
-    Strings add = {kRepoTool,   "add",  repo_.string(), release.archive.string(),
-                   "--version", version};
-    for (const std::string& change : changes) add.insert(add.end(), {"--change", change});
-    run(add);
-    return release;
-  }
-
   // Points the update cache at `dir` and seeds it as a fresh installation
   // does: the shipped root.json, which is the repository's current one.
   void seed_cache(const fs::path& dir) {
@@ -222,22 +89,10 @@ class UpdateClientTest : public ::testing::Test {
     return options;
   }
 
-  static tuf::FetcherOptions fetcher_options(const std::string& ca_file) {
-    tuf::FetcherOptions options;
-    options.connect_timeout_seconds = 10;
-    options.low_speed_seconds = 10;
-    options.ca_file = ca_file;
-    return options;
-  }
-
-  TempDir dir_;
-  Pki pki_{made(dir_.path() / "pki")};
   tuf::Fetcher fetcher_{fetcher_options(pki_.cert("ca").string())};  // trusts the test CA
-  const fs::path repo_ = dir_.path() / "repo";
   const fs::path install_ = made(dir_.path() / "install");
   fs::path metadata_;
   fs::path targets_;
-  std::unique_ptr<http_fixture::HttpServer> server_;
 };
 
 class UpdateClientKeyTypeTest : public UpdateClientTest,

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <cmath>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -10,12 +11,16 @@
 #include "app/config.h"
 #include "app/shutdown.h"
 #include "app/systray.h"
+#include "app/update.h"
 #include "sched/scheduler.h"
 
 namespace app {
 namespace {
 
 const logging::Logger kAppLog("app");
+
+constexpr double kUpdateSearchIntervalMinutes = 45;
+constexpr const char* kUpdateSearchGroup = "update";
 
 void apply_log_level(const nlohmann::json& cfg) {
   if (!cfg.is_object()) {
@@ -122,7 +127,17 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
   const nlohmann::json& cfg = config();
   apply_log_level(cfg);
 
-  // The start-up update search comes here, once update support is built in.
+  // The start-up update search. Only errors are caught: an installer that has
+  // started its script ends the process itself and never returns here. Its
+  // transfers end after kStartupSearchTimeLimit at the latest, so it holds
+  // the first backups back no longer than that (the periodic searches, due
+  // at once below, then try again beside the backups); a search cut off so
+  // is logged here like any other failure, its details naming the limit.
+  try {
+    search_for_update(kStartupSearchTimeLimit);
+  } catch (const std::exception& e) {
+    kAppLog.error("Update fehlgeschlagen", logging::describe(e));
+  }
 
   sched::Scheduler scheduler;
 
@@ -141,6 +156,10 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
     }
     if (problem.empty()) {
       scheduler.add_interval_job([&repo] { backup(repo); }, minutes, "backup " + name);
+      // One search per entry, as many as backups; they share the update
+      // cache, so one exclusion group keeps them from overlapping.
+      scheduler.add_interval_job([] { search_for_update(); }, kUpdateSearchIntervalMinutes,
+                                 "update search " + name, kUpdateSearchGroup);
       kAppLog.info(fmt::format("Füge Repo {} zum Scheduler hinzu.", name));
     } else {
       kAppLog.error(fmt::format("Repo {} hat ungültige Konfiguration.", name), problem);

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "tuf/archive.h"
+#include "release/archive.h"
 #include "tuf/atomic_file.h"
 
 namespace app {
@@ -65,7 +65,7 @@ void purge(const fs::path& dst_dir, const std::optional<std::vector<std::string>
     const fs::path candidate = comparable(dst_dir / entry.filename());
     bool keep = false;
     for (const fs::path& k : kept) keep = keep || k == candidate;
-    if (!keep) tuf::remove_path(entry);
+    if (!keep) release::remove_path(entry);
   }
 }
 

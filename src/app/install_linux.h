@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "proc/process.h"
 #include "app/update_client.h"
+#include "proc/process.h"
 
 namespace app {
 
@@ -46,7 +46,7 @@ using EndProcess = std::function<void(proc::Process& script)>;
 // The installer, logging under "app" at debug level:
 //   1. "Kwargs not used: {...}" with args.named_values (named_values_text);
 //   2. when args.purge_dst_dir: "Purging content of <dst_dir>", then every
-//      entry directly inside dst_dir is removed (tuf::remove_path) unless
+//      entry directly inside dst_dir is removed (release::remove_path) unless
 //      args.exclude_from_purge holds dst_dir / <its name> (whole paths are
 //      compared: a bare name keeps nothing);
 //   3. "Moving content of <src_dir> to <dst_dir>.";

@@ -106,8 +106,8 @@ class LinuxInstall : public ::testing::Test {
   }
   void TearDown() override { logging::log_to_stderr(logging::Level::kDebug); }
 
-  app::InstallArgs args() const {
-    app::InstallArgs a;
+  InstallArgs args() const {
+    InstallArgs a;
     a.src_dir = src_;
     a.dst_dir = dst_;
     a.named_values = {{"log_file_name", "install.log"}};

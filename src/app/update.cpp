@@ -1,12 +1,46 @@
 #include "app/update.h"
 
+#include <exception>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "app/install_linux.h"
+#include "app/install_windows.h"
+#include "app/regular_file.h"
 #include "log/log.h"
+#include "tuf/atomic_file.h"
+#include "tuf/updater.h"
 
 namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+const logging::Logger kAppLog("app");
+
+// Seeds the metadata cache with the trusted root shipped with the program.
+// The copy appears whole or not at all: a half-written root.json would stay,
+// since an existing one is never written again.
+void copy_trusted_root(const fs::path& src, const fs::path& dst) {
+  std::string bytes;
+  try {
+    // A larger root would not be accepted by the update client anyway.
+    bytes = read_regular_file(src, tuf::UpdaterConfig{}.root_max_length);
+  } catch (const FileError& e) {
+    throw UpdateError(fmt::format(
+        "the trusted root metadata shipped with the program, \"{}\", cannot be copied: {}",
+        src.string(), e.what()));
+  }
+  const fs::perms mode = fs::status(src).permissions();
+  tuf::AtomicWriter writer(dst);
+  writer.write(bytes);
+  fs::permissions(writer.temporary_path(), mode, fs::perm_options::replace);
+  writer.commit();
+}
+
+}  // namespace
 
 void print_changes(const nlohmann::json& custom_metadata) {
   if (custom_metadata.is_null()) return;
@@ -36,6 +70,75 @@ void progress_hook(std::uint64_t bytes_downloaded, std::uint64_t bytes_expected)
   std::string text = fmt::format("\r{:.1f}%", percent);
   if (percent >= 100.0) text += '\n';
   logging::print_raw(text);
+}
+
+UpdateSearchSettings update_search_settings(const Layout& layout,
+                                            const UpdateServerSettings& server, Os os,
+                                            std::chrono::seconds time_limit) {
+  const std::optional<UpdateEndpoints> endpoints = update_endpoints(os, server.host);
+  if (!endpoints) throw UpdateError("there is no update server for this platform");
+  UpdateSearchSettings settings;
+  settings.install_dir = as_path(layout.INSTALL_DIR);
+  settings.metadata_dir = as_path(layout.METADATA_DIR);
+  settings.target_dir = as_path(layout.TARGET_DIR);
+  settings.trusted_root_src = as_path(layout.TRUSTED_ROOT_SRC);
+  settings.trusted_root_dst = as_path(layout.TRUSTED_ROOT_DST);
+  settings.metadata_base_url = endpoints->METADATA_BASE_URL;
+  settings.target_base_url = endpoints->TARGET_BASE_URL;
+  settings.fetcher.ca_file = server.ca_file;
+  settings.fetcher.deadline = std::chrono::steady_clock::now() + time_limit;
+  settings.fetcher.deadline_name =
+      fmt::format("the update search's time limit of {} seconds", time_limit.count());
+  settings.installer_for = install;
+  return settings;
+}
+
+void search_for_update(std::chrono::seconds time_limit) {
+  // The deployment first: without an update server nothing is created on disk.
+  const UpdateServerSettings server = load_update_server_settings();
+  search_for_update(update_search_settings(layout(), server, running_os(), time_limit));
+}
+
+void search_for_update(const UpdateSearchSettings& settings) {
+  fs::create_directories(settings.install_dir);
+  fs::create_directories(settings.metadata_dir);
+  fs::create_directories(settings.target_dir);
+  // A link in place of the file counts as something there, even a broken one.
+  if (!fs::exists(fs::symlink_status(settings.trusted_root_dst))) {
+    copy_trusted_root(settings.trusted_root_src, settings.trusted_root_dst);
+    kAppLog.info("Trusted root metadata copied to cache.");
+  }
+  update(settings, std::nullopt, true);
+}
+
+void update(const UpdateSearchSettings& settings, const std::optional<std::string>& pre,
+            bool skip_confirmation) {
+  UpdateClient client({.app_name = settings.app_name,
+                       .install_dir = settings.install_dir,
+                       .current_version = settings.app_version,
+                       .metadata_dir = settings.metadata_dir,
+                       .metadata_base_url = settings.metadata_base_url,
+                       .target_dir = settings.target_dir,
+                       .target_base_url = settings.target_base_url,
+                       .refresh_required = false,
+                       .fetcher_options = settings.fetcher});
+  const std::optional<Update> found = client.check_for_updates(pre);
+  if (!found) return;
+  print_changes(found->custom_metadata);
+  ApplyOptions options;
+  options.skip_confirmation = skip_confirmation;
+  options.progress_hook = progress_hook;
+  options.purge_dst_dir = false;
+  options.exclude_from_purge = std::nullopt;
+  options.log_file_name = "install.log";
+  options.installer = settings.installer_for ? settings.installer_for() : Installer();
+  client.download_and_apply(*found, options);
+}
+
+Installer install() {
+  if (ON_LINUX) return [](const InstallArgs& args) { linux_install(args); };
+  if (ON_WINDOWS) return windows_install;
+  return {};
 }
 
 }  // namespace app

@@ -15,8 +15,8 @@ namespace app {
 namespace {
 
 namespace fs = std::filesystem;
+using release::Version;
 using tuf::UsageError;
-using tuf::Version;
 
 const logging::Logger kLog("tuf");
 
@@ -93,7 +93,7 @@ std::optional<Update> UpdateClient::check_for_updates(const std::optional<std::s
   const tuf::TargetFile* best = nullptr;
   std::optional<Version> best_version;
   for (const auto& [name, file] : targets.targets) {
-    std::optional<Version> version = tuf::parse_release_target_name(name, app_name);
+    std::optional<Version> version = release::parse_release_target_name(name, app_name);
     if (!version || *version <= current_version_ || !admitted(*version, lowest)) continue;
     // Equal versions spelled differently: the first name in byte order wins.
     if (!best_version || *version > *best_version) {
@@ -154,9 +154,9 @@ void UpdateClient::download_and_apply(const Update& update, const ApplyOptions& 
 
   const fs::path root = extract_root(options_.target_dir);
   const fs::path destination = extract_dir(version);
-  tuf::remove_path(root);
+  release::remove_path(root);
   fs::create_directories(root);
-  tuf::unpack_tar_gz(archive, destination);
+  release::unpack_tar_gz(archive, destination);
 
   if (!options.installer) {
     kLog.info(fmt::format("Update {} unpacked to {}", version, destination.string()));

@@ -6,7 +6,7 @@
 // policy on top of the TUF client workflow of tuf::Updater.
 //
 // Releases are the targets "{app_name}-{version}.tar.gz" listed by the
-// top-level targets role, versions ordered as tuf/version.h describes. The
+// top-level targets role, versions ordered as release/version.h describes. The
 // metadata is refreshed through a tuf::Updater over the metadata cache
 // directory (which must hold the trusted "root.json"); archives are kept in
 // the target cache directory and unpacked into "<version>" below the
@@ -16,7 +16,7 @@
 // left there is removed first.
 //
 // Errors: those of tuf::Updater (tuf::RepositoryError, tuf::DownloadError,
-// std::filesystem::filesystem_error), tuf::ArchiveError for an archive that
+// std::filesystem::filesystem_error), release::ArchiveError for an archive that
 // cannot be unpacked, whatever the progress callback or the installer throws,
 // and tuf::UsageError for misuse (an unknown pre-release channel, a current
 // version that is not a release version, download_and_apply without a
@@ -36,10 +36,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tuf/archive.h"  // remove_path
+#include "release/archive.h"  // remove_path
+#include "release/version.h"
 #include "tuf/fetcher.h"
 #include "tuf/metadata.h"
-#include "tuf/version.h"
 
 namespace tuf {
 class Updater;
@@ -92,7 +92,7 @@ struct ApplyOptions {
 struct UpdateClientOptions {
   std::string app_name{};               // releases are "{app_name}-{version}.tar.gz"
   std::filesystem::path install_dir{};  // handed to the installer as dst_dir
-  std::string current_version{};        // a release version (tuf/version.h)
+  std::string current_version{};        // a release version (release/version.h)
   // Must exist and hold the trusted "root.json"; the caller creates it.
   std::filesystem::path metadata_dir{};
   std::string metadata_base_url{};
@@ -135,7 +135,7 @@ class UpdateClient {
 
  private:
   UpdateClientOptions options_;
-  tuf::Version current_version_;
+  release::Version current_version_;
   std::unique_ptr<tuf::Fetcher> own_fetcher_;
   tuf::Fetcher* fetcher_;
   std::unique_ptr<tuf::Updater> updater_;
@@ -144,8 +144,8 @@ class UpdateClient {
   std::optional<Update> last_found_;
 };
 
-// tuf::remove_path(path), which removes a file or a directory with
-// everything below it, is declared in tuf/archive.h and part of this
+// release::remove_path(path), which removes a file or a directory with
+// everything below it, is declared in release/archive.h and part of this
 // interface.
 
 }  // namespace app

@@ -32,7 +32,7 @@ using nlohmann::json;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
-using tuf::ArchiveError;
+using release::ArchiveError;
 using tuf::LengthOrHashMismatchError;
 using tuf::sha256_hex;
 using tuf::UsageError;

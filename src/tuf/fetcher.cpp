@@ -229,7 +229,7 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
         *options_.deadline - std::chrono::steady_clock::now());
     if (left < kDeadlineSlack) {
       throw SlowRetrievalError(
-          fmt::format("not fetching {}: the time limit for the transfers ran out", shown));
+          fmt::format("not fetching {}: {} ran out", shown, options_.deadline_name));
     }
     time_left_ms = static_cast<long>(
         std::min<std::chrono::milliseconds::rep>(left.count(), std::numeric_limits<long>::max()));

@@ -33,6 +33,8 @@ struct FetcherOptions {
   // fails at once without a request, both with SlowRetrievalError. Bounds
   // the total time of a series of requests.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // What the deadline is, in the words of the errors it causes.
+  std::string deadline_name = "the time limit for the transfers";
 };
 
 class Fetcher {

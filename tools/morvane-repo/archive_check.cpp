@@ -6,8 +6,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "release/archive.h"
 #include "tools/morvane-repo/files.h"
-#include "tuf/archive.h"
 
 namespace morvane_repo {
 
@@ -16,8 +16,8 @@ namespace {
 constexpr std::size_t kReadBlock = 64 * 1024;
 
 // The update client's refusal of an entry, in the publisher's words.
-std::string refusal_text(const tuf::EntryRules::Verdict& verdict, const std::string& name) {
-  using R = tuf::EntryRules::Refusal;
+std::string refusal_text(const release::EntryRules::Verdict& verdict, const std::string& name) {
+  using R = release::EntryRules::Refusal;
   switch (verdict.refusal) {
     case R::kNone:
       break;
@@ -73,7 +73,7 @@ ArchiveSummary check_release_archive(const std::filesystem::path& path,
     throw reader_error("not a gzip-compressed tar archive");
   }
   ArchiveSummary summary;
-  tuf::EntryRules rules;  // the update client's own rules for each entry
+  release::EntryRules rules;  // the update client's own rules for each entry
   for (;;) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(a, &entry);
@@ -89,13 +89,15 @@ ArchiveSummary check_release_archive(const std::filesystem::path& path,
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name != nullptr ? raw_name : "";
     const char* link = archive_entry_hardlink(entry);
-    const tuf::EntryRules::Type type =
-        tuf::EntryRules::type_of(archive_entry_filetype(entry), link != nullptr);
-    if (link == nullptr && type == tuf::EntryRules::Type::kSymlink) {
+    const release::EntryRules::Type type =
+        release::EntryRules::type_of(archive_entry_filetype(entry), link != nullptr);
+    if (link == nullptr && type == release::EntryRules::Type::kSymlink) {
       link = archive_entry_symlink(entry);
     }
-    const tuf::EntryRules::Verdict verdict = rules.check(name, type, link != nullptr ? link : "");
-    if (verdict.refusal != tuf::EntryRules::Refusal::kNone) throw fail(refusal_text(verdict, name));
+    const release::EntryRules::Verdict verdict =
+        rules.check(name, type, link != nullptr ? link : "");
+    if (verdict.refusal != release::EntryRules::Refusal::kNone)
+      throw fail(refusal_text(verdict, name));
     if (verdict.normal == "root.json") summary.has_root_json = true;
     if (archive_read_data_skip(a) != ARCHIVE_OK) throw reader_error("damaged archive");
   }

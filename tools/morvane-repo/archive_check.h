@@ -22,7 +22,7 @@ struct ArchiveSummary {
 // link whose target lies outside the tree or has ".." after a name, a hard
 // link to anything but a regular file earlier in the archive, or an entry
 // that is neither file, directory nor link. These are the update client's
-// rules (tuf/archive.h): what passes here, the client unpacks.
+// rules (release/archive.h): what passes here, the client unpacks.
 [[nodiscard]] ArchiveSummary check_release_archive(const std::filesystem::path& path,
                                                    std::string_view shown_name);
 

@@ -40,8 +40,8 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-std::optional<tuf::Version> release_version(std::string_view text) {
-  auto version = tuf::Version::try_parse(text);
+std::optional<release::Version> release_version(std::string_view text) {
+  auto version = release::Version::try_parse(text);
   if (!version || version->str() != text) return std::nullopt;
   return version;
 }
@@ -49,7 +49,7 @@ std::optional<tuf::Version> release_version(std::string_view text) {
 std::string release_version_problem(std::string_view text) {
   std::string problem = "\"";
   problem += text;
-  if (auto version = tuf::Version::try_parse(text)) {
+  if (auto version = release::Version::try_parse(text)) {
     problem += "\" is not written in the normalised form ";
     problem += version->str();
   } else {

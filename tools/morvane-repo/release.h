@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "tuf/version.h"
+#include "release/version.h"
 
 namespace morvane_repo {
 
@@ -21,8 +21,8 @@ inline constexpr std::string_view kAppName = "Morvane";
 
 // The version if `text` is a release version in its normalised spelling;
 // nullopt otherwise. Versions are ordered and compared like the update
-// client does (tuf::Version: "7.1" == "7.1.0").
-[[nodiscard]] std::optional<tuf::Version> release_version(std::string_view text);
+// client does (release::Version: "7.1" == "7.1.0").
+[[nodiscard]] std::optional<release::Version> release_version(std::string_view text);
 
 // Why `text` is not a version release_version() accepts: names the normalised
 // spelling when the client would read it as a version.

@@ -435,7 +435,7 @@ AddResult add_release(const fs::path& repo_dir, const Release& release, Clock::t
   const std::string name = release_target_name(release.version);
   json targets = state.targets.signed_part().at("targets");
   for (const auto& [existing, entry] : targets.items()) {
-    if (tuf::parse_release_target_name(existing, kAppName) == version) {
+    if (release::parse_release_target_name(existing, kAppName) == version) {
       throw PublishError(
           fmt::format("version {} is published already as {}", release.version, existing));
     }

@@ -9,7 +9,7 @@ add_library(morvane_repo_lib STATIC
   ${morvane_repo_dir}/release.cpp
   ${morvane_repo_dir}/repository.cpp)
 target_include_directories(morvane_repo_lib PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(morvane_repo_lib PUBLIC morvane_tuf fmt::fmt nlohmann_json::nlohmann_json
+target_link_libraries(morvane_repo_lib PUBLIC morvane_tuf morvane_release fmt::fmt nlohmann_json::nlohmann_json
                       OpenSSL::Crypto LibArchive::LibArchive)
 
 add_executable(morvane-repo ${morvane_repo_dir}/main.cpp)

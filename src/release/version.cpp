@@ -1,4 +1,4 @@
-#include "tuf/version.h"
+#include "release/version.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace tuf {
+namespace release {
 namespace {
 
 char lower(char c) {
@@ -152,4 +152,4 @@ std::optional<Version> parse_release_target_name(std::string_view target_name,
   return Version::try_parse(target_name);
 }
 
-}  // namespace tuf
+}  // namespace release

@@ -1,4 +1,4 @@
-#include "tuf/archive.h"
+#include "release/archive.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
-namespace tuf {
+namespace release {
 namespace {
 
 namespace fs = std::filesystem;
@@ -364,4 +364,4 @@ void remove_path(const fs::path& path) {
   if (error) throw fs::filesystem_error("cannot remove", path, error);
 }
 
-}  // namespace tuf
+}  // namespace release

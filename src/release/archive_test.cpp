@@ -1,4 +1,4 @@
-#include "tuf/archive.h"
+#include "release/archive.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,7 +15,7 @@
 
 #include "tests/support.h"
 
-namespace tuf {
+namespace release {
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,4 +228,4 @@ TEST(UnpackTarGz, BrokenArchivesAndUsedDestinationsLeaveNothing) {
 }
 
 }  // namespace
-}  // namespace tuf
+}  // namespace release

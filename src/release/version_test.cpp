@@ -1,4 +1,4 @@
-#include "tuf/version.h"
+#include "release/version.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tuf {
+namespace release {
 namespace {
 
 TEST(Version, OrdersReleasesAndPreReleases) {
@@ -91,4 +91,4 @@ TEST(ReleaseTargetName, ReadsTheVersionOfThisApplicationsArchives) {
 }
 
 }  // namespace
-}  // namespace tuf
+}  // namespace release

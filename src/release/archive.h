@@ -15,18 +15,17 @@
 
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include "tuf/errors.h"
-
-namespace tuf {
+namespace release {
 
 // An update archive that cannot be unpacked: unreadable, or holding an entry
 // that is refused. The message names the archive and the entry.
-class ArchiveError : public RepositoryError {
+class ArchiveError : public std::runtime_error {
  public:
-  using RepositoryError::RepositoryError;
+  using std::runtime_error::runtime_error;
 };
 
 // The entry rules of unpack_tar_gz, one entry at a time in archive order and
@@ -96,4 +95,4 @@ void unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem::
 // std::filesystem::filesystem_error when something cannot be removed.
 void remove_path(const std::filesystem::path& path);
 
-}  // namespace tuf
+}  // namespace release

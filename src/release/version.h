@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tuf {
+namespace release {
 
 // One parsed release version; compares by value, not by spelling.
 class Version {
@@ -53,4 +53,4 @@ class Version {
 [[nodiscard]] std::optional<Version> parse_release_target_name(std::string_view target_name,
                                                                std::string_view app_name);
 
-}  // namespace tuf
+}  // namespace release

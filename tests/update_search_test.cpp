@@ -1,0 +1,254 @@
+// The update search (app/update.h) against a repository that morvane-repo
+// made, served over HTTPS on 127.0.0.1: the update cache made and seeded
+// once, nothing printed when there is nothing newer, the change list and the
+// progress before the installer, and the searches that fail.
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/deployment.h"
+#include "app/update.h"
+#include "app/update_client.h"
+#include "http_fixture.h"
+#include "log/log.h"
+#include "smtp_fixture.h"
+#include "support.h"
+#include "update_repo.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::read_file;
+using testsupport::write_file;
+using update_repo::names_in;
+using update_repo::read_tree;
+using update_repo::Replaced;
+using update_repo::Strings;
+using update_repo::Tree;
+
+const std::string kCopied = "INFO:app:Trusted root metadata copied to cache.";
+
+// What an installer was handed, and what the console showed at that moment.
+struct Installation {
+  app::InstallArgs args;
+  Tree unpacked;
+  std::string console;
+};
+
+// How one search went: its console output, the records of the logger "app",
+// and the error it ended with ("" when it returned).
+struct Outcome {
+  std::string console;
+  Strings app_records;
+  std::string error;
+};
+
+class UpdateSearchTest : public update_repo::ReleaseRepoTest {
+ protected:
+  void SetUp() override {
+    init_repo("ed25519");
+    release_ = publish("7.1", {"Erste Änderung", "Zweite"});
+    // The root shipped with the program, with a mode of its own.
+    fs::create_directories(shipped_.parent_path());
+    fs::copy_file(repo_ / "metadata" / "root.json", shipped_);
+    fs::permissions(shipped_, fs::perms(0640), fs::perm_options::replace);
+  }
+
+  // A search of an installation below `base` that runs version `version`.
+  app::UpdateSearchSettings settings(const fs::path& base, const std::string& version) {
+    app::UpdateSearchSettings s;
+    s.install_dir = base / "opt" / "Morvane";
+    s.metadata_dir = s.install_dir / "update_cache" / "metadata";
+    s.target_dir = s.install_dir / "update_cache" / "targets";
+    s.trusted_root_src = shipped_;
+    s.trusted_root_dst = s.metadata_dir / "root.json";
+    s.metadata_base_url = server_->url("/files/metadata/", "localhost");
+    s.target_base_url = server_->url("/files/targets/", "localhost");
+    s.app_version = version;
+    s.fetcher = fetcher_options(pki_.cert("ca").string());
+    s.installer_for = [this] {
+      return [this](const app::InstallArgs& args) {
+        installations_.push_back({args, read_tree(args.src_dir), read_file(console_)});
+      };
+    };
+    return s;
+  }
+
+  Outcome search(const std::function<void()>& action) {
+    const fs::path log = dir_.path() / "search.log";
+    fs::remove(log);
+    Outcome outcome;
+    {
+      testsupport::CaptureStdout capture(console_);
+      const update_repo::LogToFile logging_to(log);
+      try {
+        action();
+      } catch (const std::exception& e) {
+        outcome.error = logging::describe(e);
+      }
+    }
+    outcome.console = read_file(console_);
+    for (const std::string& record : testsupport::record_lines(read_file(log))) {
+      if (record.find(":app:") != std::string::npos) outcome.app_records.push_back(record);
+    }
+    return outcome;
+  }
+  Outcome search(const app::UpdateSearchSettings& s) {
+    return search([&s] { app::search_for_update(s); });
+  }
+
+  const fs::path shipped_ = dir_.path() / "shipped" / "root.json";
+  const fs::path console_ = dir_.path() / "console.txt";
+  Release release_;
+  std::vector<Installation> installations_;
+};
+
+TEST_F(UpdateSearchTest, AFreshCacheIsMadeAndSeededOnceAndNothingNewerPrintsNothing) {
+  const app::UpdateSearchSettings s = settings(dir_.path(), "7.1");
+  ASSERT_FALSE(fs::exists(dir_.path() / "opt"));
+
+  const Outcome first = search(s);
+  EXPECT_EQ(first.error, "");
+  EXPECT_EQ(first.app_records, Strings{kCopied});
+  EXPECT_EQ(first.console, "");
+  for (const fs::path& dir : {s.install_dir, s.metadata_dir, s.target_dir}) {
+    EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  }
+  EXPECT_EQ(read_file(s.trusted_root_dst), read_file(shipped_));
+  EXPECT_EQ(fs::status(s.trusted_root_dst).permissions(), fs::perms(0640));
+  EXPECT_EQ(names_in(s.target_dir), Strings{});
+  EXPECT_TRUE(installations_.empty());
+
+  // The shipped file changes (a newer program was unpacked over the old):
+  // the cache keeps the root it trusts, and nothing is copied or printed.
+  const std::string trusted = read_file(s.trusted_root_dst);
+  write_file(shipped_, "{}");
+  const Outcome second = search(s);
+  EXPECT_EQ(second.error, "");
+  EXPECT_EQ(second.app_records, Strings{});
+  EXPECT_EQ(second.console, "");
+  EXPECT_EQ(read_file(s.trusted_root_dst), trusted);
+
+  // Whatever is there is left alone, even when the client cannot use it.
+  write_file(s.trusted_root_dst, "not metadata");
+  const Outcome third = search(s);
+  EXPECT_NE(third.error, "");
+  EXPECT_EQ(third.app_records, Strings{});
+  EXPECT_EQ(read_file(s.trusted_root_dst), "not metadata");
+  EXPECT_TRUE(installations_.empty());
+}
+
+TEST_F(UpdateSearchTest, ANewerReleasePrintsItsChangesAndProgressThenGoesToTheInstaller) {
+  const app::UpdateSearchSettings s = settings(dir_.path(), "7.0");
+  const Outcome outcome = search(s);
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.app_records, Strings{kCopied});
+
+  ASSERT_EQ(installations_.size(), 1u);
+  const Installation& installed = installations_.front();
+  EXPECT_EQ(installed.args.dst_dir, s.install_dir);
+  EXPECT_EQ(installed.args.src_dir.parent_path().filename(), "extracted");
+  EXPECT_FALSE(installed.args.purge_dst_dir);
+  EXPECT_EQ(installed.args.exclude_from_purge, std::nullopt);
+  EXPECT_EQ(installed.args.named_values,
+            (std::vector<std::pair<std::string, std::string>>{{"log_file_name", "install.log"}}));
+  EXPECT_EQ(installed.unpacked, read_tree(release_.tree));
+
+  // The console when the installer ran, and nothing after: the changes, then
+  // the progress on one line from 0.0% to 100.0% and its line end.
+  EXPECT_EQ(outcome.console, installed.console);
+  const std::string changes = "changes in this update:\n\t- Erste Änderung\n\t- Zweite\n";
+  ASSERT_EQ(outcome.console.substr(0, changes.size()), changes);
+  const std::string progress = outcome.console.substr(changes.size());
+  EXPECT_EQ(progress.substr(0, 5), "\r0.0%");
+  ASSERT_GE(progress.size(), 8u);
+  EXPECT_EQ(progress.substr(progress.size() - 8), "\r100.0%\n");
+  EXPECT_EQ(progress.find('\n'), progress.size() - 1);
+}
+
+TEST_F(UpdateSearchTest, FailedSearchesAreErrorsAndInstallNothing) {
+  const json targets = json::parse(read_file(repo_ / "metadata" / "2.targets.json"));
+  const std::string sha256 =
+      targets["signed"]["targets"]["Morvane-7.1.tar.gz"]["hashes"]["sha256"].get<std::string>();
+  const fs::path archive = repo_ / "targets" / (sha256 + ".Morvane-7.1.tar.gz");
+  std::string tampered = read_file(archive);
+  tampered[tampered.size() / 2] ^= 0x01;
+  const fs::path mail_only = dir_.path() / "deployment.json";
+  write_file(mail_only, json{{"SMTPServer", "mail.example.org"},
+                             {"USERNAME", "backup"},
+                             {"PASSWORD", "pw"},
+                             {"sender", "a@example.org"},
+                             {"destination", "b@example.org"}}
+                            .dump());
+
+  struct Case {
+    const char* name;
+    std::function<void(app::UpdateSearchSettings&)> change;
+    std::string error;  // how the error's text begins
+    bool root_copied;
+  };
+  const Case cases[] = {
+      {"server down",
+       [](app::UpdateSearchSettings& s) {
+         s.metadata_base_url = "https://localhost:1/files/metadata/";
+       },
+       "fetching https://localhost:1/files/metadata/2.root.json failed: Couldn't connect", true},
+      {"tampered archive", {}, "", true},  // the error names the archive; see below
+      {"missing shipped root",
+       [this](app::UpdateSearchSettings& s) { s.trusted_root_src = dir_.path() / "no-root.json"; },
+       "the trusted root metadata shipped with the program, \"" +
+           (dir_.path() / "no-root.json").string() + "\", cannot be copied: ",
+       false},
+      {"time limit ran out",
+       [](app::UpdateSearchSettings& s) {
+         s.fetcher.deadline = std::chrono::steady_clock::now();
+         s.fetcher.deadline_name = "the update search's time limit of 120 seconds";
+       },
+       "not fetching " + server_->url("/files/metadata/2.root.json", "localhost") +
+           ": the update search's time limit of 120 seconds ran out",
+       true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    app::UpdateSearchSettings s = settings(dir_.path() / std::to_string(i), "7.0");
+    if (c.change) c.change(s);
+    std::optional<Replaced> replaced;
+    if (std::string(c.name) == "tampered archive") replaced.emplace(archive, tampered);
+
+    const Outcome outcome = search(s);
+    if (c.error.empty()) {
+      EXPECT_NE(outcome.error.find(" does not verify: its sha256 is "), std::string::npos)
+          << outcome.error;
+    } else {
+      EXPECT_EQ(outcome.error.substr(0, c.error.size()), c.error);
+    }
+    EXPECT_TRUE(installations_.empty());
+    EXPECT_EQ(names_in(s.target_dir), Strings{});
+    EXPECT_TRUE(fs::is_directory(s.metadata_dir));
+    EXPECT_EQ(fs::exists(s.trusted_root_dst), c.root_copied);
+    EXPECT_EQ(outcome.app_records, c.root_copied ? Strings{kCopied} : Strings{});
+  }
+
+  // Without UPDATE_HOST a search fails before it looks at the layout or the
+  // disk, and says what is missing.
+  app::set_deployment_file(mail_only);
+  const Outcome no_host = search([] { app::search_for_update(std::chrono::seconds(5)); });
+  app::set_deployment_file({});
+  EXPECT_EQ(no_host.error, "deployment settings file \"" + mail_only.string() +
+                               "\": key \"UPDATE_HOST\" is missing");
+  EXPECT_EQ(no_host.console, "");
+  EXPECT_TRUE(installations_.empty());
+}
+
+}  // namespace
