@@ -2,7 +2,7 @@
 
 // tests/http_server.py as a test's own server on 127.0.0.1: plain HTTP, or
 // HTTPS with a certificate of a test PKI, optionally serving a directory as
-// /files/…. Include after smtp_fixture.h and support.h; needs
+// /files/… or below another path. Include after smtp_fixture.h and support.h; needs
 // MORVANE_TESTS_DIR.
 
 #include <chrono>
@@ -27,6 +27,8 @@ class HttpServer {
     const smtp_fixture::Pki* pki = nullptr;  // HTTPS with pki->cert(cert) when set
     std::string cert = "localhost";
     std::filesystem::path serve_dir;  // served read-only as /files/… when set
+    // … or below this path instead (beginning and ending with '/').
+    std::string serve_prefix{};
   };
 
   HttpServer() : HttpServer(Options{}) {}
@@ -44,6 +46,9 @@ class HttpServer {
     }
     if (!options.serve_dir.empty()) {
       argv.insert(argv.end(), {"--serve-dir", options.serve_dir.string()});
+    }
+    if (!options.serve_prefix.empty()) {
+      argv.insert(argv.end(), {"--serve-prefix", options.serve_prefix});
     }
     child_ = std::make_unique<smtp_fixture::Subprocess>(argv, dir_.path() / "server.out");
     for (int i = 0; i < 1500 && !fs::exists(ready); ++i) {

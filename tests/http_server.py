@@ -4,10 +4,11 @@
 Listens on 127.0.0.1 on a free port (plain HTTP, or HTTPS with --cert and
 --key) and writes the port to --ready-file (atomically) once it listens.
 With --serve-dir it also serves the files below that directory, read anew
-for each request, so that a test may change them while the server runs. Every
-request is appended to --request-log as "GET <path as received>". It ends by
-itself after --lifetime seconds, so that a crashed test leaves nothing behind;
-every response loop is bounded by that deadline too.
+for each request, so that a test may change them while the server runs, below
+/files/ or below the path that --serve-prefix names. Every request is
+appended to --request-log as "GET <path as received>". It ends by itself after
+--lifetime seconds, so that a crashed test leaves nothing behind; every
+response loop is bounded by that deadline too.
 
 Paths (GET only):
   /body/N          200, N bytes (byte i is i % 251), with Content-Length
@@ -21,7 +22,9 @@ Paths (GET only):
   /echo/...        200, the request path as received
   /files/PATH      200 with the regular file PATH (percent-decoded) below
                    --serve-dir, with Content-Length; 404 for anything else,
-                   including directories and paths that lead out of it
+                   including directories and paths that lead out of it.
+                   With --serve-prefix PREFIX (say /morvane/linux/) the
+                   same at PREFIX followed by PATH, and not at /files/
 """
 
 import argparse
@@ -75,6 +78,8 @@ class Handler(BaseHTTPRequestHandler):
                 f.write("GET " + self.path + "\n")
         parts = self.path.split("/")
         route = parts[1] if len(parts) > 1 else ""
+        if self.path.startswith(self.server.serve_prefix):
+            route = "files"
         argument = parts[2] if len(parts) > 2 else ""
         try:
             handler = getattr(self, "route_" + route, None)
@@ -140,7 +145,7 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def route_files(self, _):
-        body = self.served_file(self.path[len("/files/"):])
+        body = self.served_file(self.path[len(self.server.serve_prefix):])
         if body is None:
             self.start(404, 0)
             return
@@ -153,7 +158,7 @@ class Handler(BaseHTTPRequestHandler):
         # fragment, or the name leads out of the directory (through "..", an
         # absolute name or a symbolic link).
         root = self.server.serve_dir
-        if root is None or not self.path.startswith("/files/"):
+        if root is None or not self.path.startswith(self.server.serve_prefix):
             return None
         if "?" in relative or "#" in relative:
             return None
@@ -201,6 +206,7 @@ def main():
     parser.add_argument("--key")
     parser.add_argument("--lifetime", type=float, default=120)
     parser.add_argument("--serve-dir")
+    parser.add_argument("--serve-prefix", default="/files/")
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", 0), Handler)
@@ -208,6 +214,9 @@ def main():
     server.request_log = args.request_log
     server.log_lock = threading.Lock()
     server.serve_dir = os.path.realpath(args.serve_dir) if args.serve_dir else None
+    if not (args.serve_prefix.startswith("/") and args.serve_prefix.endswith("/")):
+        parser.error("--serve-prefix must begin and end with a slash")
+    server.serve_prefix = args.serve_prefix
     open(args.request_log, "w").close()
     if args.cert:
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)

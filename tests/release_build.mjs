@@ -65,7 +65,8 @@ test('a build configured as 7.1 reports 7.1 and is packed and published as 7.1',
   for (const name of fs.readdirSync(buildDir)) {
     if (name.endsWith('.tar.gz')) fs.rmSync(path.join(buildDir, name));
   }
-  cmakeOk(['--preset', 'release', '-B', buildDir, '-DMORVANE_VERSION=7.1',
+  // Only the packaged program is packed (docs/layout.md).
+  cmakeOk(['--preset', 'release', '-B', buildDir, '-DMORVANE_VERSION=7.1', '-DMORVANE_PACKAGED=ON',
            `-DMORVANE_RELEASE_ROOT=${rootJson}`, ...kLean], 120_000);
   cmakeOk(['--build', buildDir, '--target', 'release-archive', '-j', '2'], 240_000);
 

@@ -1,0 +1,635 @@
+// The whole road of an update on Linux, with nothing stood in for: release
+// 7.0, packed by the build's release-archive target and unpacked into
+// /opt/Morvane, finds release 7.1 in an update repository that morvane-repo
+// made and tests/http_server.py serves over HTTPS on 127.0.0.1, prints its
+// changes and the download progress, installs it through its update script
+// and ends; the script starts 7.1, which finds nothing newer and backs up with
+// the real restic. And the searches that must fail leave 7.0 in place,
+// backing up.
+//
+// The packaged program is built here, at run time, in a build directory of
+// its own below the build tree (update-road/package), first as 7.0, then as
+// 7.1, so that it ships the root.json of this run's repository.
+//
+// Needs root. Each test runs again as a child of itself under unshare, in
+// private mount and process namespaces with a tmpfs over /opt: the machine's
+// /opt is not touched, and every process the test leads to (the program, its
+// update script, the new program, restic, the server) ends with it at the
+// latest.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/install_linux.h"
+#include "http_fixture.h"
+#include "smtp_fixture.h"
+#include "support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::Child;
+using testsupport::read_file;
+using testsupport::record_lines;
+using testsupport::split_lines;
+using testsupport::TempDir;
+using testsupport::wait_for;
+using testsupport::write_file;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kRepoTool = MORVANE_REPO_TOOL;
+constexpr const char* kSourceDir = MORVANE_SOURCE_DIR;
+constexpr const char* kRoadBuildDir = MORVANE_ROAD_BUILD_DIR;
+constexpr const char* kCmake = MORVANE_CMAKE;
+
+// Set in the copy of the test that runs inside the namespaces: the directory
+// of what the test's own process prepared.
+constexpr const char* kPreparedVariable = "MORVANE_ROAD_PREPARED";
+
+const fs::path kInstallDir = "/opt/Morvane";
+// Where the update client unpacks release 7.1: "extracted" beside the target
+// cache directory update_cache/targets.
+const fs::path kSrcDir = kInstallDir / "update_cache" / "extracted" / "7.1";
+const fs::path kScript = kInstallDir / app::kUpdateScriptName;
+
+// Secrets that must show nowhere but where they are used.
+const std::string kPassword = "Pw-Road-4c1e9a";
+const std::string kMailPassword = "Mail-Secret-0b7d";
+const Strings kChanges = {"Größere Pakete beim Sichern", "Bericht nennt die Dauer"};
+
+std::string tail(const std::string& text, std::size_t n = 4000) {
+  return text.size() <= n ? text : "…" + text.substr(text.size() - n);
+}
+
+// Runs a tool with the test's environment; its standard output. A failure or
+// a run longer than `limit` throws with the tool's output.
+std::string run(const Strings& argv, const fs::path& cwd, const fs::path& scratch,
+                std::chrono::seconds limit = 120s) {
+  const fs::path out = scratch / "tool.out", err = scratch / "tool.err";
+  Child child(argv, cwd, out, err);
+  const int status = child.wait(limit);
+  if (status != 0) {
+    throw std::runtime_error(argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + " ended with " +
+                             std::to_string(status) + ":\n" + tail(read_file(out)) +
+                             tail(read_file(err)));
+  }
+  return read_file(out);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// In the test's own process: the packaged program of both versions, and the
+// run of each test inside the namespaces.
+
+// What every test starts from: a repository made by morvane-repo (keys
+// included, no release yet), and the release archives of 7.0 and 7.1 built
+// with its root.json, each also unpacked ("tree-7.0", "tree-7.1").
+struct Prepared {
+  std::unique_ptr<TempDir> dir;
+  std::string skip;  // why the road cannot be taken with this source tree
+  std::string failure;
+};
+
+// Configures and builds the packaged program as `version` and packs it with
+// the repository's root.json; the archive's path, nullopt when the build made
+// an archive of another version. Both versions are built in one build
+// directory, one after the other: the second recompiles only what the
+// version enters.
+std::optional<fs::path> build_release(const std::string& version, const fs::path& root_json,
+                                      const fs::path& scratch) {
+  const fs::path build = fs::path(kRoadBuildDir) / "package";
+  fs::create_directories(build);
+  for (const fs::directory_entry& e : fs::directory_iterator(build)) {
+    if (e.path().extension() == ".gz") fs::remove(e.path());
+  }
+  const unsigned jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  run({kCmake, "--preset", "release", "-B", build.string(), "-DMORVANE_PACKAGED=ON",
+       "-DMORVANE_BUILD_TESTS=OFF", "-DMORVANE_BUILD_BENCH=OFF", "-DMORVANE_VERSION=" + version,
+       "-DMORVANE_RELEASE_ROOT=" + root_json.string()},
+      kSourceDir, scratch, 300s);
+  run({kCmake, "--build", build.string(), "--target", "release-archive", "-j",
+       std::to_string(jobs)},
+      kSourceDir, scratch, 900s);
+  const fs::path archive = build / ("Morvane-" + version + ".tar.gz");
+  if (!fs::exists(archive)) return std::nullopt;
+  return archive;
+}
+
+Prepared prepare() {
+  Prepared p;
+  p.dir = std::make_unique<TempDir>();
+  const fs::path dir = p.dir->path();
+  try {
+    run({kRepoTool, "init", (dir / "repo").string()}, dir, dir);
+    for (const std::string version : {"7.0", "7.1"}) {
+      const std::optional<fs::path> archive =
+          build_release(version, dir / "repo" / "metadata" / "root.json", dir);
+      if (!archive) {
+        p.skip = "the build cannot make release " + version +
+                 " yet: -DMORVANE_VERSION gave no Morvane-" + version + ".tar.gz";
+        return p;
+      }
+      const fs::path copy = dir / archive->filename();
+      fs::copy_file(*archive, copy);
+      const fs::path tree = dir / ("tree-" + version);
+      fs::create_directories(tree);
+      run({"/usr/bin/tar", "-xzf", copy.string(), "-C", tree.string()}, dir, dir);
+    }
+    // The guarded start-up search logs this message; a program without it
+    // cannot take the road yet.
+    if (!contains(read_file(dir / "tree-7.0" / "main"), "Update fehlgeschlagen")) {
+      p.skip = "the program has no update search at start yet";
+    }
+  } catch (const std::exception& e) {
+    p.failure = e.what();
+  }
+  return p;
+}
+
+// Once for the process; removed when it ends.
+const Prepared& prepared() {
+  static const Prepared done = prepare();
+  return done;
+}
+
+// Whether this process is the copy inside the namespaces.
+const char* prepared_inside() {
+  return std::getenv(kPreparedVariable);
+}
+
+class UpdateRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* dir = prepared_inside()) {
+      inside_ = true;
+      prepared_ = dir;
+      set_up_inside();
+      return;
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a tmpfs over /opt";
+    if (!fs::is_directory("/opt")) GTEST_SKIP() << "there is no /opt to mount a tmpfs over";
+    const TempDir probe;
+    try {
+      run({"/usr/bin/unshare", "--mount", "--propagation", "private", "--pid", "--fork",
+           "--mount-proc", "/bin/true"},
+          probe.path(), probe.path(), 30s);
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "unshare cannot make private mount and process namespaces here: " << e.what();
+    }
+    const Prepared& p = prepared();
+    ASSERT_EQ(p.failure, "") << "preparing the release archives failed";
+    if (!p.skip.empty()) GTEST_SKIP() << p.skip;
+    run_inside(p.dir->path());
+  }
+
+  void TearDown() override {
+    if (inside_) end_every_other_process();
+  }
+
+  // Runs this test again, inside the namespaces, and takes over its outcome.
+  static void run_inside(const fs::path& prepared) {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    Strings env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kPreparedVariable) + "=" + prepared.string());
+    const TempDir dir;
+    const fs::path out = dir.path() / "out", err = dir.path() / "err";
+    // --kill-child: should unshare be killed, the namespaces' first process
+    // goes with it, and with that every process in them.
+    Child child({"/usr/bin/unshare", "--mount", "--propagation", "private", "--pid", "--fork",
+                 "--mount-proc", "--kill-child", fs::read_symlink("/proc/self/exe").string(),
+                 "--gtest_filter=" + name, "--gtest_color=no"},
+                prepared, out, err, env);
+    const int status = child.wait(420s);
+    const std::string output = read_file(out) + read_file(err);
+    if (contains(output, "[  SKIPPED ] " + name)) GTEST_SKIP() << output;
+    if (status != 0 || !contains(output, "[       OK ] " + name)) {
+      ADD_FAILURE() << "inside the namespaces (exit status " << status << "):\n" << output;
+    }
+  }
+
+  // -------------------------------------------------------------------------
+  // Inside the namespaces: this process is their first one, /opt a tmpfs.
+
+  void set_up_inside() {
+    ASSERT_EQ(::getpid(), 1) << "not the first process of a process namespace";
+    ASSERT_EQ(::mount("morvane-road", "/opt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0)
+        << "cannot mount a tmpfs over /opt";
+    // The first process of the namespace adopts every orphan, the update
+    // script among them; to be sure of it also outside one:
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    fs::create_directories(dir_.path() / "pki");
+    pki_ = std::make_unique<smtp_fixture::Pki>(dir_.path() / "pki");
+    root_ = dir_.path();
+    work_ = root_ / "work";
+    data_ = root_ / "data";
+    restic_repo_ = root_ / "restic-repo";
+    fs::create_directories(work_);
+    fs::create_directories(data_);
+    fs::create_symlink("/usr/bin/restic", work_ / "morvane_linux_64");
+    write_file(data_ / "letter.txt", "Sehr geehrte Damen und Herren\n");
+    const json entry = {{"REPO_NAME", "Alpha"},     {"REPO_URL", restic_repo_.string()},
+                        {"REPO_BACKEND", "LOCAL"},  {"FILES_TO_BACKUP", data_.string()},
+                        {"EXCLUDE_FILES", "*.tmp"}, {"RESTIC_PASSWORD", kPassword},
+                        {"RESTIC_PACK_SIZE", "16"}, {"BACKUP_INTERVAL", 60}};
+    write_file(root_ / "config.json",
+               json{{"LOG_LEVEL", "INFO"}, {"REPOSITORIES", json::array({entry})}}.dump(2));
+    make_repositories();
+  }
+
+  // A fresh update repository, with release 7.1 and its two changes, and a
+  // fresh restic repository.
+  void make_repositories() {
+    fs::remove_all(repo_);
+    fs::remove_all(restic_repo_);
+    run({"/bin/cp", "-a", (prepared_ / "repo").string(), repo_.string()}, root_, root_);
+    Strings add = {kRepoTool, "add", repo_.string(), (prepared_ / "Morvane-7.1.tar.gz").string()};
+    for (const std::string& change : kChanges) add.insert(add.end(), {"--change", change});
+    run(add, root_, root_);
+    (void)testsupport::restic({"init", "-r", restic_repo_.string()}, kPassword, root_);
+  }
+
+  // Release 7.0 unpacked into the install directory, the way a package
+  // installs it, with the deployment settings beside the program.
+  void install_7_0(const std::optional<std::string>& update_host) {
+    fs::remove_all(kInstallDir);
+    fs::create_directories(kInstallDir);
+    run({"/usr/bin/tar", "-xzf", (prepared_ / "Morvane-7.0.tar.gz").string(), "-C",
+         kInstallDir.string()},
+        root_, root_);
+    // Report mails go to a port where nothing listens: they fail at once and
+    // are logged, which is no concern here.
+    json deployment = {{"SMTPServer", "127.0.0.1"},
+                       {"SMTP_PORT", 1},
+                       {"sender", "backup@example.org"},
+                       {"destination", "it@example.org"},
+                       {"USERNAME", "backup@example.org"},
+                       {"PASSWORD", kMailPassword},
+                       {"UPDATE_CA_FILE", pki_->cert("ca").string()}};
+    if (update_host) deployment["UPDATE_HOST"] = *update_host;
+    write_file(kInstallDir / "deployment.json", deployment.dump(2));
+  }
+
+  void serve() {
+    server_ = std::make_unique<http_fixture::HttpServer>(http_fixture::HttpServer::Options{
+        .pki = pki_.get(), .serve_dir = repo_, .serve_prefix = "/morvane/linux/"});
+  }
+  std::string served_host() const {
+    // "https://127.0.0.1:PORT/" without its scheme and path.
+    const std::string url = server_->url("/");
+    return url.substr(std::string("https://").size(),
+                      url.size() - std::string("https://").size() - 1);
+  }
+
+  std::unique_ptr<Child> start() {
+    return std::make_unique<Child>(Strings{(kInstallDir / "main").string()}, work_, out_, err_,
+                                   testsupport::base_environment(root_));
+  }
+
+  std::string log() const { return read_file(root_ / "backup.log"); }
+  bool backed_up() const { return contains(log(), "INFO:root:Backupprozess beendet: "); }
+  json snapshots() const {
+    return json::parse(testsupport::restic({"snapshots", "--json", "-r", restic_repo_.string()},
+                                           kPassword, root_));
+  }
+
+  std::string diagnostics() const {
+    return "\nstdout:\n" + tail(read_file(out_)) + "\nstderr:\n" + tail(read_file(err_)) +
+           "\nlog:\n" + tail(log()) +
+           (server_ ? "\nrequests:\n" + tail(joined_lines(server_->requests())) : "");
+  }
+  static std::string joined_lines(const Strings& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  }
+
+  // Every process of the namespace but this one, killed; they are reaped by
+  // their owners here or vanish with the namespace.
+  static void end_every_other_process() {
+    if (::getpid() != 1) return;
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      const pid_t pid = std::stoi(name);
+      if (pid != 1) ::kill(pid, SIGKILL);
+    }
+  }
+
+  bool inside_ = false;
+  fs::path prepared_;
+  TempDir dir_;
+  fs::path root_, work_, data_, restic_repo_;
+  fs::path repo_ = dir_.path() / "repo";
+  fs::path out_ = dir_.path() / "stdout.txt", err_ = dir_.path() / "stderr.txt";
+  std::unique_ptr<smtp_fixture::Pki> pki_;
+  std::unique_ptr<http_fixture::HttpServer> server_;
+};
+
+// ---------------------------------------------------------------------------
+// Processes, as /proc shows them.
+
+struct ProcessInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  std::string cmdline;  // arguments separated by blanks
+  std::string exe;      // empty when unreadable
+};
+
+std::vector<ProcessInfo> processes() {
+  std::vector<ProcessInfo> found;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    ProcessInfo info;
+    info.pid = std::stoi(name);
+    // "pid (comm) state ppid …"; comm may hold blanks and parentheses.
+    const std::string stat = read_file(e.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    rest >> state >> info.ppid;
+    info.cmdline = read_file(e.path() / "cmdline");
+    std::replace(info.cmdline.begin(), info.cmdline.end(), '\0', ' ');
+    info.exe = fs::read_symlink(e.path() / "exe", ec).string();
+    found.push_back(info);
+  }
+  return found;
+}
+
+std::vector<ProcessInfo> processes_running(const std::string& part) {
+  std::vector<ProcessInfo> found;
+  for (const ProcessInfo& p : processes()) {
+    if (contains(p.cmdline, part)) found.push_back(p);
+  }
+  return found;
+}
+
+bool running(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.substr(close + 2, 1) != "Z";
+}
+
+// Waits, at most `limit`, for the child `pid` to end; its exit status, -signal,
+// or -1000 when it did not end in time.
+int wait_child(pid_t pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  if (!wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1000;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// "\r0.0%\r41.7%…\r100.0%\n": the progress as it overwrites one console line.
+bool is_progress_line(const std::string& line) {
+  if (!line.starts_with('\r') || !line.ends_with("\r100.0%\n")) return false;
+  std::istringstream figures(line.substr(1, line.size() - 2));
+  for (std::string f; std::getline(figures, f, '\r');) {
+    // Digits, a point, one digit and "%".
+    const std::size_t point = f.find('.');
+    if (point == 0 || point == std::string::npos || f.size() != point + 3 || f.back() != '%' ||
+        !std::all_of(f.begin(), f.begin() + point, ::isdigit) || !::isdigit(f[point + 1])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A TCP port on 127.0.0.1 where nothing listens.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(UpdateRoad, OldReleaseInstallsTheNewOneWhichTakesOverAndFindsNothingNewer) {
+  if (!inside_) return;
+  serve();
+  install_7_0(served_host());
+  const std::unique_ptr<Child> old_program = start();
+
+  // 7.0 finds 7.1, installs it through the script and ends.
+  ASSERT_EQ(old_program->wait(90s), 0) << diagnostics();
+  const std::string changes =
+      "changes in this update:\n\t- " + kChanges[0] + "\n\t- " + kChanges[1] + "\n";
+  const std::string module_dir = (kInstallDir / "app").string() + "\n";
+  {
+    const std::string out = read_file(out_);
+    ASSERT_EQ(out.substr(0, module_dir.size() + changes.size()), module_dir + changes)
+        << diagnostics();
+    // Then the progress on one console line, ending at 100.0% and a line end.
+    const std::string rest = out.substr(module_dir.size() + changes.size());
+    ASSERT_TRUE(is_progress_line(rest.substr(0, rest.find('\n') + 1))) << diagnostics();
+  }
+
+  // The script starts 7.1 as its child.
+  std::optional<ProcessInfo> script, new_program;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const std::vector<ProcessInfo> scripts = processes_running(kScript.string());
+        if (scripts.size() != 1) return false;
+        script = scripts.front();
+        for (const ProcessInfo& p : processes()) {
+          if (p.ppid == script->pid && p.exe == (kInstallDir / "main").string()) new_program = p;
+        }
+        return new_program.has_value() && contains(read_file(err_), "INFO:main:Morvane 7.1\n");
+      },
+      60s))
+      << diagnostics();
+  EXPECT_EQ(read_file(kScript), app::update_script_text(kSrcDir, kInstallDir));
+  struct stat script_stat {};
+  ASSERT_EQ(::stat(kScript.c_str(), &script_stat), 0);
+  EXPECT_EQ(script_stat.st_mode & 07777, 0755u);
+  EXPECT_EQ(read_file(kInstallDir / "main"), read_file(prepared_ / "tree-7.1" / "main"));
+
+  // 7.1 backs up, and its own searches (at start and its scheduled job) find
+  // nothing: after the archive only metadata is asked for.
+  const auto timestamp_requests = [&] {
+    const Strings requests = server_->requests();
+    return std::count(requests.begin(), requests.end(),
+                      "GET /morvane/linux/metadata/timestamp.json");
+  };
+  ASSERT_TRUE(wait_for([&] { return backed_up() && timestamp_requests() >= 3; }, 90s))
+      << diagnostics();
+  const Strings requests = server_->requests();
+  const auto is_archive = [](const std::string& r) {
+    return r.starts_with("GET /morvane/linux/targets/");
+  };
+  ASSERT_EQ(std::count_if(requests.begin(), requests.end(), is_archive), 1) << diagnostics();
+  const auto archive = std::find_if(requests.begin(), requests.end(), is_archive);
+  EXPECT_TRUE(archive->ends_with(".Morvane-7.1.tar.gz")) << *archive;
+  for (auto r = archive + 1; r != requests.end(); ++r) {
+    EXPECT_TRUE(r->starts_with("GET /morvane/linux/metadata/")) << *r;
+  }
+  // No update loop: the one script, unchanged, and no second installation.
+  EXPECT_EQ(processes_running(kScript.string()).size(), 1u);
+  struct stat later {};
+  ASSERT_EQ(::stat(kScript.c_str(), &later), 0);
+  EXPECT_EQ(later.st_ino, script_stat.st_ino);
+  EXPECT_TRUE(running(new_program->pid));
+
+  // Ended from outside, 7.1 exits and the script cleans up after it.
+  ::kill(new_program->pid, SIGTERM);
+  EXPECT_EQ(wait_child(script->pid, 60s), 0) << diagnostics();
+  EXPECT_FALSE(fs::exists(kScript));
+  EXPECT_FALSE(fs::exists(kSrcDir / "main"));
+  EXPECT_TRUE(fs::exists(kSrcDir / "root.json"));  // the rest of the unpacked release stays
+  EXPECT_EQ(read_file(kInstallDir / "main"), read_file(prepared_ / "tree-7.1" / "main"));
+  EXPECT_TRUE(fs::exists(kInstallDir / "deployment.json"));
+
+  const std::string out = read_file(out_), err = read_file(err_), log_text = log();
+  EXPECT_EQ(count(out, "changes in this update:"), 1u) << out;
+  EXPECT_EQ(count(out, module_dir), 2u) << out;  // one for each program
+  EXPECT_TRUE(contains(out, "Job: Alpha\n")) << out;
+  EXPECT_EQ(testsupport::without_tray_notice(err),
+            "INFO:main:Morvane 7.0\nINFO:main:Morvane 7.1\n");
+  const Strings records = record_lines(log_text);
+  const auto occurrences = [&](const std::string& record) {
+    return std::count(records.begin(), records.end(), record);
+  };
+  // The root was seeded by 7.0 on the fresh installation, never again; jobs
+  // exist only in 7.1, since 7.0 ended in its start-up search.
+  EXPECT_EQ(occurrences("INFO:app:Trusted root metadata copied to cache."), 1) << log_text;
+  EXPECT_EQ(occurrences("INFO:app:Füge Repo Alpha zum Scheduler hinzu."), 1) << log_text;
+  EXPECT_FALSE(contains(log_text, "Update fehlgeschlagen")) << log_text;
+  EXPECT_EQ(snapshots().size(), 1u);
+  EXPECT_TRUE(processes_running((kInstallDir / "main").string()).empty());
+  for (const std::string& secret : {kPassword, kMailPassword}) {
+    EXPECT_FALSE(contains(out + err + log_text, secret));
+  }
+}
+
+TEST_F(UpdateRoad, RefusedUpdatesLeaveTheOldReleaseInPlaceAndBackingUp) {
+  if (!inside_) return;
+  const std::string archive_7_1 = read_file(prepared_ / "Morvane-7.1.tar.gz");
+  struct Case {
+    const char* name;
+    bool serve;             // the server runs and is named in deployment.json
+    bool with_host = true;  // deployment.json names UPDATE_HOST at all
+    bool expired_timestamp = false;
+    bool tampered_archive = false;
+    bool without_root = false;  // the shipped root.json is gone
+    std::string detail;         // in the details of the error record
+    bool asks_server = true;
+  };
+  const Case cases[] = {
+      {.name = "server down", .serve = false, .detail = "fetching https://127.0.0.1:"},
+      {.name = "tampered archive",
+       .serve = true,
+       .tampered_archive = true,
+       .detail = "does not verify"},
+      {.name = "expired timestamp",
+       .serve = true,
+       .expired_timestamp = true,
+       .detail = "timestamp.json is expired"},
+      {.name = "shipped root missing",
+       .serve = true,
+       .without_root = true,
+       .detail = (kInstallDir / "root.json").string(),
+       .asks_server = false},
+      {.name = "no update host",
+       .serve = true,
+       .with_host = false,
+       .detail = "UPDATE_HOST",
+       .asks_server = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Fresh repositories, log and installation for each case.
+    make_repositories();
+    fs::remove(root_ / "backup.log");
+    if (c.tampered_archive) {
+      std::string bytes = archive_7_1;
+      bytes[bytes.size() / 2] ^= 0x01;
+      for (const fs::directory_entry& e : fs::directory_iterator(repo_ / "targets")) {
+        fs::remove(e.path());  // the two names are hard links of one file
+        write_file(e.path(), bytes);
+      }
+    }
+    if (c.expired_timestamp) {
+      // Signed two days ago for its period of one day.
+      run({"/usr/bin/faketime", "-f", "-2d", kRepoTool, "refresh", repo_.string()}, root_, root_);
+    }
+    server_.reset();
+    std::string host = "127.0.0.1:" + std::to_string(closed_port());
+    if (c.serve) {
+      serve();
+      host = served_host();
+    }
+    install_7_0(c.with_host ? std::optional(host) : std::nullopt);
+    if (c.without_root) fs::remove(kInstallDir / "root.json");
+
+    const std::unique_ptr<Child> program = start();
+    ASSERT_TRUE(wait_for([&] { return backed_up(); }, 90s)) << diagnostics();
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(60s), 0) << diagnostics();
+
+    const std::string log_text = log();
+    const Strings records = record_lines(log_text);
+    const auto failed =
+        std::find(records.begin(), records.end(), "ERROR:app:Update fehlgeschlagen");
+    const auto registered =
+        std::find(records.begin(), records.end(), "INFO:app:Füge Repo Alpha zum Scheduler hinzu.");
+    ASSERT_NE(failed, records.end()) << diagnostics();
+    ASSERT_NE(registered, records.end()) << diagnostics();
+    EXPECT_LT(failed - records.begin(), registered - records.begin()) << log_text;
+    const std::size_t at = log_text.find("ERROR:app:Update fehlgeschlagen\n");
+    const std::size_t next = log_text.find("INFO:app:Füge Repo", at);
+    EXPECT_TRUE(contains(log_text.substr(at, next - at), c.detail)) << log_text;
+    EXPECT_EQ(snapshots().size(), 1u);
+
+    // Nothing installed: no script, the old program, no unpacked release.
+    EXPECT_FALSE(fs::exists(kScript));
+    EXPECT_FALSE(fs::exists(kSrcDir));
+    EXPECT_EQ(read_file(kInstallDir / "main"), read_file(prepared_ / "tree-7.0" / "main"));
+    EXPECT_EQ(testsupport::without_tray_notice(read_file(err_)), "INFO:main:Morvane 7.0\n");
+    if (server_) {
+      EXPECT_EQ(server_->requests().empty(), !c.asks_server) << diagnostics();
+    }
+  }
+}
+
+}  // namespace
