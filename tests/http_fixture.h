@@ -29,6 +29,12 @@ class HttpServer {
     std::filesystem::path serve_dir;  // served read-only as /files/… when set
     // … or below this path instead (beginning and ending with '/').
     std::string serve_prefix{};
+    // Requests for served files: the first fail_first answered with 503, each
+    // held delay_ms before its answer, each also logged as "END <path>" just
+    // before its answer goes out when log_ends.
+    int fail_first = 0;
+    int delay_ms = 0;
+    bool log_ends = false;
   };
 
   HttpServer() : HttpServer(Options{}) {}
@@ -50,6 +56,13 @@ class HttpServer {
     if (!options.serve_prefix.empty()) {
       argv.insert(argv.end(), {"--serve-prefix", options.serve_prefix});
     }
+    if (options.fail_first > 0) {
+      argv.insert(argv.end(), {"--fail-first", std::to_string(options.fail_first)});
+    }
+    if (options.delay_ms > 0) {
+      argv.insert(argv.end(), {"--delay-ms", std::to_string(options.delay_ms)});
+    }
+    if (options.log_ends) argv.push_back("--log-ends");
     child_ = std::make_unique<smtp_fixture::Subprocess>(argv, dir_.path() / "server.out");
     for (int i = 0; i < 1500 && !fs::exists(ready); ++i) {
       if (child_->exited()) break;
@@ -68,7 +81,8 @@ class HttpServer {
     return std::string(https_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_) +
            path;
   }
-  // "GET <path>" for every request so far, in order.
+  // "GET <path>" for every request so far, in order (and "END <path>" lines
+  // with log_ends).
   std::vector<std::string> requests() const {
     return testsupport::split_lines(testsupport::read_file(log()));
   }

@@ -10,6 +10,14 @@ appended to --request-log as "GET <path as received>". It ends by itself after
 --lifetime seconds, so that a crashed test leaves nothing behind; every
 response loop is bounded by that deadline too.
 
+Requests for served files (below /files/ or --serve-prefix) may be made to
+fail or to be slow: --fail-first N answers the first N of them with 503,
+--delay-ms N holds each of them N milliseconds before answering. With
+--log-ends each of them also appends "END <path>" to the request log once its
+response is ready, just before the response goes out: a client that waits for
+each answer before it asks again thus shows as strictly alternating GET and
+END lines, and requests under way at the same time as two GET lines in a row.
+
 Paths (GET only):
   /body/N          200, N bytes (byte i is i % 251), with Content-Length
   /chunked/N       200, the same N bytes in chunked encoding, no Content-Length
@@ -73,9 +81,7 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
 
     def do_GET(self):
-        with self.server.log_lock:
-            with open(self.server.request_log, "a", encoding="utf-8") as f:
-                f.write("GET " + self.path + "\n")
+        self.log_line("GET " + self.path)
         parts = self.path.split("/")
         route = parts[1] if len(parts) > 1 else ""
         if self.path.startswith(self.server.serve_prefix):
@@ -145,12 +151,30 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def route_files(self, _):
-        body = self.served_file(self.path[len(self.server.serve_prefix):])
+        with self.server.log_lock:
+            failing = self.server.fail_first > 0
+            if failing:
+                self.server.fail_first -= 1
+        if self.server.delay > 0:
+            time.sleep(min(self.server.delay, max(self.remaining(), 0)))
+        body = None if failing else self.served_file(self.path[len(self.server.serve_prefix):])
+        if self.server.log_ends:
+            self.log_line("END " + self.path)
+        if failing:
+            message = b"failing on purpose\n"
+            self.start(503, len(message))
+            self.wfile.write(message)
+            return
         if body is None:
             self.start(404, 0)
             return
         self.start(200, len(body))
         self.wfile.write(body)
+
+    def log_line(self, line):
+        with self.server.log_lock:
+            with open(self.server.request_log, "a", encoding="utf-8") as f:
+                f.write(line + "\n")
 
     def served_file(self, relative):
         # The bytes of the regular file that `relative` names below the served
@@ -207,6 +231,9 @@ def main():
     parser.add_argument("--lifetime", type=float, default=120)
     parser.add_argument("--serve-dir")
     parser.add_argument("--serve-prefix", default="/files/")
+    parser.add_argument("--fail-first", type=int, default=0)
+    parser.add_argument("--delay-ms", type=int, default=0)
+    parser.add_argument("--log-ends", action="store_true")
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", 0), Handler)
@@ -217,6 +244,9 @@ def main():
     if not (args.serve_prefix.startswith("/") and args.serve_prefix.endswith("/")):
         parser.error("--serve-prefix must begin and end with a slash")
     server.serve_prefix = args.serve_prefix
+    server.fail_first = args.fail_first
+    server.delay = args.delay_ms / 1000
+    server.log_ends = args.log_ends
     open(args.request_log, "w").close()
     if args.cert:
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
