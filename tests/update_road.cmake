@@ -1,8 +1,10 @@
 # The whole road of an update on Linux, as root in private mount and process
 # namespaces (skipped otherwise): release 7.0 of the packaged program,
 # installed in /opt/Morvane (a tmpfs there), updates itself to 7.1 from a
-# repository that morvane-repo made, served over HTTPS on 127.0.0.1, and the
-# refused updates leave 7.0 in place. The test builds the packaged program as
+# repository that morvane-repo made, served over HTTPS on 127.0.0.1, from the
+# start-up search or from a scheduled one while a backup runs; the refused
+# updates leave 7.0 in place; the scheduled searches of several entries never
+# overlap. The test builds the packaged program as
 # 7.0, then as 7.1, at run time in update-road/package below this build tree,
 # with the root.json of the repository it has just made. One CTest test, so
 # that both cases share those builds.

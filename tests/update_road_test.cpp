@@ -4,8 +4,11 @@
 // made and tests/http_server.py serves over HTTPS on 127.0.0.1, prints its
 // changes and the download progress, installs it through its update script
 // and ends; the script starts 7.1, which finds nothing newer and backs up with
-// the real restic. And the searches that must fail leave 7.0 in place,
-// backing up.
+// the real restic. The same road from the scheduled search, on a job thread
+// while a backup runs, after the start-up search failed. The searches that
+// must fail leave 7.0 in place, backing up. And with three entries and a slow
+// server, the scheduled searches never overlap one another or the start-up
+// search.
 //
 // The packaged program is built here, at run time, in a build directory of
 // its own below the build tree (update-road/package), first as 7.0, then as
@@ -271,16 +274,17 @@ class UpdateRoad : public ::testing::Test {
     make_repositories();
   }
 
-  // A fresh update repository, with release 7.1 and its two changes, and a
-  // fresh restic repository.
-  void make_repositories() {
+  // A fresh update repository, with release 7.1 and its two changes unless
+  // told otherwise, and a fresh restic repository.
+  void make_repositories(bool publish_7_1 = true) {
     fs::remove_all(repo_);
     fs::remove_all(restic_repo_);
     run({"/bin/cp", "-a", (prepared_ / "repo").string(), repo_.string()}, root_, root_);
+    (void)testsupport::restic({"init", "-r", restic_repo_.string()}, kPassword, root_);
+    if (!publish_7_1) return;
     Strings add = {kRepoTool, "add", repo_.string(), (prepared_ / "Morvane-7.1.tar.gz").string()};
     for (const std::string& change : kChanges) add.insert(add.end(), {"--change", change});
     run(add, root_, root_);
-    (void)testsupport::restic({"init", "-r", restic_repo_.string()}, kPassword, root_);
   }
 
   // Release 7.0 unpacked into the install directory, the way a package
@@ -304,9 +308,13 @@ class UpdateRoad : public ::testing::Test {
     write_file(kInstallDir / "deployment.json", deployment.dump(2));
   }
 
-  void serve() {
-    server_ = std::make_unique<http_fixture::HttpServer>(http_fixture::HttpServer::Options{
-        .pki = pki_.get(), .serve_dir = repo_, .serve_prefix = "/morvane/linux/"});
+  // The update repository over HTTPS; `options` may add failures, delays and
+  // END lines.
+  void serve(http_fixture::HttpServer::Options options = {}) {
+    options.pki = pki_.get();
+    options.serve_dir = repo_;
+    options.serve_prefix = "/morvane/linux/";
+    server_ = std::make_unique<http_fixture::HttpServer>(options);
   }
   std::string served_host() const {
     // "https://127.0.0.1:PORT/" without its scheme and path.
@@ -630,6 +638,235 @@ TEST_F(UpdateRoad, RefusedUpdatesLeaveTheOldReleaseInPlaceAndBackingUp) {
       EXPECT_EQ(server_->requests().empty(), !c.asks_server) << diagnostics();
     }
   }
+}
+
+TEST_F(UpdateRoad, ScheduledSearchInstallsFromItsJobThreadWhileABackupRuns) {
+  // The start-up search fails (the server answers its first request with
+  // 503); the scheduled search, on a job thread, then finds 7.1 while the
+  // entry's backup is under way, and installs it: the installer ends the
+  // process without waiting for that run, and 7.1 takes over.
+  if (!inside_) return;
+  // The engine as a script that holds its first call (the unlock that begins
+  // 7.0's backup run) a few seconds before it becomes restic; the directory
+  // it makes marks that call.
+  const fs::path engine = work_ / "morvane_linux_64", held = root_ / "held-engine";
+  fs::remove(engine);
+  write_file(engine,
+             "#!/bin/sh\n"
+             "if /bin/mkdir " +
+                 held.string() +
+                 " 2>/dev/null; then /bin/sleep 8; fi\n"
+                 "exec /usr/bin/restic \"$@\"\n");
+  fs::permissions(engine, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  http_fixture::HttpServer::Options failing_once;
+  failing_once.fail_first = 1;
+  serve(failing_once);
+  install_7_0(served_host());
+  const std::unique_ptr<Child> old_program = start();
+
+  // 7.0 installs 7.1 from its scheduled search and ends while its backup
+  // run is under way (the held engine call has begun, the run has not ended).
+  ASSERT_EQ(old_program->wait(90s), 0) << diagnostics();
+  EXPECT_TRUE(fs::is_directory(held)) << diagnostics();
+  EXPECT_FALSE(backed_up()) << diagnostics();
+  {
+    const std::string out = read_file(out_);
+    const std::string changes =
+        "changes in this update:\n\t- " + kChanges[0] + "\n\t- " + kChanges[1] + "\n";
+    const std::size_t at = out.find(changes);
+    ASSERT_NE(at, std::string::npos) << diagnostics();
+    const std::string rest = out.substr(at + changes.size());
+    EXPECT_TRUE(is_progress_line(rest.substr(0, rest.find('\n') + 1))) << diagnostics();
+
+    // The start-up search failed, naming the refusal, before the jobs came.
+    const std::string log_text = log();
+    const Strings records = record_lines(log_text);
+    const auto failed =
+        std::find(records.begin(), records.end(), "ERROR:app:Update fehlgeschlagen");
+    const auto registered =
+        std::find(records.begin(), records.end(), "INFO:app:Füge Repo Alpha zum Scheduler hinzu.");
+    ASSERT_NE(failed, records.end()) << diagnostics();
+    ASSERT_NE(registered, records.end()) << diagnostics();
+    EXPECT_LT(failed - records.begin(), registered - records.begin()) << log_text;
+    const std::size_t error = log_text.find("ERROR:app:Update fehlgeschlagen\n");
+    EXPECT_TRUE(
+        contains(log_text.substr(error, log_text.find("INFO:app:Füge Repo") - error), "503"))
+        << log_text;
+  }
+
+  // The script starts 7.1, which backs up and searches (at start and in its
+  // job) without finding anything newer.
+  std::optional<ProcessInfo> script, new_program;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const std::vector<ProcessInfo> scripts = processes_running(kScript.string());
+        if (scripts.size() != 1) return false;
+        script = scripts.front();
+        for (const ProcessInfo& p : processes()) {
+          if (p.ppid == script->pid && p.exe == (kInstallDir / "main").string()) new_program = p;
+        }
+        return new_program.has_value() && contains(read_file(err_), "INFO:main:Morvane 7.1\n");
+      },
+      60s))
+      << diagnostics();
+  EXPECT_EQ(read_file(kInstallDir / "main"), read_file(prepared_ / "tree-7.1" / "main"));
+  const auto timestamp_requests = [&] {
+    const Strings requests = server_->requests();
+    return std::count(requests.begin(), requests.end(),
+                      "GET /morvane/linux/metadata/timestamp.json");
+  };
+  ASSERT_TRUE(wait_for([&] { return backed_up() && timestamp_requests() >= 3; }, 90s))
+      << diagnostics();
+  const Strings requests = server_->requests();
+  EXPECT_EQ(std::count_if(
+                requests.begin(), requests.end(),
+                [](const std::string& r) { return r.starts_with("GET /morvane/linux/targets/"); }),
+            1)
+      << diagnostics();
+
+  // Ended from outside, 7.1 exits and the script cleans up after it.
+  ::kill(new_program->pid, SIGTERM);
+  EXPECT_EQ(wait_child(script->pid, 60s), 0) << diagnostics();
+  EXPECT_FALSE(fs::exists(kScript));
+  EXPECT_FALSE(fs::exists(kSrcDir / "main"));
+  EXPECT_TRUE(fs::exists(kSrcDir / "root.json"));
+  EXPECT_EQ(read_file(kInstallDir / "main"), read_file(prepared_ / "tree-7.1" / "main"));
+  EXPECT_TRUE(fs::exists(kInstallDir / "deployment.json"));
+
+  const std::string out = read_file(out_), err = read_file(err_), log_text = log();
+  EXPECT_EQ(count(out, "changes in this update:"), 1u) << out;
+  // Both programs came as far as their tray icon.
+  EXPECT_EQ(testsupport::without_tray_notice(testsupport::without_tray_notice(err)),
+            "INFO:main:Morvane 7.0\nINFO:main:Morvane 7.1\n");
+  const Strings records = record_lines(log_text);
+  const auto occurrences = [&](const std::string& record) {
+    return std::count(records.begin(), records.end(), record);
+  };
+  // Both releases registered the jobs; only 7.0's start-up search failed.
+  EXPECT_EQ(occurrences("INFO:app:Füge Repo Alpha zum Scheduler hinzu."), 2) << log_text;
+  EXPECT_EQ(count(log_text, "Update fehlgeschlagen"), 1u) << log_text;
+  EXPECT_GE(snapshots().size(), 1u);
+  EXPECT_TRUE(processes_running((kInstallDir / "main").string()).empty());
+  for (const std::string& secret : {kPassword, kMailPassword}) {
+    EXPECT_FALSE(contains(out + err + log_text, secret));
+  }
+}
+
+TEST_F(UpdateRoad, ThreeEntriesWithASlowServerNeverSearchAtTheSameTime) {
+  // Three entries, three scheduled searches, due together right after the
+  // start-up search. The server holds every answer, so the first of them is
+  // still searching when the others come due: they are skipped and logged so.
+  // Nothing newer is published: no search installs anything.
+  if (!inside_) return;
+  make_repositories(/*publish_7_1=*/false);
+  const Strings names = {"Alpha", "Beta", "Gamma"};
+  json entries = json::array();
+  for (const std::string& name : names) {
+    fs::path repo = restic_repo_;
+    if (name != names.front()) {
+      repo = root_ / ("restic-" + name);
+      (void)testsupport::restic({"init", "-r", repo.string()}, kPassword, root_);
+    }
+    entries.push_back({{"REPO_NAME", name},
+                       {"REPO_URL", repo.string()},
+                       {"REPO_BACKEND", "LOCAL"},
+                       {"FILES_TO_BACKUP", data_.string()},
+                       {"EXCLUDE_FILES", "*.tmp"},
+                       {"RESTIC_PASSWORD", kPassword},
+                       {"RESTIC_PACK_SIZE", "16"},
+                       {"BACKUP_INTERVAL", 60}});
+  }
+  write_file(root_ / "config.json", json{{"LOG_LEVEL", "INFO"}, {"REPOSITORIES", entries}}.dump(2));
+  http_fixture::HttpServer::Options slow;
+  slow.delay_ms = 300;
+  slow.log_ends = true;
+  serve(slow);
+  install_7_0(served_host());
+  const std::unique_ptr<Child> program = start();
+
+  const std::string skipped = "skipped: job \"update search ";
+  const auto group_skips = [&] {
+    Strings found;
+    for (const std::string& record : record_lines(log())) {
+      if (record.starts_with("INFO:sched:Run of job \"update search ") &&
+          contains(record, skipped) &&
+          record.ends_with("\" of its exclusion group \"update\" is running")) {
+        found.push_back(record);
+      }
+    }
+    return found;
+  };
+  const auto answered = [&](const std::string& suffix) {
+    const Strings requests = server_->requests();
+    return std::count_if(requests.begin(), requests.end(), [&](const std::string& r) {
+      return r.starts_with("END ") && r.ends_with(suffix);
+    });
+  };
+  // The start-up search and the one scheduled search that ran have each
+  // asked for the timestamp; the three backups are done. (Searches that ran
+  // beside one another instead show as more timestamps, without skips.)
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const auto timestamps = answered("/timestamp.json");
+        return (timestamps >= 4 || (timestamps >= 2 && group_skips().size() >= 2)) &&
+               count(log(), "INFO:root:Backupprozess beendet: ") >= 3;
+      },
+      90s))
+      << diagnostics();
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(60s), 0) << diagnostics();
+
+  // The two searches that did not run name the one that did, which is not
+  // among them.
+  const Strings skips = group_skips();
+  ASSERT_EQ(skips.size(), 2u) << diagnostics();
+  Strings skipped_jobs;
+  std::string holder;
+  for (const std::string& record : skips) {
+    const std::size_t name_at = std::string("INFO:sched:Run of job \"update search ").size();
+    skipped_jobs.push_back(record.substr(name_at, record.find('"', name_at) - name_at));
+    const std::size_t holder_at = record.find(skipped) + skipped.size();
+    const std::string this_holder =
+        record.substr(holder_at, record.find('"', holder_at) - holder_at);
+    if (holder.empty()) holder = this_holder;
+    EXPECT_EQ(this_holder, holder) << record;
+  }
+  std::sort(skipped_jobs.begin(), skipped_jobs.end());
+  EXPECT_EQ(std::adjacent_find(skipped_jobs.begin(), skipped_jobs.end()), skipped_jobs.end());
+  EXPECT_EQ(std::count(skipped_jobs.begin(), skipped_jobs.end(), holder), 0) << holder;
+  EXPECT_EQ(std::count(names.begin(), names.end(), holder), 1) << holder;
+
+  // One request at a time: each answered (END) before the next one arrives.
+  const Strings lines = server_->requests();
+  ASSERT_EQ(lines.size() % 2, 0u) << diagnostics();
+  std::vector<Strings> searches;  // the kinds of metadata each search asked for
+  for (std::size_t i = 0; i < lines.size(); i += 2) {
+    ASSERT_TRUE(lines[i].starts_with("GET /morvane/linux/metadata/")) << diagnostics();
+    const std::string path = lines[i].substr(std::string("GET ").size());
+    ASSERT_EQ(lines[i + 1], "END " + path) << diagnostics();
+    // A search begins with the next version of the root.
+    std::string kind = "other";
+    for (const char* role : {"root", "timestamp", "snapshot", "targets"}) {
+      if (path.ends_with(std::string(role) + ".json")) kind = role;
+    }
+    if (kind == "root") searches.emplace_back();
+    ASSERT_FALSE(searches.empty()) << diagnostics();
+    searches.back().push_back(kind);
+  }
+  // The start-up search and the scheduled one, each whole before the next
+  // began; the second finds snapshot and targets in the cache.
+  ASSERT_EQ(searches.size(), 2u) << diagnostics();
+  EXPECT_EQ(searches[0], (Strings{"root", "timestamp", "snapshot", "targets"})) << diagnostics();
+  EXPECT_EQ(searches[1], (Strings{"root", "timestamp"})) << diagnostics();
+
+  const std::string log_text = log();
+  EXPECT_FALSE(contains(log_text, "Update fehlgeschlagen")) << log_text;
+  for (const std::string& name : names) {
+    EXPECT_TRUE(contains(log_text, "INFO:app:Füge Repo " + name + " zum Scheduler hinzu.\n"));
+  }
+  EXPECT_FALSE(fs::exists(kScript));
+  EXPECT_EQ(testsupport::without_tray_notice(read_file(err_)), "INFO:main:Morvane 7.0\n");
 }
 
 }  // namespace
