@@ -452,6 +452,43 @@ int closed_port() {
 }
 
 // ---------------------------------------------------------------------------
+// The hand-over from 7.0 to 7.1.
+
+// Waits until the one update script runs and 7.1, its child, has printed its
+// banner on `err`; gives both.
+bool wait_for_handover(const fs::path& err, std::optional<ProcessInfo>& script,
+                       std::optional<ProcessInfo>& new_program) {
+  return wait_for(
+      [&] {
+        const std::vector<ProcessInfo> scripts = processes_running(kScript.string());
+        if (scripts.size() != 1) return false;
+        script = scripts.front();
+        for (const ProcessInfo& p : processes()) {
+          if (p.ppid == script->pid && p.exe == (kInstallDir / "main").string()) new_program = p;
+        }
+        return new_program.has_value() && contains(read_file(err), "INFO:main:Morvane 7.1\n");
+      },
+      60s);
+}
+
+// How often a search asked for the timestamp.
+long timestamp_requests(const http_fixture::HttpServer& server) {
+  const Strings requests = server.requests();
+  return std::count(requests.begin(), requests.end(), "GET /morvane/linux/metadata/timestamp.json");
+}
+
+// Once 7.1 has ended, the script has cleaned up after it: the script and the
+// unpacked release's main are gone, the rest of the unpacked release stays,
+// and the installation holds 7.1 (`new_main`) beside its deployment.json.
+void expect_cleaned_up(const fs::path& new_main) {
+  EXPECT_FALSE(fs::exists(kScript));
+  EXPECT_FALSE(fs::exists(kSrcDir / "main"));
+  EXPECT_TRUE(fs::exists(kSrcDir / "root.json"));
+  EXPECT_EQ(read_file(kInstallDir / "main"), read_file(new_main));
+  EXPECT_TRUE(fs::exists(kInstallDir / "deployment.json"));
+}
+
+// ---------------------------------------------------------------------------
 
 TEST_F(UpdateRoad, OldReleaseInstallsTheNewOneWhichTakesOverAndFindsNothingNewer) {
   if (!inside_) return;
@@ -475,18 +512,7 @@ TEST_F(UpdateRoad, OldReleaseInstallsTheNewOneWhichTakesOverAndFindsNothingNewer
 
   // The script starts 7.1 as its child.
   std::optional<ProcessInfo> script, new_program;
-  ASSERT_TRUE(wait_for(
-      [&] {
-        const std::vector<ProcessInfo> scripts = processes_running(kScript.string());
-        if (scripts.size() != 1) return false;
-        script = scripts.front();
-        for (const ProcessInfo& p : processes()) {
-          if (p.ppid == script->pid && p.exe == (kInstallDir / "main").string()) new_program = p;
-        }
-        return new_program.has_value() && contains(read_file(err_), "INFO:main:Morvane 7.1\n");
-      },
-      60s))
-      << diagnostics();
+  ASSERT_TRUE(wait_for_handover(err_, script, new_program)) << diagnostics();
   EXPECT_EQ(read_file(kScript), app::update_script_text(kSrcDir, kInstallDir));
   struct stat script_stat {};
   ASSERT_EQ(::stat(kScript.c_str(), &script_stat), 0);
@@ -495,12 +521,7 @@ TEST_F(UpdateRoad, OldReleaseInstallsTheNewOneWhichTakesOverAndFindsNothingNewer
 
   // 7.1 backs up, and its own searches (at start and its scheduled job) find
   // nothing: after the archive only metadata is asked for.
-  const auto timestamp_requests = [&] {
-    const Strings requests = server_->requests();
-    return std::count(requests.begin(), requests.end(),
-                      "GET /morvane/linux/metadata/timestamp.json");
-  };
-  ASSERT_TRUE(wait_for([&] { return backed_up() && timestamp_requests() >= 3; }, 90s))
+  ASSERT_TRUE(wait_for([&] { return backed_up() && timestamp_requests(*server_) >= 3; }, 90s))
       << diagnostics();
   const Strings requests = server_->requests();
   const auto is_archive = [](const std::string& r) {
@@ -522,11 +543,7 @@ TEST_F(UpdateRoad, OldReleaseInstallsTheNewOneWhichTakesOverAndFindsNothingNewer
   // Ended from outside, 7.1 exits and the script cleans up after it.
   ::kill(new_program->pid, SIGTERM);
   EXPECT_EQ(wait_child(script->pid, 60s), 0) << diagnostics();
-  EXPECT_FALSE(fs::exists(kScript));
-  EXPECT_FALSE(fs::exists(kSrcDir / "main"));
-  EXPECT_TRUE(fs::exists(kSrcDir / "root.json"));  // the rest of the unpacked release stays
-  EXPECT_EQ(read_file(kInstallDir / "main"), read_file(prepared_ / "tree-7.1" / "main"));
-  EXPECT_TRUE(fs::exists(kInstallDir / "deployment.json"));
+  expect_cleaned_up(prepared_ / "tree-7.1" / "main");
 
   const std::string out = read_file(out_), err = read_file(err_), log_text = log();
   EXPECT_EQ(count(out, "changes in this update:"), 1u) << out;
@@ -698,25 +715,9 @@ TEST_F(UpdateRoad, ScheduledSearchInstallsFromItsJobThreadWhileABackupRuns) {
   // The script starts 7.1, which backs up and searches (at start and in its
   // job) without finding anything newer.
   std::optional<ProcessInfo> script, new_program;
-  ASSERT_TRUE(wait_for(
-      [&] {
-        const std::vector<ProcessInfo> scripts = processes_running(kScript.string());
-        if (scripts.size() != 1) return false;
-        script = scripts.front();
-        for (const ProcessInfo& p : processes()) {
-          if (p.ppid == script->pid && p.exe == (kInstallDir / "main").string()) new_program = p;
-        }
-        return new_program.has_value() && contains(read_file(err_), "INFO:main:Morvane 7.1\n");
-      },
-      60s))
-      << diagnostics();
+  ASSERT_TRUE(wait_for_handover(err_, script, new_program)) << diagnostics();
   EXPECT_EQ(read_file(kInstallDir / "main"), read_file(prepared_ / "tree-7.1" / "main"));
-  const auto timestamp_requests = [&] {
-    const Strings requests = server_->requests();
-    return std::count(requests.begin(), requests.end(),
-                      "GET /morvane/linux/metadata/timestamp.json");
-  };
-  ASSERT_TRUE(wait_for([&] { return backed_up() && timestamp_requests() >= 3; }, 90s))
+  ASSERT_TRUE(wait_for([&] { return backed_up() && timestamp_requests(*server_) >= 3; }, 90s))
       << diagnostics();
   const Strings requests = server_->requests();
   EXPECT_EQ(std::count_if(
@@ -728,11 +729,7 @@ TEST_F(UpdateRoad, ScheduledSearchInstallsFromItsJobThreadWhileABackupRuns) {
   // Ended from outside, 7.1 exits and the script cleans up after it.
   ::kill(new_program->pid, SIGTERM);
   EXPECT_EQ(wait_child(script->pid, 60s), 0) << diagnostics();
-  EXPECT_FALSE(fs::exists(kScript));
-  EXPECT_FALSE(fs::exists(kSrcDir / "main"));
-  EXPECT_TRUE(fs::exists(kSrcDir / "root.json"));
-  EXPECT_EQ(read_file(kInstallDir / "main"), read_file(prepared_ / "tree-7.1" / "main"));
-  EXPECT_TRUE(fs::exists(kInstallDir / "deployment.json"));
+  expect_cleaned_up(prepared_ / "tree-7.1" / "main");
 
   const std::string out = read_file(out_), err = read_file(err_), log_text = log();
   EXPECT_EQ(count(out, "changes in this update:"), 1u) << out;

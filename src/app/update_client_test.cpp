@@ -29,10 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using release::ArchiveError;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
-using release::ArchiveError;
 using tuf::LengthOrHashMismatchError;
 using tuf::sha256_hex;
 using tuf::UsageError;
