@@ -488,6 +488,21 @@ void expect_cleaned_up(const fs::path& new_main) {
   EXPECT_TRUE(fs::exists(kInstallDir / "deployment.json"));
 }
 
+// The start-up search failed, its details holding `detail`, before the
+// entry's jobs were registered.
+void expect_search_failed_before_jobs(const std::string& log_text, const std::string& detail) {
+  const Strings records = record_lines(log_text);
+  const auto failed = std::find(records.begin(), records.end(), "ERROR:app:Update fehlgeschlagen");
+  const auto registered =
+      std::find(records.begin(), records.end(), "INFO:app:Füge Repo Alpha zum Scheduler hinzu.");
+  ASSERT_NE(failed, records.end()) << log_text;
+  ASSERT_NE(registered, records.end()) << log_text;
+  EXPECT_LT(failed - records.begin(), registered - records.begin()) << log_text;
+  const std::size_t at = log_text.find("ERROR:app:Update fehlgeschlagen\n");
+  const std::size_t next = log_text.find("INFO:app:Füge Repo", at);
+  EXPECT_TRUE(contains(log_text.substr(at, next - at), detail)) << log_text;
+}
+
 // ---------------------------------------------------------------------------
 
 TEST_F(UpdateRoad, OldReleaseInstallsTheNewOneWhichTakesOverAndFindsNothingNewer) {
@@ -633,17 +648,7 @@ TEST_F(UpdateRoad, RefusedUpdatesLeaveTheOldReleaseInPlaceAndBackingUp) {
     EXPECT_EQ(program->wait(60s), 0) << diagnostics();
 
     const std::string log_text = log();
-    const Strings records = record_lines(log_text);
-    const auto failed =
-        std::find(records.begin(), records.end(), "ERROR:app:Update fehlgeschlagen");
-    const auto registered =
-        std::find(records.begin(), records.end(), "INFO:app:Füge Repo Alpha zum Scheduler hinzu.");
-    ASSERT_NE(failed, records.end()) << diagnostics();
-    ASSERT_NE(registered, records.end()) << diagnostics();
-    EXPECT_LT(failed - records.begin(), registered - records.begin()) << log_text;
-    const std::size_t at = log_text.find("ERROR:app:Update fehlgeschlagen\n");
-    const std::size_t next = log_text.find("INFO:app:Füge Repo", at);
-    EXPECT_TRUE(contains(log_text.substr(at, next - at), c.detail)) << log_text;
+    expect_search_failed_before_jobs(log_text, c.detail);
     EXPECT_EQ(snapshots().size(), 1u);
 
     // Nothing installed: no script, the old program, no unpacked release.
@@ -698,18 +703,7 @@ TEST_F(UpdateRoad, ScheduledSearchInstallsFromItsJobThreadWhileABackupRuns) {
 
     // The start-up search failed, naming the refusal, before the jobs came.
     const std::string log_text = log();
-    const Strings records = record_lines(log_text);
-    const auto failed =
-        std::find(records.begin(), records.end(), "ERROR:app:Update fehlgeschlagen");
-    const auto registered =
-        std::find(records.begin(), records.end(), "INFO:app:Füge Repo Alpha zum Scheduler hinzu.");
-    ASSERT_NE(failed, records.end()) << diagnostics();
-    ASSERT_NE(registered, records.end()) << diagnostics();
-    EXPECT_LT(failed - records.begin(), registered - records.begin()) << log_text;
-    const std::size_t error = log_text.find("ERROR:app:Update fehlgeschlagen\n");
-    EXPECT_TRUE(
-        contains(log_text.substr(error, log_text.find("INFO:app:Füge Repo") - error), "503"))
-        << log_text;
+    expect_search_failed_before_jobs(log_text, "503");
   }
 
   // The script starts 7.1, which backs up and searches (at start and in its
