@@ -69,32 +69,6 @@ class DeadPort {
   long port_ = 0;
 };
 
-// The process's standard error goes to `file` while the object lives.
-class StderrToFile {
- public:
-  explicit StderrToFile(const fs::path& file) {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const bool redirected = saved_ >= 0 && fd >= 0 && ::dup2(fd, STDERR_FILENO) >= 0;
-    if (fd >= 0) ::close(fd);
-    if (!redirected) {
-      if (saved_ >= 0) ::close(saved_);
-      throw std::runtime_error("cannot redirect standard error");
-    }
-  }
-  ~StderrToFile() {
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  StderrToFile(const StderrToFile&) = delete;
-  StderrToFile& operator=(const StderrToFile&) = delete;
-
- private:
-  int saved_ = -1;
-};
-
 nlohmann::ordered_json summary() {
   return nlohmann::ordered_json::parse(R"({
     "message_type": "summary", "files_new": 4, "files_changed": 2, "files_unmodified": 10,
@@ -156,7 +130,7 @@ class ReportMailTest : public ::testing::Test {
   void send(const char* repo_name) {
     const fs::path errors = dir_.path() / "stderr.txt";
     {
-      StderrToFile redirect(errors);
+      testsupport::CaptureStderr redirect(errors);
       app::send_report({{"REPO_NAME", repo_name}}, summary(), 0);
     }
     EXPECT_EQ(read_file(errors), "") << "send_report wrote to standard error";

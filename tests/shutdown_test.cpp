@@ -15,7 +15,11 @@
 namespace {
 
 using nlohmann::json;
+using testsupport::alive;
 using testsupport::Child;
+using testsupport::live_members;
+using testsupport::proc_stat;
+using testsupport::ProcStat;
 using testsupport::read_file;
 using testsupport::record_lines;
 using testsupport::wait_for;
@@ -31,41 +35,6 @@ const std::string kInterruptedOnRequest =
 const std::string kKilledAfterWait =
     "ERROR:app:Läufe 10 s nach SIGINT nicht beendet: backup A; Engines abgebrochen (SIGKILL an 1 "
     "Prozessgruppe)";
-
-struct ProcStat {
-  char state = 0;  // 0: no such process
-  long parent = -1;
-  long group = -1;
-};
-
-ProcStat proc_stat(long pid) {
-  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
-  ProcStat stat;
-  const std::size_t name_end = text.rfind(')');
-  if (name_end == std::string::npos || std::sscanf(text.c_str() + name_end + 1, " %c %ld %ld",
-                                                   &stat.state, &stat.parent, &stat.group) != 3) {
-    return ProcStat{};
-  }
-  return stat;
-}
-
-bool alive(long pid) {
-  const char state = proc_stat(pid).state;
-  return state != 0 && state != 'Z';
-}
-
-// The live (not zombie) processes of a process group.
-std::set<long> live_members(long group) {
-  std::set<long> members;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const long pid = std::stol(name);
-    const ProcStat stat = proc_stat(pid);
-    if (stat.group == group && stat.state != 0 && stat.state != 'Z') members.insert(pid);
-  }
-  return members;
-}
 
 class ProgramEnding : public ::testing::Test {
  protected:

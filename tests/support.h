@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,27 +79,81 @@ inline std::vector<std::string> record_lines(const std::string& text) {
   return records;
 }
 
-// Sends this process's standard output to a file while it lives.
-class CaptureStdout {
+// Sends one of this process's standard streams (STDOUT_FILENO or
+// STDERR_FILENO) to a file while it lives. Throws when it cannot.
+class CaptureStream {
  public:
-  explicit CaptureStdout(const fs::path& file) {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
+  CaptureStream(int stream, const fs::path& file) : stream_(stream) {
+    std::fflush(nullptr);
+    saved_ = ::dup(stream_);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool redirected = saved_ >= 0 && fd >= 0 && ::dup2(fd, stream_) >= 0;
+    if (fd >= 0) ::close(fd);
+    if (!redirected) {
+      if (saved_ >= 0) ::close(saved_);
+      throw std::runtime_error("cannot redirect a standard stream to " + file.string());
+    }
   }
-  ~CaptureStdout() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
+  ~CaptureStream() {
+    std::fflush(nullptr);
+    ::dup2(saved_, stream_);
     ::close(saved_);
   }
-  CaptureStdout(const CaptureStdout&) = delete;
-  CaptureStdout& operator=(const CaptureStdout&) = delete;
+  CaptureStream(const CaptureStream&) = delete;
+  CaptureStream& operator=(const CaptureStream&) = delete;
 
  private:
+  int stream_;
   int saved_ = -1;
 };
+
+class CaptureStdout : public CaptureStream {
+ public:
+  explicit CaptureStdout(const fs::path& file) : CaptureStream(STDOUT_FILENO, file) {}
+};
+
+class CaptureStderr : public CaptureStream {
+ public:
+  explicit CaptureStderr(const fs::path& file) : CaptureStream(STDERR_FILENO, file) {}
+};
+
+// What /proc says of a process: its state letter, parent and process group;
+// state 0 when there is no such process.
+struct ProcStat {
+  char state = 0;
+  long parent = -1;
+  long group = -1;
+};
+
+inline ProcStat proc_stat(long pid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  ProcStat stat;
+  const std::size_t name_end = text.rfind(')');  // the name may hold anything but ends there
+  if (name_end == std::string::npos || std::sscanf(text.c_str() + name_end + 1, " %c %ld %ld",
+                                                   &stat.state, &stat.parent, &stat.group) != 3) {
+    return ProcStat{};
+  }
+  return stat;
+}
+
+// True for a process that exists and is not a zombie.
+inline bool alive(long pid) {
+  const char state = proc_stat(pid).state;
+  return state != 0 && state != 'Z';
+}
+
+// The live (not zombie) processes of a process group.
+inline std::set<long> live_members(long group) {
+  std::set<long> members;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::stol(name);
+    const ProcStat stat = proc_stat(pid);
+    if (stat.group == group && stat.state != 0 && stat.state != 'Z') members.insert(pid);
+  }
+  return members;
+}
 
 // Waits until `done` holds, checking every 50 ms, for at most `limit`.
 inline bool wait_for(const std::function<bool()>& done,

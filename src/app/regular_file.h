@@ -23,8 +23,4 @@ class FileError : public std::runtime_error {
 [[nodiscard]] std::string read_regular_file(const std::filesystem::path& path,
                                             std::size_t max_size);
 
-// What kind of thing a file that is not a regular file is, in words ("a
-// directory", "a named pipe", ...).
-[[nodiscard]] std::string file_kind(std::filesystem::file_type type);
-
 }  // namespace app

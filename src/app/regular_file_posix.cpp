@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,37 +14,16 @@
 namespace app {
 namespace {
 
-std::filesystem::file_type type_of(mode_t mode) {
-  using std::filesystem::file_type;
-  if (S_ISREG(mode)) return file_type::regular;
-  if (S_ISDIR(mode)) return file_type::directory;
-  if (S_ISFIFO(mode)) return file_type::fifo;
-  if (S_ISSOCK(mode)) return file_type::socket;
-  if (S_ISCHR(mode)) return file_type::character;
-  if (S_ISBLK(mode)) return file_type::block;
-  return file_type::unknown;
+// What a file that is not a regular file is, in words.
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
 }
 
 }  // namespace
-
-std::string file_kind(std::filesystem::file_type type) {
-  using std::filesystem::file_type;
-  switch (type) {
-    case file_type::directory:
-      return "a directory";
-    case file_type::fifo:
-      return "a named pipe";
-    case file_type::socket:
-      return "a socket";
-    case file_type::character:
-    case file_type::block:
-      return "a device";
-    case file_type::regular:
-      return "a regular file";
-    default:
-      return "not a regular file";
-  }
-}
 
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_size) {
   // O_NONBLOCK: opening a named pipe must not wait for a writer. It does not
@@ -57,7 +35,7 @@ std::string read_regular_file(const std::filesystem::path& path, std::size_t max
     throw FileError(fmt::format("cannot read: {}", std::strerror(errno)));
   }
   if (!S_ISREG(st.st_mode)) {
-    throw FileError(fmt::format("is {}, not a regular file", file_kind(type_of(st.st_mode))));
+    throw FileError(fmt::format("is {}, not a regular file", kind_of(st.st_mode)));
   }
   if (static_cast<unsigned long long>(st.st_size) > max_size) {
     throw FileError(fmt::format("is larger than {} bytes", max_size));

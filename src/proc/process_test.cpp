@@ -25,12 +25,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support.h"
+
 extern char** environ;
 
 namespace proc {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::alive;
+using testsupport::live_members;
+using testsupport::proc_stat;
 
 // Runs `on_timeout` once if it is still alive after `limit`: a test whose
 // child would block forever (the fault under test) kills it and fails
@@ -92,44 +97,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-// The state letter and process group of a process from /proc; state 0 when
-// there is no such process.
-struct ProcStat {
-  char state = 0;
-  long group = -1;
-};
-ProcStat proc_stat(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ProcStat stat;
-  const std::size_t name_end = text.rfind(')');
-  if (name_end == std::string::npos) return stat;
-  long parent = 0;
-  if (std::sscanf(text.c_str() + name_end + 1, " %c %ld %ld", &stat.state, &parent, &stat.group) !=
-      3) {
-    return ProcStat{};
-  }
-  return stat;
-}
-
-bool alive(long pid) {
-  const char state = proc_stat(pid).state;
-  return state != 0 && state != 'Z';
-}
-
-// The live (not zombie) processes of a process group.
-std::vector<long> live_members(long group) {
-  std::vector<long> members;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const long pid = std::stol(name);
-    const ProcStat stat = proc_stat(pid);
-    if (stat.group == group && stat.state != 0 && stat.state != 'Z') members.push_back(pid);
-  }
-  return members;
 }
 
 bool is_supervised(long pid) {
