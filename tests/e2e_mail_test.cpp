@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const char* const kProgram = MORVANE_PROGRAM;
-const char* const kRestic = "/usr/bin/restic";
+const char* const kRestic = MORVANE_ENGINE;
 
 // Recognisable secrets: neither may show in any output or log.
 const std::string kResticPassword = "Pw-Restic-c41e07";

@@ -23,7 +23,7 @@ using testsupport::write_file;
 namespace fs = std::filesystem;
 
 const char* const kProgram = MORVANE_PROGRAM;
-const char* const kRestic = "/usr/bin/restic";
+const char* const kRestic = MORVANE_ENGINE;
 
 // Recognisable secrets: none of them may show anywhere but in the engine's
 // environment.

@@ -247,11 +247,11 @@ inline std::vector<std::string> base_environment(const fs::path& home) {
           "RESTIC_CACHE_DIR=" + (home / "cache").string()};
 }
 
-// Runs Debian's restic as the test's own tool, the password in its
+// Runs the shipped engine as the test's own tool, the password in its
 // environment, and returns its standard output. A failure fails the test.
 inline std::string restic(const std::vector<std::string>& args, const std::string& password,
                           const fs::path& scratch) {
-  std::vector<std::string> argv = {"/usr/bin/restic"};
+  std::vector<std::string> argv = {MORVANE_ENGINE};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = base_environment(scratch);
   env.push_back("RESTIC_PASSWORD=" + password);

@@ -263,7 +263,7 @@ class UpdateRoad : public ::testing::Test {
     restic_repo_ = root_ / "restic-repo";
     fs::create_directories(work_);
     fs::create_directories(data_);
-    fs::create_symlink("/usr/bin/restic", work_ / "morvane_linux_64");
+    fs::create_symlink(MORVANE_ENGINE, work_ / "morvane_linux_64");
     write_file(data_ / "letter.txt", "Sehr geehrte Damen und Herren\n");
     const json entry = {{"REPO_NAME", "Alpha"},     {"REPO_URL", restic_repo_.string()},
                         {"REPO_BACKEND", "LOCAL"},  {"FILES_TO_BACKUP", data_.string()},
@@ -678,7 +678,7 @@ TEST_F(UpdateRoad, ScheduledSearchInstallsFromItsJobThreadWhileABackupRuns) {
              "if /bin/mkdir " +
                  held.string() +
                  " 2>/dev/null; then /bin/sleep 8; fi\n"
-                 "exec /usr/bin/restic \"$@\"\n");
+                 "exec " MORVANE_ENGINE " \"$@\"\n");
   fs::permissions(engine, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   http_fixture::HttpServer::Options failing_once;

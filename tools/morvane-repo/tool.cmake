@@ -21,6 +21,7 @@ if(MORVANE_BUILD_TESTS)
   if(morvane_repo_test_srcs)
     add_executable(morvane_repo_tests ${morvane_repo_test_srcs})
     target_link_libraries(morvane_repo_tests PRIVATE morvane_repo_lib GTest::gtest GTest::gtest_main)
+    target_compile_definitions(morvane_repo_tests PRIVATE MORVANE_ENGINE="${morvane_engine}")
     gtest_discover_tests(morvane_repo_tests
       TEST_PREFIX "repo."
       PROPERTIES LABELS unit TIMEOUT 120
