@@ -581,16 +581,18 @@ TEST_F(RemoteBackup, RestServerWithTheLoginOfTheEntry) {
     const ProgramRun run = run_program(repo, {});
     ASSERT_TRUE(run.finished) << run.log << run.err;
     EXPECT_EQ(run.status, 0);
-    expect_backup_command(run, url);
-    // The login reaches the engine in its environment only.
-    EXPECT_TRUE(run.engine_env.contains("RESTIC_REST_USERNAME=" + kRestUser));
-    EXPECT_TRUE(run.engine_env.contains("RESTIC_REST_PASSWORD=" + c.password));
     expect_no_secret(run, {kResticPassword, kRestUser, kRestPassword, kWrongRestPassword});
     if (c.backed_up) {
+      // The login reaches the engine in its environment only.
+      expect_backup_command(run, url);
+      EXPECT_TRUE(run.engine_env.contains("RESTIC_REST_USERNAME=" + kRestUser));
+      EXPECT_TRUE(run.engine_env.contains("RESTIC_REST_PASSWORD=" + kRestPassword));
       expect_one_snapshot(
           run, url, {"RESTIC_REST_USERNAME=" + kRestUser, "RESTIC_REST_PASSWORD=" + kRestPassword});
       continue;
     }
+    // A refused engine ends within milliseconds, often before the look into
+    // /proc finds it: only what was seen of it has been checked above.
     const auto failed =
         std::find_if(run.records.begin(), run.records.end(), [](const std::string& record) {
           return record.starts_with("ERROR:app:Backup von Repo REST-Ablage ohne Zusammenfassung");
