@@ -495,8 +495,8 @@ State load_state(const fs::path& repo_dir) {
 
   // No role older than, or different from, what was published last.
   for (const auto& [role, doc] :
-       {std::pair{Role::kTargets, &state.targets}, std::pair{Role::kSnapshot, &state.snapshot},
-        std::pair{Role::kTimestamp, &state.timestamp}}) {
+       {std::pair{Role::kTimestamp, &state.timestamp}, std::pair{Role::kSnapshot, &state.snapshot},
+        std::pair{Role::kTargets, &state.targets}}) {
     const Record::File& last = state.record.files.at(role);
     const fs::path path = file_of(state.paths, role, doc->version());
     if (doc->version() < last.version) {
@@ -943,11 +943,10 @@ RepositoryStatus rotate_keys(const fs::path& repo_dir, const RotateOptions& opti
     }
     set_role_keys(next, role, role_keys, threshold);
   }
-  if (prepare_root(state, std::move(next), options.key_files)) {
-    finish_command(state, now);
-  } else {
-    write_record(state);
-  }
+  std::vector<fs::path> signing_files = options.key_files;
+  signing_files.insert(signing_files.end(), options.root_key_files.begin(),
+                       options.root_key_files.end());
+  if (prepare_root(state, std::move(next), signing_files)) finish_command(state, now);
   return status_of(state, now);
 }
 

@@ -70,16 +70,16 @@ struct RefreshOptions {
   std::optional<int> days;  // snapshot and timestamp expiry instead of their periods
   bool targets = false;     // re-sign targets.json too
   bool root = false;        // re-sign root.json too (same keys, new version)
-  std::vector<std::filesystem::path> key_files;  // root keys kept outside keys/
+  std::vector<std::filesystem::path> key_files = {};  // root keys kept outside keys/
 };
 
 struct RotateOptions {
   std::vector<Role> roles{Role::kRoot};
   std::optional<tuf::KeyType> key_type;  // type of the new keys; default: the old key's
   // The new root keys, kept outside keys/; empty: a new key is made in keys/.
-  std::vector<std::filesystem::path> root_key_files;
-  std::optional<int> root_threshold;             // default 1
-  std::vector<std::filesystem::path> key_files;  // current root keys kept outside keys/
+  std::vector<std::filesystem::path> root_key_files = {};
+  std::optional<int> root_threshold = {};             // default 1
+  std::vector<std::filesystem::path> key_files = {};  // current root keys kept outside keys/
 };
 
 struct SignOptions {
