@@ -909,6 +909,12 @@ RepositoryStatus rotate_keys(const fs::path& repo_dir, const RotateOptions& opti
   if ((!options.root_key_files.empty() || options.root_threshold) && !roles.contains(Role::kRoot)) {
     throw PublishError("rotate: new root keys and a root threshold need --role root");
   }
+  const std::size_t root_keys = options.root_key_files.empty() ? 1 : options.root_key_files.size();
+  const std::int64_t root_threshold = options.root_threshold.value_or(1);
+  if (root_threshold < 1 || root_threshold > static_cast<std::int64_t>(root_keys)) {
+    throw PublishError(fmt::format("rotate: a root threshold of {} with {} root key(s)",
+                                   root_threshold, root_keys));
+  }
   DirectoryLock lock(repo_dir);
   State state = load_state(repo_dir);
   json next = next_root_signed(state, now);
@@ -936,12 +942,7 @@ RepositoryStatus rotate_keys(const fs::path& repo_dir, const RotateOptions& opti
                          new_keys.back().to_pem());
       role_keys.push_back(&new_keys.back());
     }
-    const std::int64_t threshold = role == Role::kRoot ? options.root_threshold.value_or(1) : 1;
-    if (threshold < 1 || threshold > static_cast<std::int64_t>(role_keys.size())) {
-      throw PublishError(fmt::format("rotate: a root threshold of {} with {} root key(s)",
-                                     threshold, role_keys.size()));
-    }
-    set_role_keys(next, role, role_keys, threshold);
+    set_role_keys(next, role, role_keys, role == Role::kRoot ? root_threshold : 1);
   }
   std::vector<fs::path> signing_files = options.key_files;
   signing_files.insert(signing_files.end(), options.root_key_files.begin(),

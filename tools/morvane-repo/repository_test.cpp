@@ -785,6 +785,9 @@ TEST_F(Repository, RootKeysKeptElsewhereSignRootVersionsTogether) {
   const std::string old_root_key =
       json::parse(root_v1)["signed"]["roles"]["root"]["keyids"][0].get<std::string>().substr(0, 16);
 
+  RotateOptions too_many{{Role::kRoot}, {}, {a, b}, 3, {}};
+  EXPECT_EQ(message_of([&] { (void)rotate_keys(repo_, too_many, kNow); }),
+            "rotate: a root threshold of 3 with 2 root key(s)");
   RotateOptions to_media{{Role::kRoot}, {}, {a, b}, 2, {}};
   RepositoryStatus status = rotate_keys(repo_, to_media, kNow);
   EXPECT_EQ(status.roles.at(Role::kRoot).version, 2);
