@@ -650,6 +650,36 @@ void add_signatures(json& envelope, const std::vector<tuf::PrivateKey>& keys) {
   }
 }
 
+// What a waiting root version lists and which signatures it still needs, for
+// the people who are to sign it.
+void add_pending_notes(State& state, const json& envelope) {
+  const json& old_root = state.root.signed_part();
+  const json& new_root = envelope.at("signed");
+  const RootRole old_role = root_role(old_root, Role::kRoot);
+  const RootRole new_role = root_role(new_root, Role::kRoot);
+  const std::int64_t version = new_root.at("version").get<std::int64_t>();
+  std::string lists = fmt::format("Root version {} lists", version);
+  for (Role role : kRoles) {
+    const RootRole entry = root_role(new_root, role);
+    std::string keys;
+    for (const std::string& keyid : entry.keyids) {
+      keys += (keys.empty() ? "" : ", ") + keyid.substr(0, 16);
+    }
+    lists +=
+        fmt::format("{} {} key{} {}{}", role == Role::kRoot ? "" : ";", role_name(role),
+                    entry.keyids.size() == 1 ? "" : "s", keys,
+                    entry.threshold == 1 ? "" : fmt::format(" (threshold {})", entry.threshold));
+  }
+  state.notes.push_back(
+      fmt::format("{}; it expires at {}", lists, string_field(new_root, "expires")));
+  state.notes.push_back(fmt::format(
+      "Root version {} waits in {} for signatures: it has {} of the {} that root version {} "
+      "requires and {} of its own {}; add them with 'morvane-repo sign {} --key FILE'",
+      version, state.paths.pending_root.string(), count_signatures(old_root, old_role, envelope),
+      old_role.threshold, state.root.version(), count_signatures(new_root, new_role, envelope),
+      new_role.threshold, state.paths.dir.string()));
+}
+
 // Publishes the root `envelope` (version N+1) when a client trusting root N
 // would accept it; otherwise leaves it in pending.root.json and says what it
 // still needs. Returns whether it was published.
@@ -663,17 +693,7 @@ bool publish_or_keep_pending(State& state, json envelope) {
     (void)set.update_root(next.bytes);
   } catch (const tuf::RepositoryError&) {
     write_file_atomically(state.paths.pending_root, next.bytes, 0600);
-    const json& old_root = state.root.signed_part();
-    const json& new_root = next.signed_part();
-    const RootRole old_role = root_role(old_root, Role::kRoot);
-    const RootRole new_role = root_role(new_root, Role::kRoot);
-    state.notes.push_back(fmt::format(
-        "Root version {} waits in {} for signatures: it has {} of the {} that root version {} "
-        "requires and {} of its own {}; add them with 'morvane-repo sign {} --key FILE'",
-        version, state.paths.pending_root.string(),
-        count_signatures(old_root, old_role, next.envelope), old_role.threshold,
-        state.root.version(), count_signatures(new_root, new_role, next.envelope),
-        new_role.threshold, state.paths.dir.string()));
+    add_pending_notes(state, next.envelope);
     return false;
   }
   write_file_atomically(state.paths.metadata / fmt::format("{}.root.json", version), next.bytes);
@@ -986,6 +1006,17 @@ RepositoryStatus sign_root(const fs::path& repo_dir, const SignOptions& options,
 
 RepositoryStatus repository_status(const fs::path& repo_dir, Clock::time_point now) {
   State state = load_state(repo_dir);
+  std::error_code ec;
+  if (fs::exists(state.paths.pending_root, ec)) {
+    try {
+      const json envelope = json::parse(read_file(state.paths.pending_root, kMaxMetadataBytes));
+      (void)tuf::Metadata<tuf::Root>::from_bytes(envelope.dump());
+      add_pending_notes(state, envelope);
+    } catch (const std::exception&) {
+      state.notes.push_back(
+          fmt::format("{}: not root metadata", state.paths.pending_root.string()));
+    }
+  }
   return status_of(state, now);
 }
 

@@ -809,6 +809,14 @@ TEST_F(Repository, RootKeysKeptElsewhereSignRootVersionsTogether) {
                         "{} --key FILE'",
                         pending.string(), repo_.string()));
   EXPECT_FALSE(fs::exists(repo_ / "metadata" / "3.root.json"));
+  ASSERT_GE(status.notes.size(), 2u);
+  const std::string& lists = status.notes[status.notes.size() - 2];
+  EXPECT_TRUE(lists.starts_with("Root version 3 lists root keys ")) << lists;
+  EXPECT_NE(lists.find(" (threshold 2); targets key "), std::string::npos) << lists;
+  EXPECT_TRUE(lists.ends_with("; it expires at 2026-01-01T13:00:00Z")) << lists;
+  // status shows what waits, for the second key holder to check before signing.
+  EXPECT_EQ(repository_status(repo_, kNow + 1h).notes,
+            std::vector<std::string>(status.notes.end() - 2, status.notes.end()));
   EXPECT_EQ(message_of([&] { (void)sign_root(repo_, {{stranger}}, kNow + 1h); }),
             stranger.string() + ": not a root key of the current or the next root version");
   status = sign_root(repo_, {{b}}, kNow + 2h);
