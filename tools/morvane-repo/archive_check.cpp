@@ -5,6 +5,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 
 #include "release/archive.h"
 #include "tools/morvane-repo/files.h"
@@ -14,6 +15,17 @@ namespace morvane_repo {
 namespace {
 
 constexpr std::size_t kReadBlock = 64 * 1024;
+
+// Top-level names under which the installer keeps its own working files:
+// an entry there would be copied over them.
+constexpr std::string_view kInstallerNames[] = {"update_cache", "update_and_restart.sh"};
+
+bool is_installer_name(const std::string& normal) {
+  for (std::string_view reserved : kInstallerNames) {
+    if (normal == reserved || normal.starts_with(std::string(reserved) + "/")) return true;
+  }
+  return false;
+}
 
 // The update client's refusal of an entry, in the publisher's words.
 std::string refusal_text(const release::EntryRules::Verdict& verdict, const std::string& name) {
@@ -98,7 +110,28 @@ ArchiveSummary check_release_archive(const std::filesystem::path& path,
         rules.check(name, type, link != nullptr ? link : "");
     if (verdict.refusal != release::EntryRules::Refusal::kNone)
       throw fail(refusal_text(verdict, name));
-    if (verdict.normal == "root.json") summary.has_root_json = true;
+    if (is_installer_name(verdict.normal)) {
+      throw fail("entry \"" + name + "\" would overwrite the installer's own working files");
+    }
+    const auto mode = archive_entry_perm(entry);
+    if (type != release::EntryRules::Type::kSymlink && (mode & 022) != 0) {
+      throw fail("entry \"" + name + "\" is writable by group or others (mode " +
+                 fmt::format("{:04o}", mode) + ")");
+    }
+    if (verdict.normal == "root.json") {
+      if (type != release::EntryRules::Type::kFile ||
+          archive_entry_size(entry) > static_cast<la_int64_t>(kMaxShippedRootBytes)) {
+        throw fail("root.json is not a plain file of at most " +
+                   std::to_string(kMaxShippedRootBytes) + " bytes");
+      }
+      std::string bytes(static_cast<std::size_t>(archive_entry_size(entry)), '\0');
+      for (std::size_t got = 0; got < bytes.size();) {
+        const la_ssize_t n = archive_read_data(a, bytes.data() + got, bytes.size() - got);
+        if (n <= 0) throw reader_error("damaged archive");
+        got += static_cast<std::size_t>(n);
+      }
+      summary.root_json = std::move(bytes);
+    }
     if (archive_read_data_skip(a) != ARCHIVE_OK) throw reader_error("damaged archive");
   }
   if (summary.entries == 0) throw fail("the archive is empty");

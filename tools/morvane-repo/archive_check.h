@@ -7,14 +7,19 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace morvane_repo {
 
 struct ArchiveSummary {
   std::size_t entries = 0;
-  bool has_root_json = false;  // a "root.json" at the top of the tree
+  std::optional<std::string> root_json;  // the bytes of "root.json" at the top of the tree
 };
+
+// The largest root.json read from an archive (the update client's limit for root metadata).
+inline constexpr std::size_t kMaxShippedRootBytes = 512000;
 
 // Throws PublishError naming the archive (as `shown_name`) and the first
 // offending entry:
@@ -22,7 +27,11 @@ struct ArchiveSummary {
 // link whose target lies outside the tree or has ".." after a name, a hard
 // link to anything but a regular file earlier in the archive, or an entry
 // that is neither file, directory nor link. These are the update client's
-// rules (release/archive.h): what passes here, the client unpacks.
+// rules (release/archive.h): what passes here, the client unpacks. Also
+// refused: a file or directory writable by group or others, a top-level
+// name the installer keeps its own working files under (update_cache,
+// update_and_restart.sh), and a root.json that is not a plain file of at
+// most kMaxShippedRootBytes.
 [[nodiscard]] ArchiveSummary check_release_archive(const std::filesystem::path& path,
                                                    std::string_view shown_name);
 

@@ -17,7 +17,8 @@ constexpr std::string_view kUsage =
     "Usage: morvane-repo COMMAND REPO_DIR [OPTIONS]\n"
     "\n"
     "Publishes Morvane releases in a TUF repository (consistent snapshots, one\n"
-    "key per role). Serve REPO_DIR/metadata/ and REPO_DIR/targets/; keep\n"
+    "key per role, root keys may be several and kept elsewhere). Serve REPO_DIR/metadata/ and "
+    "REPO_DIR/targets/; keep\n"
     "REPO_DIR/keys/ private.\n"
     "\n"
     "Commands:\n"
@@ -25,7 +26,8 @@ constexpr std::string_view kUsage =
     "  add REPO_DIR ARCHIVE\n"
     "                     publish a release archive as Morvane-VERSION.tar.gz\n"
     "  refresh REPO_DIR   re-sign snapshot and timestamp with new expiry dates\n"
-    "  rotate REPO_DIR    replace role keys; publishes root N+1\n"
+    "  rotate REPO_DIR    replace role keys; prepares root N+1\n"
+    "  sign REPO_DIR      sign the root version that waits for signatures\n"
     "  status REPO_DIR    show versions, expiry dates and releases\n"
     "\n"
     "'morvane-repo COMMAND --help' describes a command's options.\n";
@@ -54,30 +56,49 @@ constexpr std::string_view kAddHelp =
     "  --change TEXT      one line of the change list; repeat for more lines\n";
 
 constexpr std::string_view kRefreshHelp =
-    "Usage: morvane-repo refresh REPO_DIR [--days DAYS] [--targets] [--root]\n"
+    "Usage: morvane-repo refresh REPO_DIR [--days DAYS] [--targets] [--root [--key FILE]...]\n"
     "\n"
     "Signs new versions of snapshot and timestamp with fresh expiry dates. Run\n"
-    "it more often than the timestamp expires (daily with the defaults).\n"
+    "it more often than the timestamp expires (daily with the defaults). Fails\n"
+    "when root or targets has expired or expires before the new timestamp.\n"
+    "Needs only the snapshot and timestamp keys.\n"
     "\n"
     "  --days DAYS        snapshot and timestamp expire after DAYS days instead\n"
     "                     of their configured periods\n"
     "  --targets          also sign a new version of targets (same releases)\n"
-    "  --root             also sign a new version of root (same keys)\n";
+    "  --root             also sign a new version of root (same keys)\n"
+    "  --key FILE         a root key kept outside keys/; repeatable\n";
 
 constexpr std::string_view kRotateHelp =
     "Usage: morvane-repo rotate REPO_DIR [--role ROLE]... [--key-type TYPE]\n"
+    "                     [--root-key FILE]... [--root-threshold N] [--key FILE]...\n"
     "\n"
-    "Replaces the keys of the given roles (default: root) by new ones and signs\n"
-    "root N+1 with both the old and the new root key. Metadata of a role whose\n"
-    "key changed is signed again; old keys move to keys/retired/.\n"
+    "Replaces the keys of the given roles (default: root) by new ones and\n"
+    "prepares root N+1 listing them. It is signed with the root keys at hand\n"
+    "and published once it has the signatures of root N's threshold and its\n"
+    "own; until then it waits for 'morvane-repo sign'. Metadata of a role whose\n"
+    "key changed is signed again; keys no root lists move to keys/retired/.\n"
     "\n"
     "  --role ROLE        root, targets, snapshot, timestamp or all; repeatable\n"
-    "  --key-type TYPE    ed25519, ecdsa or rsa; default: the old key's type\n";
+    "  --key-type TYPE    ed25519, ecdsa or rsa; default: the old key's type\n"
+    "  --root-key FILE    a new root key kept outside keys/ (a private key file);\n"
+    "                     repeatable; without it a new root key is made in keys/\n"
+    "  --root-threshold N how many root keys must sign a root (default 1)\n"
+    "  --key FILE         a current root key kept outside keys/; repeatable\n";
+
+constexpr std::string_view kSignHelp =
+    "Usage: morvane-repo sign REPO_DIR --key FILE [--key FILE]...\n"
+    "\n"
+    "Signs the root version that waits in REPO_DIR/pending.root.json with the\n"
+    "given root keys and publishes it once it has enough signatures.\n"
+    "\n"
+    "  --key FILE         a root key (private key file); repeatable\n";
 
 constexpr std::string_view kStatusHelp =
     "Usage: morvane-repo status REPO_DIR\n"
     "\n"
-    "Shows each role's version, expiry date and key id, and the releases.\n";
+    "Shows each role's version, expiry date and key id, and the releases, and\n"
+    "warns about roles that expired or expire soon. Needs no keys.\n";
 
 struct OptionRule {
   std::string_view name;  // without the leading "--"
@@ -165,6 +186,16 @@ int parse_days(std::string_view text, std::string_view what) {
   return days;
 }
 
+int parse_count(std::string_view text, std::string_view what) {
+  int count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || count < 1 ||
+      count > 100) {
+    throw UsageError(fmt::format("{}: \"{}\" is not a number from 1 to 100", what, text));
+  }
+  return count;
+}
+
 tuf::KeyType parse_key_type(std::string_view text) {
   if (text == "ed25519") return tuf::KeyType::kEd25519;
   if (text == "ecdsa") return tuf::KeyType::kEcdsaP256;
@@ -210,11 +241,9 @@ bool wants_help(const std::vector<std::string>& args) {
 }  // namespace
 
 Command parse_command_line(const std::vector<std::string>& args) {
-  static const std::map<std::string_view, std::string_view> kHelp = {{"init", kInitHelp},
-                                                                     {"add", kAddHelp},
-                                                                     {"refresh", kRefreshHelp},
-                                                                     {"rotate", kRotateHelp},
-                                                                     {"status", kStatusHelp}};
+  static const std::map<std::string_view, std::string_view> kHelp = {
+      {"init", kInitHelp},     {"add", kAddHelp},   {"refresh", kRefreshHelp},
+      {"rotate", kRotateHelp}, {"sign", kSignHelp}, {"status", kStatusHelp}};
   if (args.empty()) throw UsageError("no command given");
   const std::string& command = args[0];
   if (command == "--help" || command == "-h") return HelpCommand{std::string(kUsage)};
@@ -255,18 +284,27 @@ Command parse_command_line(const std::vector<std::string>& args) {
     return add;
   }
   if (command == "refresh") {
-    const Arguments a = split_arguments(
-        command, args, {{"days", true, false}, {"targets", false, false}, {"root", false, false}});
+    const Arguments a = split_arguments(command, args,
+                                        {{"days", true, false},
+                                         {"targets", false, false},
+                                         {"root", false, false},
+                                         {"key", true, true}});
     expect_positionals(command, a, "REPO_DIR", 1);
     RefreshCommand refresh{a.positionals[0], {}};
     if (auto days = a.value("days")) refresh.options.days = parse_days(*days, "--days");
     refresh.options.targets = a.has("targets");
     refresh.options.root = a.has("root");
+    if (a.has("key") && !refresh.options.root) throw UsageError("refresh: --key needs --root");
+    for (const std::string& file : a.values("key")) refresh.options.key_files.emplace_back(file);
     return refresh;
   }
   if (command == "rotate") {
-    const Arguments a =
-        split_arguments(command, args, {{"role", true, true}, {"key-type", true, false}});
+    const Arguments a = split_arguments(command, args,
+                                        {{"role", true, true},
+                                         {"key-type", true, false},
+                                         {"root-key", true, true},
+                                         {"root-threshold", true, false},
+                                         {"key", true, true}});
     expect_positionals(command, a, "REPO_DIR", 1);
     RotateCommand rotate{a.positionals[0], {}};
     if (a.has("role")) {
@@ -280,7 +318,22 @@ Command parse_command_line(const std::vector<std::string>& args) {
       }
     }
     if (auto type = a.value("key-type")) rotate.options.key_type = parse_key_type(*type);
+    for (const std::string& file : a.values("root-key")) {
+      rotate.options.root_key_files.emplace_back(file);
+    }
+    if (auto threshold = a.value("root-threshold")) {
+      rotate.options.root_threshold = parse_count(*threshold, "--root-threshold");
+    }
+    for (const std::string& file : a.values("key")) rotate.options.key_files.emplace_back(file);
     return rotate;
+  }
+  if (command == "sign") {
+    const Arguments a = split_arguments(command, args, {{"key", true, true}});
+    expect_positionals(command, a, "REPO_DIR", 1);
+    SignCommand sign{a.positionals[0], {}};
+    for (const std::string& file : a.values("key")) sign.options.key_files.emplace_back(file);
+    if (sign.options.key_files.empty()) throw UsageError("sign needs --key FILE");
+    return sign;
   }
   const Arguments a = split_arguments(command, args, {});
   expect_positionals(command, a, "REPO_DIR", 1);
@@ -300,6 +353,15 @@ std::string format_status(const RepositoryStatus& status) {
     text += "releases:";
     for (const std::string& name : status.releases) text += " " + name;
     text += "\n";
+  }
+  for (const std::string& note : status.notes) text += note + "\n";
+  return text;
+}
+
+std::string format_warnings(const RepositoryStatus& status) {
+  std::string text;
+  for (const std::string& warning : status.warnings) {
+    text += "morvane-repo: warning: " + warning + "\n";
   }
   return text;
 }

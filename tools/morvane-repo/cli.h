@@ -38,17 +38,25 @@ struct RotateCommand {
   std::filesystem::path repo_dir;
   RotateOptions options;
 };
+struct SignCommand {
+  std::filesystem::path repo_dir;
+  SignOptions options;
+};
 struct StatusCommand {
   std::filesystem::path repo_dir;
 };
 
 using Command = std::variant<HelpCommand, InitCommand, AddCommand, RefreshCommand, RotateCommand,
-                             StatusCommand>;
+                             SignCommand, StatusCommand>;
 
 // `args` are the arguments after the program name. Throws UsageError.
 [[nodiscard]] Command parse_command_line(const std::vector<std::string>& args);
 
-// One line per role (version, expiry, key id prefix), then the releases.
+// One line per role (version, expiry, key id prefix), then the releases,
+// then the notes.
 [[nodiscard]] std::string format_status(const RepositoryStatus& status);
+
+// The expiry warnings, one "morvane-repo: warning: " line each, for standard error.
+[[nodiscard]] std::string format_warnings(const RepositoryStatus& status);
 
 }  // namespace morvane_repo

@@ -8,6 +8,7 @@
 namespace morvane_repo {
 namespace {
 
+namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
 template <typename T>
@@ -74,6 +75,19 @@ TEST(CommandLine, RefreshRotateStatusHelp) {
   EXPECT_EQ(parse_as<RotateCommand>({"rotate", "r", "--role", "all"}).options.roles,
             (std::vector<Role>{Role::kRoot, Role::kTargets, Role::kSnapshot, Role::kTimestamp}));
 
+  const auto offline =
+      parse_as<RotateCommand>({"rotate", "r", "--root-key", "a.pem", "--root-key=b.pem",
+                               "--root-threshold", "2", "--key", "old.pem"});
+  EXPECT_EQ(offline.options.root_key_files, (std::vector<fs::path>{"a.pem", "b.pem"}));
+  EXPECT_EQ(offline.options.root_threshold, 2);
+  EXPECT_EQ(offline.options.key_files, std::vector<fs::path>{"old.pem"});
+  EXPECT_EQ(
+      parse_as<RefreshCommand>({"refresh", "r", "--root", "--key", "k.pem"}).options.key_files,
+      std::vector<fs::path>{"k.pem"});
+  EXPECT_EQ(
+      parse_as<SignCommand>({"sign", "r", "--key", "a.pem", "--key", "b.pem"}).options.key_files,
+      (std::vector<fs::path>{"a.pem", "b.pem"}));
+
   EXPECT_EQ(parse_as<StatusCommand>({"status", "r"}).repo_dir, "r");
   for (const Args& args : {Args{"--help"}, Args{"help"}, Args{"-h"}}) {
     EXPECT_TRUE(parse_as<HelpCommand>(args).text.starts_with("Usage: morvane-repo COMMAND"));
@@ -113,6 +127,10 @@ TEST(CommandLine, MistakesNameTheProblem) {
       {{"refresh", "r", "--targets=yes"}, "refresh: --targets takes no value"},
       {{"rotate", "r", "--role", "mirror"},
        "--role: \"mirror\" is not root, targets, snapshot, timestamp or all"},
+      {{"rotate", "r", "--root-threshold", "0"},
+       "--root-threshold: \"0\" is not a number from 1 to 100"},
+      {{"refresh", "r", "--key", "k.pem"}, "refresh: --key needs --root"},
+      {{"sign", "r"}, "sign needs --key FILE"},
       {{"status"}, "status needs REPO_DIR"},
   };
   for (const auto& c : cases) {
@@ -141,6 +159,11 @@ TEST(StatusText, OneLinePerRoleThenReleases) {
             "releases: Morvane-7.0.tar.gz Morvane-7.1.tar.gz\n");
   status.releases.clear();
   EXPECT_TRUE(format_status(status).ends_with("\nreleases: none\n"));
+  status.notes = {"Retired root-aaaa.pem"};
+  status.warnings = {"timestamp.json expired at 2025-01-02T12:00:00Z"};
+  EXPECT_TRUE(format_status(status).ends_with("\nreleases: none\nRetired root-aaaa.pem\n"));
+  EXPECT_EQ(format_warnings(status),
+            "morvane-repo: warning: timestamp.json expired at 2025-01-02T12:00:00Z\n");
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ void print(const std::string& text) {
   std::fputs(text.c_str(), stdout);
 }
 
+void print_status(const RepositoryStatus& status) {
+  print(format_status(status));
+  std::fflush(stdout);
+  std::fputs(format_warnings(status).c_str(), stderr);
+}
+
 int run(const HelpCommand& help) {
   print(help.text);
   return 0;
@@ -30,7 +36,7 @@ int run(const HelpCommand& help) {
 int run(const InitCommand& init) {
   const RepositoryStatus status = init_repository(init.repo_dir, init.options, Clock::now());
   print(fmt::format("Created the repository {}\n", init.repo_dir.string()));
-  print(format_status(status));
+  print_status(status);
   return 0;
 }
 
@@ -44,22 +50,27 @@ int run(const AddCommand& add) {
         "made from it cannot check for updates\n",
         stderr);
   }
-  print(format_status(result.status));
+  print_status(result.status);
   return 0;
 }
 
 int run(const RefreshCommand& refresh) {
-  print(format_status(refresh_repository(refresh.repo_dir, refresh.options, Clock::now())));
+  print_status(refresh_repository(refresh.repo_dir, refresh.options, Clock::now()));
   return 0;
 }
 
 int run(const RotateCommand& rotate) {
-  print(format_status(rotate_keys(rotate.repo_dir, rotate.options, Clock::now())));
+  print_status(rotate_keys(rotate.repo_dir, rotate.options, Clock::now()));
+  return 0;
+}
+
+int run(const SignCommand& sign) {
+  print_status(sign_root(sign.repo_dir, sign.options, Clock::now()));
   return 0;
 }
 
 int run(const StatusCommand& status) {
-  print(format_status(repository_status(status.repo_dir)));
+  print_status(repository_status(status.repo_dir, Clock::now()));
   return 0;
 }
 

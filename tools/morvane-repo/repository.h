@@ -3,18 +3,27 @@
 // The publisher's commands on a TUF repository directory:
 //
 //   REPO_DIR/morvane-repo.json   expiry periods chosen at init
+//   REPO_DIR/published.json      what the publisher last published (hashes, versions)
+//   REPO_DIR/pending.root.json   a root version waiting for signatures, if any
 //   REPO_DIR/keys/               private keys, 0700; "<role>-<keyid prefix>.pem", 0600
-//   REPO_DIR/keys/retired/       keys replaced by a rotation
+//   REPO_DIR/keys/retired/       keys no root lists any more
 //   REPO_DIR/metadata/           served: N.root.json, root.json, N.targets.json,
 //                                N.snapshot.json, timestamp.json
 //   REPO_DIR/targets/            served: <sha256>.<name> and <sha512>.<name>
 //
-// Each role has one key and threshold 1; consistent snapshots are on. The
-// repository's state is read from its files on every call (timestamp.json →
-// snapshot → targets, and the newest N.root.json), so nothing else has to be
-// kept. Every file is replaced atomically, and timestamp.json is written last:
-// a client never sees a half-made release. A command holds an exclusive lock
-// on REPO_DIR; a second one at the same time fails instead of waiting.
+// Targets, snapshot and timestamp have one key each and threshold 1; root may
+// have several keys and a higher threshold, with its keys kept elsewhere and
+// given as key files. Consistent snapshots are on.
+//
+// Nothing in metadata/ is built on before it verifies the way a client
+// verifies it: the root chain from the newest root recorded in
+// published.json through each following N.root.json (TUF 1.0 section 5.3),
+// then timestamp → snapshot → targets (signatures, versions, lengths and
+// hashes, sections 5.4 to 5.6), and no role older than the record. A file
+// that does not verify is refused with its name. Every file is replaced
+// atomically, timestamp.json is written last and published.json after it: a
+// client never sees a half-made release. A command holds an exclusive lock on
+// REPO_DIR; a second one at the same time fails instead of waiting.
 //
 // Failures throw PublishError. `now` is the reference time for expiry dates.
 
@@ -61,11 +70,20 @@ struct RefreshOptions {
   std::optional<int> days;  // snapshot and timestamp expiry instead of their periods
   bool targets = false;     // re-sign targets.json too
   bool root = false;        // re-sign root.json too (same keys, new version)
+  std::vector<std::filesystem::path> key_files = {};  // root keys kept outside keys/
 };
 
 struct RotateOptions {
   std::vector<Role> roles{Role::kRoot};
   std::optional<tuf::KeyType> key_type;  // type of the new keys; default: the old key's
+  // The new root keys, kept outside keys/; empty: a new key is made in keys/.
+  std::vector<std::filesystem::path> root_key_files = {};
+  std::optional<int> root_threshold = {};             // default 1
+  std::vector<std::filesystem::path> key_files = {};  // current root keys kept outside keys/
+};
+
+struct SignOptions {
+  std::vector<std::filesystem::path> key_files;  // root keys to sign the pending root with
 };
 
 struct RoleState {
@@ -77,7 +95,12 @@ struct RoleState {
 struct RepositoryStatus {
   std::map<Role, RoleState> roles;
   std::vector<std::string> releases;  // target names, sorted
+  std::vector<std::string> notes;     // what the command did besides signing, for people
+  std::vector<std::string> warnings;  // roles that expired or expire soon
 };
+
+// A role's expiry is warned about when less than this share of its period is left.
+inline constexpr int kExpiryWarningDivisor = 5;
 
 struct AddResult {
   std::string target_name;
@@ -98,18 +121,27 @@ RepositoryStatus init_repository(const std::filesystem::path& repo_dir, const In
 AddResult add_release(const std::filesystem::path& repo_dir, const Release& release,
                       Clock::time_point now);
 
-// Re-signs snapshot and timestamp with new versions and expiry dates.
+// Re-signs snapshot and timestamp with new versions and expiry dates. Refuses,
+// changing nothing, when root or targets (not re-signed here) has expired or
+// expires before the new timestamp would.
 RepositoryStatus refresh_repository(const std::filesystem::path& repo_dir,
                                     const RefreshOptions& options, Clock::time_point now);
 
-// Replaces the keys of `options.roles`: root N+1 lists the new keys and is
-// signed by the old and the new root key; targets.json is re-signed when its
-// key changed; snapshot and timestamp are re-signed. Old keys move to
-// keys/retired/.
+// Replaces the keys of `options.roles`: root N+1 lists the new keys. It is
+// published once it is signed by the threshold of root N's keys and by its own
+// threshold; until then it waits in pending.root.json for sign_root. Then
+// targets.json is re-signed when its key changed, snapshot and timestamp are
+// re-signed, and keys no root lists any more move to keys/retired/.
 RepositoryStatus rotate_keys(const std::filesystem::path& repo_dir, const RotateOptions& options,
                              Clock::time_point now);
 
-// What the repository holds; reads only.
-[[nodiscard]] RepositoryStatus repository_status(const std::filesystem::path& repo_dir);
+// Adds signatures to pending.root.json and publishes it once it has enough.
+RepositoryStatus sign_root(const std::filesystem::path& repo_dir, const SignOptions& options,
+                           Clock::time_point now);
+
+// What the repository holds, with warnings for expiry relative to `now`;
+// reads only and needs no keys.
+[[nodiscard]] RepositoryStatus repository_status(const std::filesystem::path& repo_dir,
+                                                 Clock::time_point now);
 
 }  // namespace morvane_repo

@@ -17,8 +17,10 @@
 
 #include "tests/support.h"
 #include "tools/morvane-repo/files.h"
+#include "tools/morvane-repo/metadata.h"
 #include "tuf/canonical_json.h"
 #include "tuf/keys.h"
+#include "tuf/trusted_set.h"
 
 namespace morvane_repo {
 namespace {
@@ -39,6 +41,7 @@ struct Entry {
   std::string name;
   Kind kind = kFile;
   std::string data;  // file content or link target
+  unsigned mode = 0644;
 };
 
 void write_archive(const fs::path& path, const std::vector<Entry>& entries, bool gzip = true) {
@@ -49,7 +52,7 @@ void write_archive(const fs::path& path, const std::vector<Entry>& entries, bool
   for (const Entry& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_perm(entry, e.mode);
     switch (e.kind) {
       case Entry::kFile:
         archive_entry_set_filetype(entry, AE_IFREG);
@@ -83,6 +86,14 @@ const std::vector<Entry> kGoodTree = {{"app", Entry::kDir, ""},
                                       {"app/current", Entry::kSymlink, "../root.json"},
                                       {"root.json", Entry::kFile, "{}"},
                                       {"app/main-again", Entry::kHardlink, "./app/main"}};
+
+// `entries` with the root.json that `repo` publishes now.
+std::vector<Entry> shipping_root_of(const fs::path& repo, std::vector<Entry> entries) {
+  for (Entry& entry : entries) {
+    if (entry.name == "root.json") entry.data = read_file(repo / "metadata" / "root.json");
+  }
+  return entries;
+}
 
 // --- what a client checks, written independently of the publisher ---
 
@@ -200,7 +211,7 @@ TEST_P(RepositoryLife, EveryStepLeavesARepositoryThatVerifies) {
   const std::string keytype = v1_keys.begin()->at("keytype");
 
   const fs::path archive = tmp.path() / "Morvane-7.1.tar.gz";
-  write_archive(archive, kGoodTree);
+  write_archive(archive, shipping_root_of(repo, kGoodTree));
   const std::vector<std::string> changes = {"Schnellere Sicherung", "Größere \"Pakete\""};
   const AddResult added = add_release(repo, {archive, "7.1", changes}, kNow + 1h);
   EXPECT_EQ(added.target_name, "Morvane-7.1.tar.gz");
@@ -251,7 +262,7 @@ TEST_P(RepositoryLife, EveryStepLeavesARepositoryThatVerifies) {
   EXPECT_EQ(v4.version(v4.timestamp), 4);
   EXPECT_EQ(v4.expires(v4.timestamp), "2025-01-03T12:00:00Z");
 
-  const RepositoryStatus status = repository_status(repo);
+  const RepositoryStatus status = repository_status(repo, kNow + 24h);
   EXPECT_EQ(status.roles.at(Role::kTimestamp).version, 4);
   EXPECT_EQ(status.roles.at(Role::kRoot).keyid,
             v4.root.at("signed").at("roles").at("root").at("keyids").at(0));
@@ -279,9 +290,10 @@ class Repository : public ::testing::Test {
  protected:
   void SetUp() override { (void)init_repository(repo_, {}, kNow); }
 
+  // An archive of `entries`, its root.json replaced by the repository's.
   fs::path archive(const std::string& name, const std::vector<Entry>& entries = kGoodTree) {
     const fs::path path = tmp_.path() / name;
-    write_archive(path, entries);
+    write_archive(path, shipping_root_of(repo_, entries));
     return path;
   }
 
@@ -334,6 +346,10 @@ TEST_F(Repository, ReleasesTheClientCouldNotUseAreRefused) {
   write_archive(plain, kGoodTree, /*gzip=*/false);
   const std::string junk = (tmp_.path() / "junk.tar.gz").string();
   write_file(junk, "not an archive at all, just text that is long enough to look at");
+  // The root of another repository, as a release made for the wrong one would ship.
+  const fs::path foreign_root = tmp_.path() / "foreign.tar.gz";
+  (void)init_repository(tmp_.path() / "other", {}, kNow);
+  write_archive(foreign_root, shipping_root_of(tmp_.path() / "other", kGoodTree));
   const auto with = [&](const std::string& name, std::vector<Entry> extra) {
     std::vector<Entry> entries = kGoodTree;
     entries.insert(entries.end(), extra.begin(), extra.end());
@@ -415,6 +431,34 @@ TEST_F(Repository, ReleasesTheClientCouldNotUseAreRefused) {
        {},
        (tmp_.path() / "fifo.tar.gz").string() +
            ": entry \"pipe\" is neither a file, a directory nor a link"},
+      {with("wide.tar.gz", {{"app/tool", Entry::kFile, "x", 0666}}),
+       "7.1",
+       {},
+       (tmp_.path() / "wide.tar.gz").string() +
+           ": entry \"app/tool\" is writable by group or others (mode 0666)"},
+      {with("wide-dir.tar.gz", {{"lib", Entry::kDir, "", 0777}}),
+       "7.1",
+       {},
+       (tmp_.path() / "wide-dir.tar.gz").string() +
+           ": entry \"lib/\" is writable by group or others (mode 0777)"},
+      {with("cache.tar.gz", {{"update_cache/metadata/root.json", Entry::kFile, "{}"}}),
+       "7.1",
+       {},
+       (tmp_.path() / "cache.tar.gz").string() +
+           ": entry \"update_cache/metadata/root.json\" would overwrite the installer's own "
+           "working files"},
+      {with("script.tar.gz", {{"./update_and_restart.sh", Entry::kFile, "x"}}),
+       "7.1",
+       {},
+       (tmp_.path() / "script.tar.gz").string() +
+           ": entry \"./update_and_restart.sh\" would overwrite the installer's own working "
+           "files"},
+      {foreign_root.string(),
+       "7.1",
+       {},
+       foreign_root.string() +
+           ": its root.json is not a root that this repository published; pack " +
+           (repo_ / "metadata" / "root.json").string() + " instead"},
   };
   const std::string timestamp = read_file(repo_ / "metadata" / "timestamp.json");
   for (const auto& c : cases) {
@@ -467,7 +511,9 @@ TEST_F(Repository, ExpiryPeriodsChosenAtInitApplyToLaterCommands) {
   TempDir tmp;
   const fs::path repo = tmp.path() / "repo";
   (void)init_repository(repo, {tuf::KeyType::kEd25519, {30, 20, 10, 2}}, kNow);
-  (void)add_release(repo, {archive("Morvane-7.1.tar.gz"), "7.1", {}}, kNow + 24h);
+  const fs::path release = tmp.path() / "Morvane-7.1.tar.gz";
+  write_archive(release, shipping_root_of(repo, kGoodTree));
+  (void)add_release(repo, {release, "7.1", {}}, kNow + 24h);
   (void)rotate_keys(repo, {{Role::kRoot}, {}}, kNow + 48h);
   const Published p = expect_valid_repository(repo);
   EXPECT_EQ(p.expires(p.root), "2025-02-02T12:00:00Z");
@@ -482,6 +528,7 @@ TEST_F(Repository, ANewerRootThanRootJsonIsTheOneBuiltOn) {
   const fs::path metadata = repo_ / "metadata";
   const fs::path before = tmp_.path() / "metadata-before";
   fs::copy(metadata, before);
+  fs::copy_file(repo_ / "published.json", tmp_.path() / "published-before.json");
   (void)rotate_keys(repo_, {{Role::kRoot, Role::kTargets}, {}}, kNow);
   for (const auto& entry : fs::directory_iterator(repo_ / "keys" / "retired")) {
     fs::rename(entry.path(), repo_ / "keys" / entry.path().filename());
@@ -489,11 +536,14 @@ TEST_F(Repository, ANewerRootThanRootJsonIsTheOneBuiltOn) {
   fs::copy_file(metadata / "2.root.json", before / "2.root.json");
   fs::remove_all(metadata);
   fs::rename(before, metadata);
+  fs::rename(tmp_.path() / "published-before.json", repo_ / "published.json");
 
-  (void)refresh_repository(repo_, {}, kNow + 1h);
+  const RepositoryStatus status = refresh_repository(repo_, {}, kNow + 1h);
   const Published p = expect_valid_repository(repo_);
   EXPECT_EQ(p.version(p.root), 2);
   EXPECT_EQ(p.version(p.targets), 2);  // signed again, by the new targets key
+  EXPECT_EQ(status.notes.size(), 2u);  // the old root and targets keys, retired again
+  EXPECT_EQ(names_in(repo_ / "keys" / "retired").size(), 2u);
 }
 
 TEST_F(Repository, CommandsRefuseRepositoriesTheyCannotTrust) {
@@ -529,7 +579,10 @@ TEST_F(Repository, CommandsRefuseRepositoriesTheyCannotTrust) {
     const fs::path saved = tmp_.path() / "key.pem";
     fs::copy_file(targets_key, saved);
     c.damage();
-    EXPECT_EQ(message_of([&] { (void)refresh_repository(repo_, {}, kNow); }), c.message);
+    EXPECT_EQ(message_of([&] {
+                (void)refresh_repository(repo_, {{}, /*targets=*/true, false}, kNow);
+              }),
+              c.message);
     fs::remove(targets_key);
     fs::rename(saved, targets_key);
     fs::permissions(targets_key, fs::perms(0600));
@@ -553,6 +606,304 @@ TEST_F(Repository, OneCommandAtATimeAndOnlyOnRepositories) {
               (void)refresh_repository(repo_, {0, false, false}, kNow);
             }),
             "refresh: 0 days is outside 1 to 3650");
+}
+
+// A client of this repository, from the tuf library: trusting `root_bytes`,
+// it walks every newer N.root.json and then timestamp → snapshot → targets.
+void expect_client_accepts(const fs::path& repo, const std::string& root_bytes,
+                           Clock::time_point now) {
+  const fs::path metadata = repo / "metadata";
+  try {
+    tuf::TrustedMetadataSet set(root_bytes, now);
+    for (std::uint64_t v = set.root()->version + 1;
+         fs::exists(metadata / fmt::format("{}.root.json", v)); ++v) {
+      (void)set.update_root(read_file(metadata / fmt::format("{}.root.json", v)));
+    }
+    (void)set.update_timestamp(read_file(metadata / "timestamp.json"));
+    (void)set.update_snapshot(
+        read_file(metadata / fmt::format("{}.snapshot.json",
+                                         set.timestamp()->signed_data().snapshot_meta.version)));
+    (void)set.update_targets(read_file(
+        metadata / fmt::format("{}.targets.json",
+                               set.snapshot()->signed_data().meta.at("targets.json").version)));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the client refuses the repository: " << e.what();
+  }
+}
+
+// Metadata signed by a key that is not the repository's.
+std::string forged(json signed_part, const std::vector<const tuf::PrivateKey*>& keys) {
+  return metadata_bytes(sign_metadata(std::move(signed_part), keys));
+}
+
+// Someone who can write metadata/ but holds no keys (or the wrong ones)
+// changes what is served; no command builds on it.
+TEST_F(Repository, ServedMetadataIsVerifiedBeforeItIsBuiltOn) {
+  const std::string timestamp_v1 = read_file(repo_ / "metadata" / "timestamp.json");
+  (void)add_release(repo_, {archive("Morvane-7.1.tar.gz"), "7.1", {}}, kNow);
+  const tuf::PrivateKey attacker = tuf::PrivateKey::generate(tuf::KeyType::kEd25519);
+  const auto edit = [](const fs::path& path, const std::function<void(json&)>& change) {
+    json doc = json::parse(read_file(path));
+    change(doc);
+    write_file(path, metadata_bytes(doc));
+  };
+  // An extra release in 2.targets.json, the signatures left as they were.
+  const auto add_release_by_hand = [&](const fs::path& m) {
+    edit(m / "2.targets.json", [](json& doc) {
+      json& targets = doc["signed"]["targets"];
+      targets["Morvane-9.9.tar.gz"] = targets["Morvane-7.1.tar.gz"];
+    });
+  };
+  const auto relist = [](json& doc, const std::string& name, const std::string& bytes) {
+    json& meta = doc["signed"]["meta"][name];
+    meta["length"] = bytes.size();
+    meta["hashes"]["sha256"] = hex_digest(EVP_sha256(), bytes);
+  };
+  const auto forged_root = [&](std::int64_t version, bool signed_at_all) {
+    json root = json::parse(read_file(repo_ / "metadata" / "1.root.json"))["signed"];
+    root["version"] = version;
+    root["keys"][attacker.keyid()] = attacker.public_json();
+    root["roles"]["root"]["keyids"] = json::array({attacker.keyid()});
+    return forged(root, signed_at_all ? std::vector<const tuf::PrivateKey*>{&attacker}
+                                      : std::vector<const tuf::PrivateKey*>{});
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& repo)> damage;
+    std::string file;     // under the repository
+    std::string message;  // after "<file>: "; a prefix when it ends with ": "
+  } cases[] = {
+      {"targets edited by hand", [&](const fs::path& r) { add_release_by_hand(r / "metadata"); },
+       "metadata/2.targets.json", "does not verify: "},
+      {"targets, snapshot and timestamp edited to match",
+       [&](const fs::path& r) {
+         const fs::path m = r / "metadata";
+         add_release_by_hand(m);
+         edit(m / "2.snapshot.json",
+              [&](json& doc) { relist(doc, "targets.json", read_file(m / "2.targets.json")); });
+         edit(m / "timestamp.json",
+              [&](json& doc) { relist(doc, "snapshot.json", read_file(m / "2.snapshot.json")); });
+       },
+       "metadata/timestamp.json", "does not verify: "},
+      {"a next root signed by another key",
+       [&](const fs::path& r) { write_file(r / "metadata" / "2.root.json", forged_root(2, true)); },
+       "metadata/2.root.json", "does not verify against root version 1: "},
+      {"a next root signed by no key",
+       [&](const fs::path& r) {
+         write_file(r / "metadata" / "2.root.json", forged_root(2, false));
+       },
+       "metadata/2.root.json", "does not verify against root version 1: "},
+      {"root.json replaced",
+       [&](const fs::path& r) { write_file(r / "metadata" / "root.json", forged_root(1, true)); },
+       "metadata/root.json", "is not a root that morvane-repo published"},
+      {"the recorded root replaced",
+       [&](const fs::path& r) { write_file(r / "metadata" / "1.root.json", forged_root(1, true)); },
+       "metadata/1.root.json", "is not the root version 1 that morvane-repo published"},
+      {"an older timestamp put back",
+       [&](const fs::path& r) { write_file(r / "metadata" / "timestamp.json", timestamp_v1); },
+       "metadata/timestamp.json", "version 1 is older than version 2 that morvane-repo published"},
+      {"the record removed", [&](const fs::path& r) { fs::remove(r / "published.json"); },
+       "published.json", "missing: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = tmp_.path() / fmt::format("case-{}", n++);
+    fs::copy(repo_, repo, fs::copy_options::recursive);
+    c.damage(repo);
+    const std::string timestamp = read_file(repo / "metadata" / "timestamp.json");
+    const std::string expected = (repo / c.file).string() + ": " + c.message;
+    const std::function<void()> commands[] = {
+        [&] { (void)refresh_repository(repo, {}, kNow + 1h); },
+        [&] {
+          (void)refresh_repository(repo, {{}, true, true}, kNow + 1h);
+        },
+        [&] {
+          (void)add_release(repo, {archive("Morvane-7.2.tar.gz"), "7.2", {}}, kNow + 1h);
+        },
+        [&] {
+          (void)rotate_keys(repo, {{Role::kTargets}, {}}, kNow + 1h);
+        },
+        [&] { (void)repository_status(repo, kNow + 1h); },
+    };
+    for (const auto& command : commands) {
+      const std::string message = message_of(command);
+      if (c.message.ends_with(": ")) {
+        EXPECT_TRUE(message.starts_with(expected)) << message;
+      } else {
+        EXPECT_EQ(message, expected);
+      }
+    }
+    EXPECT_EQ(read_file(repo / "metadata" / "timestamp.json"), timestamp);
+  }
+}
+
+TEST_F(Repository, CommandsLoadOnlyTheKeysTheyNeed) {
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  const auto move_keys = [&](const std::string& role, const fs::path& from, const fs::path& to) {
+    for (const auto& entry : fs::directory_iterator(from)) {
+      if (entry.path().filename().string().starts_with(role + "-")) {
+        fs::rename(entry.path(), to / entry.path().filename());
+      }
+    }
+  };
+  move_keys("root", repo_ / "keys", elsewhere);
+  move_keys("targets", repo_ / "keys", elsewhere);
+  EXPECT_EQ(refresh_repository(repo_, {}, kNow + 1h).roles.at(Role::kTimestamp).version, 2);
+  EXPECT_TRUE(message_of([&] {
+                (void)add_release(repo_, {archive("Morvane-7.1.tar.gz"), "7.1", {}}, kNow);
+              }).find("/keys/targets-") != std::string::npos);
+  move_keys("targets", elsewhere, repo_ / "keys");
+  EXPECT_EQ(add_release(repo_, {archive("Morvane-7.1.tar.gz"), "7.1", {}}, kNow + 2h)
+                .status.roles.at(Role::kTargets)
+                .version,
+            2);
+  move_keys("snapshot", repo_ / "keys", elsewhere);
+  move_keys("timestamp", repo_ / "keys", elsewhere);
+  move_keys("targets", repo_ / "keys", elsewhere);
+  EXPECT_EQ(repository_status(repo_, kNow + 2h).releases,
+            std::vector<std::string>{"Morvane-7.1.tar.gz"});
+  expect_client_accepts(repo_, read_file(repo_ / "metadata" / "1.root.json"), kNow + 2h);
+}
+
+// Root keys on removable media: root N+1 is prepared, signed with the key
+// files given, and published only with the threshold of root N's keys and of
+// its own.
+TEST_F(Repository, RootKeysKeptElsewhereSignRootVersionsTogether) {
+  const std::string root_v1 = read_file(repo_ / "metadata" / "root.json");
+  const fs::path media = tmp_.path() / "media";
+  fs::create_directory(media);
+  const auto key_file = [&](const std::string& name) {
+    const fs::path path = media / name;
+    write_private_file(path, tuf::PrivateKey::generate(tuf::KeyType::kEd25519).to_pem());
+    return path;
+  };
+  const fs::path a = key_file("a.pem"), b = key_file("b.pem"), c = key_file("c.pem");
+  const fs::path stranger = key_file("stranger.pem");
+  const fs::path pending = repo_ / "pending.root.json";
+  const std::string old_root_key =
+      json::parse(root_v1)["signed"]["roles"]["root"]["keyids"][0].get<std::string>().substr(0, 16);
+
+  RotateOptions too_many{{Role::kRoot}, {}, {a, b}, 3, {}};
+  EXPECT_EQ(message_of([&] { (void)rotate_keys(repo_, too_many, kNow); }),
+            "rotate: a root threshold of 3 with 2 root key(s)");
+  RotateOptions to_media{{Role::kRoot}, {}, {a, b}, 2, {}};
+  RepositoryStatus status = rotate_keys(repo_, to_media, kNow);
+  EXPECT_EQ(status.roles.at(Role::kRoot).version, 2);
+  EXPECT_EQ(status.notes,
+            std::vector<std::string>{fmt::format(
+                "Retired root-{}.pem: root version 2 no longer lists it; moved to {}", old_root_key,
+                (repo_ / "keys" / "retired" / ("root-" + old_root_key + ".pem")).string())});
+  const json root_v2 = json::parse(read_file(repo_ / "metadata" / "2.root.json"))["signed"];
+  EXPECT_EQ(root_v2["roles"]["root"]["threshold"], 2);
+  EXPECT_EQ(root_v2["roles"]["root"]["keyids"].size(), 2u);
+
+  // One of two keys: root 3 waits; the rest of the repository is still signed.
+  status = refresh_repository(repo_, {{}, false, true, {a}}, kNow + 1h);
+  EXPECT_EQ(status.roles.at(Role::kRoot).version, 2);
+  EXPECT_EQ(status.roles.at(Role::kTimestamp).version, 3);
+  EXPECT_EQ(status.notes.back(),
+            fmt::format("Root version 3 waits in {} for signatures: it has 1 of the 2 that root "
+                        "version 2 requires and 1 of its own 2; add them with 'morvane-repo sign "
+                        "{} --key FILE'",
+                        pending.string(), repo_.string()));
+  EXPECT_FALSE(fs::exists(repo_ / "metadata" / "3.root.json"));
+  ASSERT_GE(status.notes.size(), 2u);
+  const std::string& lists = status.notes[status.notes.size() - 2];
+  EXPECT_TRUE(lists.starts_with("Root version 3 lists root keys ")) << lists;
+  EXPECT_NE(lists.find(" (threshold 2); targets key "), std::string::npos) << lists;
+  EXPECT_TRUE(lists.ends_with("; it expires at 2026-01-01T13:00:00Z")) << lists;
+  // status shows what waits, for the second key holder to check before signing.
+  EXPECT_EQ(repository_status(repo_, kNow + 1h).notes,
+            std::vector<std::string>(status.notes.end() - 2, status.notes.end()));
+  EXPECT_EQ(message_of([&] { (void)sign_root(repo_, {{stranger}}, kNow + 1h); }),
+            stranger.string() + ": not a root key of the current or the next root version");
+  status = sign_root(repo_, {{b}}, kNow + 2h);
+  EXPECT_EQ(status.roles.at(Role::kRoot).version, 3);
+  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_EQ(message_of([&] { (void)sign_root(repo_, {{a}}, kNow + 2h); }),
+            repo_.string() + ": no root version waits for signatures (no pending.root.json)");
+
+  // A new root key signs its own root, but root 3 wants two of its keys.
+  RotateOptions to_c{{Role::kRoot}, {}, {c}, {}, {a}};
+  status = rotate_keys(repo_, to_c, kNow + 3h);
+  EXPECT_EQ(status.roles.at(Role::kRoot).version, 3);
+  EXPECT_TRUE(status.notes.back().starts_with(
+      "Root version 4 waits in " + pending.string() +
+      " for signatures: it has 1 of the 2 that root version 3 requires and 1 of its own 1;"));
+  status = sign_root(repo_, {{b}}, kNow + 4h);
+  EXPECT_EQ(status.roles.at(Role::kRoot).version, 4);
+  expect_client_accepts(repo_, root_v1, kNow + 4h);
+  EXPECT_EQ(
+      refresh_repository(repo_, {{}, false, true, {c}}, kNow + 5h).roles.at(Role::kRoot).version,
+      5);
+  expect_client_accepts(repo_, root_v1, kNow + 5h);
+}
+
+TEST_F(Repository, RefreshRefusesRolesThatWouldOutliveNothing) {
+  const std::string targets_renew = "; renew it with 'morvane-repo refresh --targets'";
+  const std::string root_renew = "; renew it with 'morvane-repo refresh --root'";
+  const struct {
+    const char* name;
+    Clock::time_point now;
+    RefreshOptions options;
+    std::string message;  // empty: refreshed
+  } cases[] = {
+      {"targets expired",
+       kNow + 91 * 24h,
+       {},
+       "targets.json (version 1) expires at 2025-04-01T12:00:00Z, not after the new timestamp "
+       "would (2025-04-03T12:00:00Z)" +
+           targets_renew},
+      {"targets expires before the new timestamp",
+       kNow + 89 * 24h + 13h,
+       {},
+       "targets.json (version 1) expires at 2025-04-01T12:00:00Z, not after the new timestamp "
+       "would (2025-04-02T01:00:00Z)" +
+           targets_renew},
+      {"targets renewed", kNow + 91 * 24h, {{}, true, false}, ""},
+      {"root expired",
+       kNow + 366 * 24h,
+       {{}, true, false},
+       "root.json (version 1) expires at 2026-01-01T12:00:00Z, not after the new timestamp would "
+       "(2026-01-03T12:00:00Z)" +
+           root_renew},
+      {"root and targets renewed", kNow + 366 * 24h, {{}, true, true}, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = tmp_.path() / fmt::format("case-{}", n++);
+    fs::copy(repo_, repo, fs::copy_options::recursive);
+    const std::string timestamp = read_file(repo / "metadata" / "timestamp.json");
+    const std::string message =
+        message_of([&] { (void)refresh_repository(repo, c.options, c.now); });
+    if (c.message.empty()) {
+      EXPECT_EQ(message, "(no error)");
+      expect_client_accepts(repo, read_file(repo / "metadata" / "1.root.json"), c.now);
+    } else {
+      EXPECT_EQ(message, c.message);
+      EXPECT_EQ(read_file(repo / "metadata" / "timestamp.json"), timestamp);
+    }
+  }
+}
+
+TEST_F(Repository, StatusWarnsAboutExpiry) {
+  EXPECT_TRUE(repository_status(repo_, kNow).warnings.empty());
+  EXPECT_EQ(repository_status(repo_, kNow + 80 * 24h).warnings,
+            (std::vector<std::string>{
+                "targets.json expires at 2025-04-01T12:00:00Z, in 240 hours",
+                "snapshot.json expired at 2025-01-08T12:00:00Z; clients refuse the repository",
+                "timestamp.json expired at 2025-01-02T12:00:00Z; clients refuse the repository"}));
+}
+
+// After a rotation an archive may still ship an older root of this repository:
+// the client walks from it to the newest.
+TEST_F(Repository, AnOlderRootOfThisRepositoryMayBeShipped) {
+  const fs::path old_root = archive("Morvane-7.0.tar.gz");
+  (void)rotate_keys(repo_, {{Role::kRoot}, {}}, kNow);
+  EXPECT_TRUE(add_release(repo_, {old_root, "7.0", {}}, kNow).ships_root_json);
 }
 
 }  // namespace
