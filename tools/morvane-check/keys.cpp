@@ -56,10 +56,11 @@ std::size_t key_distance(std::string_view a, std::string_view b) {
 std::optional<std::string_view> nearest_key(std::string_view key,
                                             std::span<const std::string_view> candidates) {
   std::optional<std::string_view> best;
-  std::size_t best_distance = allowed_distance(key.size()) + 1;
+  std::size_t best_distance = 0;
   for (std::string_view candidate : candidates) {
     const std::size_t distance = key_distance(key, candidate);
-    if (distance < best_distance) {
+    if (distance > allowed_distance(candidate.size())) continue;
+    if (!best || distance < best_distance) {
       best = candidate;
       best_distance = distance;
     }

@@ -53,8 +53,9 @@ inline constexpr std::array<std::string_view, 9> kDeploymentKeys = {
 [[nodiscard]] std::size_t key_distance(std::string_view a, std::string_view b);
 
 // The known key that `key` most likely was meant to be: the nearest of
-// `candidates` by key_distance, when it is near enough for a typing error
-// (at most 1 for keys of up to five characters, 2 up to eleven, 3 beyond),
+// `candidates` by key_distance, among those near enough for a typing error
+// (at most 1 for candidates of up to five characters, 2 up to eleven, 3
+// beyond),
 // the first in order among equally near ones. A key that differs from a
 // candidate only in case gives that candidate.
 [[nodiscard]] std::optional<std::string_view> nearest_key(
