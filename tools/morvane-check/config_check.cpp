@@ -1,6 +1,9 @@
 #include "tools/morvane-check/config_check.h"
 
+#include <array>
 #include <exception>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
