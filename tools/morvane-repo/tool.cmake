@@ -9,6 +9,9 @@ add_library(morvane_repo_lib STATIC
   ${morvane_repo_dir}/release.cpp
   ${morvane_repo_dir}/repository.cpp)
 target_include_directories(morvane_repo_lib PUBLIC ${PROJECT_SOURCE_DIR})
+# --version shows the program's version, the one the releases it publishes carry.
+set_property(SOURCE ${morvane_repo_dir}/cli.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+             MORVANE_REPO_VERSION="${morvane_version}")
 target_link_libraries(morvane_repo_lib PUBLIC morvane_tuf morvane_release fmt::fmt nlohmann_json::nlohmann_json
                       OpenSSL::Crypto LibArchive::LibArchive)
 
