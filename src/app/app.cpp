@@ -9,6 +9,7 @@
 
 #include "app/backup.h"
 #include "app/config.h"
+#include "app/service_notify.h"
 #include "app/shutdown.h"
 #include "app/systray.h"
 #include "app/update.h"
@@ -77,7 +78,10 @@ double backup_interval(const nlohmann::json& repo) {
 
 // A request to end the program, which may come before the scheduler runs (a
 // signal during start-up) or while it runs; requests while it runs go to its
-// Shutdown, where a further request hurries the end on.
+// Shutdown, where a further request hurries the end on. Under a service
+// manager the first request tells it that the program is stopping, and the
+// attachment, right before the scheduler runs, that start-up is over; both
+// under the lock, so that "ready" never follows "stopping".
 class StopRequest {
  public:
   static StopRequest& instance() {
@@ -86,6 +90,7 @@ class StopRequest {
   }
   void request() {
     std::lock_guard lock(mutex_);
+    if (!requested_) notify_stopping();
     requested_ = true;
     if (shutdown_) shutdown_->request();
   }
@@ -94,7 +99,11 @@ class StopRequest {
     shutdown_ = &shutdown;
     // Before the scheduler runs no run is under way: one request is as good
     // as several.
-    if (requested_) shutdown.request();
+    if (requested_) {
+      shutdown.request();
+    } else {
+      notify_ready();
+    }
   }
   void detach() {
     std::lock_guard lock(mutex_);
