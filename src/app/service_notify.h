@@ -49,8 +49,11 @@ void send_notification(const std::string& socket, std::string_view message);
 // passes first.
 void notification_barrier(const std::string& socket, std::chrono::milliseconds timeout);
 
-// How long notify_main_pid() waits for its barrier.
-inline constexpr std::chrono::seconds kBarrierTimeout{5};
+// How long notify_main_pid() waits for its barrier: well within the two
+// seconds that the update script waits for the old program to end. A
+// service manager answers at once; one that never does must not keep the
+// old program running while the script copies the new release.
+inline constexpr std::chrono::milliseconds kBarrierTimeout{1000};
 
 // The program's messages (see above), sent when NOTIFY_SOCKET is set. A
 // message that cannot be delivered is logged as a warning under "app" and
