@@ -8,6 +8,7 @@
 
 #include "app/backup.h"
 #include "app/config.h"
+#include "app/service_notify.h"
 #include "app/shutdown.h"
 #include "app/systray.h"
 #include "app/update.h"
@@ -28,7 +29,10 @@ void apply_log_level(const nlohmann::json& cfg) {
 
 // A request to end the program, which may come before the scheduler runs (a
 // signal during start-up) or while it runs; requests while it runs go to its
-// Shutdown, where a further request hurries the end on.
+// Shutdown, where a further request hurries the end on. Under a service
+// manager the first request tells it that the program is stopping, and the
+// attachment, right before the scheduler runs, that start-up is over; both
+// under the lock, so that "ready" never follows "stopping".
 class StopRequest {
  public:
   static StopRequest& instance() {
@@ -37,6 +41,7 @@ class StopRequest {
   }
   void request() {
     std::lock_guard lock(mutex_);
+    if (!requested_) notify_stopping();
     requested_ = true;
     if (shutdown_) shutdown_->request();
   }
@@ -45,7 +50,11 @@ class StopRequest {
     shutdown_ = &shutdown;
     // Before the scheduler runs no run is under way: one request is as good
     // as several.
-    if (requested_) shutdown.request();
+    if (requested_) {
+      shutdown.request();
+    } else {
+      notify_ready();
+    }
   }
   void detach() {
     std::lock_guard lock(mutex_);
