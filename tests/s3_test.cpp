@@ -334,7 +334,7 @@ class S3Backup : public ::testing::Test {
   std::string s3_url_;
 };
 
-TEST_F(S3Backup, KeysReachOnlyTheS3EntrysEngine) {
+TEST_F(S3Backup, BacksUpToTheBucketWithKeysForItsEngineOnly) {
   write_file(root_ / "config.json",
              json{{"LOG_LEVEL", "INFO"}, {"REPOSITORIES", {s3_entry(), local_entry()}}}.dump(2));
   const std::vector<std::string> program_env = testsupport::base_environment(root_);
