@@ -309,8 +309,7 @@ std::string repository_for_log(std::string_view url) {
   if (scheme_end == std::string::npos) return shown;
   const std::size_t user = scheme_end + 3;
   const std::size_t authority_end = shown.find_first_of("/?#", user);
-  const std::size_t at =
-      shown.rfind('@', authority_end == std::string::npos ? std::string::npos : authority_end);
+  const std::size_t at = shown.rfind('@', authority_end);  // the last '@' before the path
   if (at == std::string::npos || at < user) return shown;
   const std::size_t colon = shown.find(':', user);
   if (colon == std::string::npos || colon > at) return shown;
