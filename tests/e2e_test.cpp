@@ -181,8 +181,17 @@ TEST_F(ProgramWithRestic, ARepositoryTheEngineRefusesGivesOneRecordThatSaysWhy) 
         std::vector<std::string>{kRestic, "-r", (root_ / repo).string(), "key", "passwd",
                                  "--new-password-file", fifo.string()},
         root_, root_ / (repo + ".out"), root_ / (repo + ".err"), holder_env);
-    const bool locked = testsupport::wait_for([&] { return !fs::is_empty(root_ / repo / "locks"); },
-                                              std::chrono::seconds(60));
+    // The engine writes a file under a temporary name and renames it to its
+    // 64-digit id once it is whole.
+    auto whole_lock = [&] {
+      for (const auto& e : fs::directory_iterator(root_ / repo / "locks")) {
+        const std::string name = e.path().filename().string();
+        if (name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos)
+          return true;
+      }
+      return false;
+    };
+    const bool locked = testsupport::wait_for(whole_lock, std::chrono::seconds(60));
     EXPECT_TRUE(locked) << read_file(root_ / (repo + ".err"));
     return holder;
   };
