@@ -36,6 +36,7 @@ set(morvane_conf_dir /etc/morvane)
 set(morvane_log_dir /var/log/morvane)
 set(morvane_private_file OWNER_READ OWNER_WRITE)
 
+set(morvane_package_targets main)
 install(TARGETS main RUNTIME DESTINATION ${morvane_install_dir})
 install(FILES ${MORVANE_RELEASE_ROOT} DESTINATION ${morvane_install_dir} RENAME root.json)
 install(PROGRAMS ${morvane_engine} DESTINATION ${morvane_install_dir} RENAME restic)
@@ -43,8 +44,12 @@ install(PROGRAMS ${morvane_engine} DESTINATION ${morvane_install_dir} RENAME res
 foreach(tool morvane-check)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION /usr/bin)
+    list(APPEND morvane_package_targets ${tool})
   endif()
 endforeach()
+# The targets that scripts/build-deb builds before it installs.
+list(JOIN morvane_package_targets " " morvane_package_targets)
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/package-targets CONTENT "${morvane_package_targets}\n")
 
 install(FILES ${morvane_deploy_dir}/config.json ${morvane_deploy_dir}/deployment.json
         DESTINATION ${morvane_conf_dir} PERMISSIONS ${morvane_private_file})
