@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iomanip>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -165,8 +166,69 @@ Prepared prepare() {
   return p;
 }
 
+// Once for the process; removed when it ends.
+const Prepared& prepared() {
+  static const Prepared done = prepare();
+  return done;
+}
+
 const char* prepared_inside() {
   return std::getenv(kPreparedVariable);
+}
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> result;
+  for (std::string word; in >> word;) result.push_back(word);
+  return result;
+}
+
+// The package as built, not installed, so without root: what it declares,
+// and the owners, modes and links of what it ships.
+TEST(DebBuild, DeclaresItsDependenciesAndShipsItsFilesWithTheirModes) {
+  const Prepared& p = prepared();
+  ASSERT_EQ(p.failure, "") << "building the packages failed";
+  const fs::path scratch = p.dir->path();
+  const std::string depends =
+      must_run({"/usr/bin/dpkg-deb", "--field", p.deb.string(), "Depends"}, scratch);
+  for (const char* library : {"libc6", "libcurl4", "libssl3", "libarchive13", "libglib2.0-0"}) {
+    EXPECT_TRUE(contains(depends, library)) << library << " missing from " << depends;
+  }
+  EXPECT_FALSE(contains(depends, "gtk")) << depends;
+  EXPECT_EQ(must_run({"/usr/bin/dpkg-deb", "--field", p.deb.string(), "Recommends"}, scratch),
+            "libgtk-3-0\n");
+
+  // "MODE OWNER SIZE DATE TIME PATH [-> TARGET]" per entry.
+  std::map<std::string, std::string> shipped;
+  for (const std::string& line : testsupport::split_lines(
+           must_run({"/usr/bin/dpkg-deb", "--contents", p.deb.string()}, scratch))) {
+    const std::vector<std::string> w = words(line);
+    ASSERT_GE(w.size(), 6u) << line;
+    EXPECT_EQ(w[1], "root/root") << line;
+    shipped[w[5]] = w.size() == 8 ? w[0] + " -> " + w[7] : w[0];
+  }
+  const std::pair<const char*, const char*> expected[] = {
+      {"./opt/Morvane/main", "-rwxr-xr-x"},
+      {"./opt/Morvane/restic", "-rwxr-xr-x"},
+      {"./opt/Morvane/root.json", "-rw-r--r--"},
+      {"./opt/Morvane/deployment.json", "lrwxrwxrwx -> /etc/morvane/deployment.json"},
+      {"./var/lib/morvane/engine/", "drwxr-xr-x"},
+      {"./var/lib/morvane/engine/morvane_linux_64", "lrwxrwxrwx -> /opt/Morvane/restic"},
+      {"./var/lib/morvane/config.json", "lrwxrwxrwx -> /etc/morvane/config.json"},
+      {"./var/lib/morvane/backup.log", "lrwxrwxrwx -> /var/log/morvane/backup.log"},
+      {"./var/log/morvane/", "drwxr-x---"},
+      {"./etc/morvane/config.json", "-rw-------"},
+      {"./etc/morvane/deployment.json", "-rw-------"},
+      {"./etc/logrotate.d/morvane", "-rw-r--r--"},
+  };
+  for (const auto& [path, mode] : expected) {
+    EXPECT_EQ(shipped[path], mode) << path;
+  }
+  // Nothing the program writes itself.
+  for (const auto& [path, mode] : shipped) {
+    EXPECT_FALSE(contains(path, "update_cache") || contains(path, "backup.log.")) << path;
+  }
+  EXPECT_FALSE(shipped.count("./var/log/morvane/backup.log")) << "the log itself is shipped";
 }
 
 // Why overlays over the tree cannot be had here; empty when they can.
@@ -186,7 +248,7 @@ std::string namespace_problem() {
 }
 
 // ---------------------------------------------------------------------------
-// Inside the namespaces.
+// Installed, inside the namespaces.
 
 class DebPackage : public ::testing::Test {
  protected:
@@ -198,7 +260,7 @@ class DebPackage : public ::testing::Test {
       return;
     }
     if (const std::string problem = namespace_problem(); !problem.empty()) GTEST_SKIP() << problem;
-    static const Prepared p = prepare();
+    const Prepared& p = prepared();
     ASSERT_EQ(p.failure, "") << "building the packages failed";
     run_inside(p.dir->path());
   }
@@ -353,16 +415,6 @@ fs::path development_root() {
 TEST_F(DebPackage, InstallsRunsUpgradesAndRemoves) {
   if (!inside_) return;  // the test's own process ran it inside the namespaces
   const fs::path deb = prepared_ / kPackage;
-  // ---- What the package declares.
-  const std::string depends =
-      must_run({"/usr/bin/dpkg-deb", "--field", deb.string(), "Depends"}, scratch());
-  for (const char* library : {"libc6", "libcurl4", "libssl3", "libarchive13", "libglib2.0-0"}) {
-    EXPECT_TRUE(contains(depends, library)) << library << " missing from " << depends;
-  }
-  EXPECT_FALSE(contains(depends, "gtk")) << depends;
-  EXPECT_EQ(must_run({"/usr/bin/dpkg-deb", "--field", deb.string(), "Recommends"}, scratch()),
-            "libgtk-3-0\n");
-
   // ---- Install.
   dpkg({"--install", deb.string()});
   const std::string version =
