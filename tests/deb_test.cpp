@@ -4,13 +4,16 @@
 // program runs from its working directory and backs up with the shipped
 // engine, dpkg upgrades it to a later version, logrotate rotates its log,
 // and dpkg removes and then purges it. Each step checks the files, their
-// modes and links, and what the admin and the program left there.
+// modes and links, and what the admin and the program left there. What the
+// package declares and ships is checked without installing it, also without
+// root.
 //
-// Needs root. The test runs again as a child of itself under unshare, in
+// Installing needs root. The test runs again as a child of itself under unshare, in
 // private mount and process namespaces with overlays over /etc, /usr, /var
 // and /opt: dpkg and the program work on the machine's real tree and its real
 // package database, and every change goes into the overlays, which vanish
-// with the namespaces. The machine itself is not touched.
+// with the namespaces; a tmpfs hides the machine's service manager from the
+// maintainer scripts. The machine itself is not touched.
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -296,6 +299,13 @@ class DebPackage : public ::testing::Test {
                                   ",workdir=" + (layer / "work").string();
       ASSERT_EQ(::mount("morvane-deb", dir.c_str(), "overlay", 0, options.c_str()), 0)
           << "cannot mount an overlay over " << dir;
+    }
+    // The maintainer scripts talk to the service manager when it runs; the
+    // machine's must not hear from them.
+    if (fs::exists("/run/systemd/system")) {
+      ASSERT_EQ(::mount("morvane-deb", "/run/systemd", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"),
+                0)
+          << "cannot hide the service manager under a tmpfs";
     }
     fs::create_directories(scratch());
     ASSERT_FALSE(fs::exists(kInstallDir)) << "Morvane is installed on this machine";
