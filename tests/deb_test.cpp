@@ -144,7 +144,16 @@ void make_upgrade(Prepared& p) {
   if (at == std::string::npos) throw std::runtime_error("the control file names no version");
   control.replace(at, field.size(), "Version: " + p.upgrade_version + "\n");
   write_file(tree / "DEBIAN" / "control", control);
-  write_file(tree / "usr" / "share" / "doc" / "morvane" / "admin.md", kUpgradeMarker);
+  const std::string changed = "usr/share/doc/morvane/admin.md";
+  write_file(tree / changed, kUpgradeMarker);
+  // Its checksum, for dpkg --verify.
+  const fs::path md5sums = tree / "DEBIAN" / "md5sums";
+  std::string sums;
+  for (const std::string& line : testsupport::split_lines(read_file(md5sums))) {
+    if (!contains(line, "  " + changed)) sums += line + "\n";
+  }
+  sums += must_run({"/usr/bin/md5sum", changed}, tree);
+  write_file(md5sums, sums);
   p.upgrade = p.dir->path() / kUpgradePackage;
   must_run({"/usr/bin/dpkg-deb", "--root-owner-group", "-Zxz", "-z1", "--build", tree.string(),
             p.upgrade.string()},
@@ -434,6 +443,7 @@ TEST_F(DebPackage, InstallsRunsUpgradesAndRemoves) {
   EXPECT_EQ(read_file(kConfig), read_file(fs::path(kSourceDir) / "deploy" / "config.json"));
   EXPECT_EQ(read_file(kInstallDir / "root.json"), read_file(development_root()));
   EXPECT_TRUE(contains(must_run({"/opt/Morvane/restic", "version"}, scratch()), "restic 0.18.0"));
+  EXPECT_EQ(dpkg({"--verify", "morvane"}), "");
   const std::string conffiles = must_run(
       {"/usr/bin/dpkg-query", "--show", "--showformat=${Conffiles}", "morvane"}, scratch());
   for (const char* conffile :
@@ -494,6 +504,8 @@ TEST_F(DebPackage, InstallsRunsUpgradesAndRemoves) {
   EXPECT_EQ(package_state(), "install ok installed " + version + "+1");
   expect_entries(installed_entries());
   EXPECT_EQ(read_file("/usr/share/doc/morvane/admin.md"), kUpgradeMarker);
+  // Of the package's files only the admin's configuration differs.
+  EXPECT_EQ(dpkg({"--verify", "morvane"}), "??5?????? c /etc/morvane/config.json\n");
   EXPECT_EQ(read_file(kConfig), admin_config);
   EXPECT_EQ(read_file(kLog), log);
   EXPECT_TRUE(fs::is_regular_file(kCachedRoot));
