@@ -130,6 +130,7 @@ TEST(ProgramMailsReport, BackupEndsWithTheReportMailAtTheServer) {
                           {"RESTIC_PACK_SIZE", "16"},
                           {"BACKUP_INTERVAL", 60}}}}};
   write_file(root / "config.json", config.dump(2));
+  fs::permissions(root / "config.json", fs::perms::owner_read | fs::perms::owner_write);
 
   const fs::path out = root / "stdout.txt", err = root / "stderr.txt", log = root / "backup.log";
   Child program({(bin / "main").string()}, work, out, err, base_environment(root));

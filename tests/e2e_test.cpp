@@ -76,6 +76,7 @@ TEST_F(ProgramWithRestic, BacksUpEveryValidRepositoryAndEndsOnSigterm) {
       {"REPOSITORIES",
        {entry("Alpha", "repo-a", kPasswordA), invalid, entry("Gamma", "repo-c", kPasswordC)}}};
   write_file(root_ / "config.json", config.dump(2));
+  fs::permissions(root_ / "config.json", fs::perms::owner_read | fs::perms::owner_write);
 
   fs::path out = root_ / "stdout.txt", err = root_ / "stderr.txt";
   fs::path log = root_ / "backup.log";

@@ -56,7 +56,12 @@ class Startup : public ::testing::Test {
   // Starts the program; when `until` is given, waits for that text in the log
   // destination, then ends it with SIGTERM.
   Started start(const std::string* config, const std::string& until = "") {
-    if (config) write_file(root_ / "config.json", *config);
+    if (config) {
+      write_file(root_ / "config.json", *config);
+      // Readable by its owner only, as it should be; otherwise the program
+      // warns about it.
+      fs::permissions(root_ / "config.json", fs::perms::owner_read | fs::perms::owner_write);
+    }
     fs::path out = root_ / "out", err = root_ / "err", log = root_ / "backup.log";
     fs::remove(out);  // so that nothing of an earlier start is taken for this one's
     fs::remove(err);
@@ -319,6 +324,45 @@ TEST_F(Startup, AnEmptyListRunsIdleUntilEnded) {
       << run.log;
   EXPECT_EQ(record_lines(run.log), std::vector<std::string>{"ERROR:app:Update fehlgeschlagen"});
   EXPECT_NE(run.log.find("deployment.json\": cannot be read"), std::string::npos) << run.log;
+}
+
+TEST_F(Startup, WarnsWhenOthersMayReadTheConfiguration) {
+  struct Case {
+    unsigned mode;
+    const char* level;    // JSON
+    const char* readers;  // nullptr: no warning
+  };
+  const Case cases[] = {
+      {0644, R"("INFO")", "group and others"},
+      {0640, "7", "group"},
+      {0604, R"("ERROR")", nullptr},  // the threshold keeps warnings out
+      {0604, R"("DEBUG")", "others"},
+      {0600, R"("INFO")", nullptr},
+      {0400, "7", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << " " << c.level);
+    fs::remove(root_ / "backup.log");
+    write_file(root_ / "config.json",
+               std::string(R"({"LOG_LEVEL":)") + c.level + R"(,"REPOSITORIES":[]})");
+    fs::permissions(root_ / "config.json", static_cast<fs::perms>(c.mode));
+    Started run = start(nullptr, "Update fehlgeschlagen\n");
+    EXPECT_EQ(run.status, 0);
+    const std::string& records = run.log_exists ? run.log : run.err;
+    const std::string warning =
+        "WARNING:app:Datei mit Passwörtern ist für andere lesbar: "
+        "../config.json\n";
+    if (c.readers == nullptr) {
+      EXPECT_EQ(records.find("WARNING:"), std::string::npos) << records;
+      continue;
+    }
+    // Before the start-up update search, and with the remedy.
+    EXPECT_NE(records.find(warning + "  ../config.json can be read by " + c.readers +
+                           "; make it readable by its owner only (chmod 600 "
+                           "../config.json)\nERROR:app:Update fehlgeschlagen\n"),
+              std::string::npos)
+        << records;
+  }
 }
 
 TEST_F(Startup, AnUnopenableLogFileIsFatal) {

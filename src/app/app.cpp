@@ -8,6 +8,7 @@
 
 #include "app/backup.h"
 #include "app/config.h"
+#include "app/secret_files.h"
 #include "app/service_notify.h"
 #include "app/shutdown.h"
 #include "app/systray.h"
@@ -79,6 +80,7 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
   load_config();
   const nlohmann::json& cfg = config();
   apply_log_level(cfg);
+  warn_about_readable_secret_files();
 
   // The start-up update search. Only errors are caught: an installer that has
   // started its script ends the process itself and never returns here. Its
