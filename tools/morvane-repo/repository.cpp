@@ -893,6 +893,8 @@ AddResult add_release(const fs::path& repo_dir, const Release& release, Clock::t
 
   DirectoryLock lock(repo_dir);
   State state = load_state(repo_dir);
+  check_not_outlived(state.root, Role::kRoot, expiry_after(now, state.expiry.timestamp),
+                     "'morvane-repo refresh --root'");
   const std::string name = release_target_name(release.version);
   json targets = state.targets.signed_part().at("targets");
   for (const auto& [existing, entry] : targets.items()) {

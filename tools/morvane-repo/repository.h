@@ -117,7 +117,8 @@ RepositoryStatus init_repository(const std::filesystem::path& repo_dir, const In
 // Publishes `release.archive` as "Morvane-<version>.tar.gz". Refuses an
 // invalid version, a version published already (also as "7.1.0" for
 // "7.1"), an archive whose own name carries another version, an archive the
-// client could not unpack, and change texts that are not one line.
+// client could not unpack, change texts that are not one line, and, as
+// refresh does, a root that has expired or expires before the new timestamp.
 AddResult add_release(const std::filesystem::path& repo_dir, const Release& release,
                       Clock::time_point now);
 

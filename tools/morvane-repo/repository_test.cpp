@@ -923,6 +923,40 @@ TEST_F(Repository, AnOlderRootOfThisRepositoryMayBeShipped) {
   EXPECT_TRUE(add_release(repo_, {old_root, "7.0", {}}, kNow).ships_root_json);
 }
 
+TEST_F(Repository, AddRefusesARootThatWouldOutliveNothing) {
+  const std::string renew = "; renew it with 'morvane-repo refresh --root'";
+  const struct {
+    const char* name;
+    Clock::time_point now;
+    std::string message;
+  } cases[] = {
+      {"root expired", kNow + 366 * 24h,
+       "root.json (version 1) expires at 2026-01-01T12:00:00Z, not after the new timestamp would "
+       "(2026-01-03T12:00:00Z)" +
+           renew},
+      {"root expires before the new timestamp", kNow + 364 * 24h + 1h,
+       "root.json (version 1) expires at 2026-01-01T12:00:00Z, not after the new timestamp would "
+       "(2026-01-01T13:00:00Z)" +
+           renew},
+  };
+  const fs::path release = archive("Morvane-7.1.tar.gz");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = tmp_.path() / fmt::format("case-{}", n++);
+    fs::copy(repo_, repo, fs::copy_options::recursive);
+    const std::string timestamp = read_file(repo / "metadata" / "timestamp.json");
+    EXPECT_EQ(message_of([&] { (void)add_release(repo, {release, "7.1", {}}, c.now); }), c.message);
+    EXPECT_EQ(read_file(repo / "metadata" / "timestamp.json"), timestamp);
+    EXPECT_TRUE(names_in(repo / "targets").empty());
+
+    (void)refresh_repository(repo, {{}, true, true}, c.now);
+    EXPECT_EQ(add_release(repo, {release, "7.1", {}}, c.now).status.releases,
+              std::vector<std::string>{"Morvane-7.1.tar.gz"});
+    expect_client_accepts(repo, read_file(repo / "metadata" / "1.root.json"), c.now);
+  }
+}
+
 // A repository published before the publisher kept its record: adopt makes
 // the record from a root kept elsewhere, and the other commands work again.
 TEST_F(Repository, AdoptMakesTheRecordOfARepositoryThatHasNone) {
