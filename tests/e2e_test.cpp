@@ -1,10 +1,13 @@
-// The built program against the real restic from Debian: start-up, scheduled
-// backups into local repositories, the log file and the end by SIGTERM.
+// The built program against the engine it ships with (restic 0.18): start-up,
+// scheduled backups into local repositories, repositories the engine refuses,
+// the log file and the end by SIGTERM.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -139,6 +142,143 @@ TEST_F(ProgramWithRestic, BacksUpEveryValidRepositoryAndEndsOnSigterm) {
   }
 
   for (const std::string& secret : {kPasswordA, kPasswordC, kPasswordInvalid}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(stdout_text.find(secret), std::string::npos);
+    EXPECT_EQ(stderr_text.find(secret), std::string::npos);
+    EXPECT_EQ(log_text.find(secret), std::string::npos);
+  }
+}
+
+// The log's records that start with `prefix`, each with its detail lines.
+std::vector<std::pair<std::string, std::string>> records_with_details(const std::string& log,
+                                                                      const std::string& prefix) {
+  std::vector<std::pair<std::string, std::string>> found;
+  bool in_record = false;
+  for (const std::string& line : split_lines(log)) {
+    if (line.starts_with("  ")) {
+      if (in_record) found.back().second += line.substr(2) + "\n";
+      continue;
+    }
+    in_record = line.starts_with(prefix);
+    if (in_record) found.emplace_back(line, "");
+  }
+  return found;
+}
+
+// Repositories the engine cannot back up into, side by side in one program:
+// each gives one error record that says why and where, and nothing else.
+TEST_F(ProgramWithRestic, ARepositoryTheEngineRefusesGivesOneRecordThatSaysWhy) {
+  (void)restic({"init", "-r", (root_ / "repo-locked").string()}, kPasswordA, root_);
+  // An engine holding an exclusive lock on repo-locked while it waits for a
+  // new password from a named pipe that nobody writes, and a lock on repo-c
+  // whose holder was killed: the run's unlock removes that one.
+  auto hold_lock = [&](const std::string& repo, const std::string& password) {
+    std::vector<std::string> holder_env = base_environment(root_);
+    holder_env.push_back("RESTIC_PASSWORD=" + password);
+    const fs::path fifo = root_ / (repo + ".fifo");
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto holder = std::make_unique<Child>(
+        std::vector<std::string>{kRestic, "-r", (root_ / repo).string(), "key", "passwd",
+                                 "--new-password-file", fifo.string()},
+        root_, root_ / (repo + ".out"), root_ / (repo + ".err"), holder_env);
+    // The engine writes a file under a temporary name and renames it to its
+    // 64-digit id once it is whole.
+    auto whole_lock = [&] {
+      for (const auto& e : fs::directory_iterator(root_ / repo / "locks")) {
+        const std::string name = e.path().filename().string();
+        if (name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos)
+          return true;
+      }
+      return false;
+    };
+    const bool locked = testsupport::wait_for(whole_lock, std::chrono::seconds(60));
+    EXPECT_TRUE(locked) << read_file(root_ / (repo + ".err"));
+    return holder;
+  };
+  std::unique_ptr<Child> holder = hold_lock("repo-locked", kPasswordA);
+  std::unique_ptr<Child> killed = hold_lock("repo-c", kPasswordC);
+  killed->signal(SIGKILL);
+  EXPECT_EQ(killed->wait(), -SIGKILL);
+
+  json config = {
+      {"LOG_LEVEL", "INFO"},
+      {"REPOSITORIES",
+       {entry("Nie", "repo-never", kPasswordA), entry("Falsch", "repo-a", kPasswordC),
+        entry("Gesperrt", "repo-locked", kPasswordA), entry("Verwaist", "repo-c", kPasswordC)}}};
+  write_file(root_ / "config.json", config.dump(2));
+  fs::path out = root_ / "stdout.txt", err = root_ / "stderr.txt";
+  fs::path log = root_ / "backup.log";
+  Child program({kProgram}, work_, out, err, base_environment(root_));
+  const bool all_done = testsupport::wait_for(
+      [&] {
+        const std::string text = read_file(log);
+        return records_with_details(text, "ERROR:app:Backup von Repo ").size() +
+                   records_with_details(text, "INFO:root:Backupprozess beendet: ").size() ==
+               4;
+      },
+      std::chrono::seconds(120));
+  ASSERT_TRUE(all_done) << read_file(log) << read_file(err);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+  const std::string stdout_text = read_file(out), stderr_text = read_file(err),
+                    log_text = read_file(log);
+
+  struct Case {
+    const char* name;
+    const char* repo;
+    std::string reason;  // after "(Exit-Status N)"
+    std::vector<std::string> engine_words;
+  };
+  const Case cases[] = {
+      {"Nie",
+       "repo-never",
+       "10): Repository existiert nicht (restic init?)",
+       {"Fatal: repository does not exist", "Is there a repository at the following location?\n" +
+                                                (root_ / "repo-never").string() + "\n"}},
+      {"Falsch",
+       "repo-a",
+       "12): Falsches Passwort (RESTIC_PASSWORD?)",
+       {"Fatal: wrong password or no key found\n"}},
+      {"Gesperrt",
+       "repo-locked",
+       "11): Repository ist gesperrt (ein anderer restic-Prozess?)",
+       {"unable to create lock in backend: repository is already locked exclusively by PID "}},
+  };
+  const auto errors = records_with_details(log_text, "ERROR:app:Backup von Repo ");
+  ASSERT_EQ(errors.size(), 3u) << log_text;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = std::string("ERROR:app:Backup von Repo ") + c.name +
+                             " ohne Zusammenfassung beendet (Exit-Status ";
+    auto record = std::find_if(errors.begin(), errors.end(),
+                               [&](const auto& r) { return r.first.starts_with(head); });
+    ASSERT_NE(record, errors.end()) << log_text;
+    EXPECT_EQ(record->first, head + c.reason);
+    const std::string& details = record->second;
+    EXPECT_TRUE(details.starts_with("Repository: " + (root_ / c.repo).string() +
+                                    "\nFehlerausgabe der Engine:\n"))
+        << details;
+    for (const std::string& words : c.engine_words) {
+      EXPECT_NE(details.find(words), std::string::npos) << details;
+    }
+    // The engine's own words appear in the record only: the unlock that
+    // found the fault left nothing on the console.
+    EXPECT_EQ(details.find("exit_error"), std::string::npos) << details;
+  }
+  EXPECT_EQ(stderr_text, "INFO:main:Morvane 7.0\n" + kHeadlessTrayNotice);
+  EXPECT_EQ(stdout_text.find("Fatal"), std::string::npos) << stdout_text;
+  EXPECT_FALSE(fs::exists(root_ / "repo-never"));
+
+  // The stale lock did not stand in the way.
+  const auto summaries = records_with_details(log_text, "INFO:root:Backupprozess beendet: ");
+  ASSERT_EQ(summaries.size(), 1u) << log_text;
+  EXPECT_EQ(json::parse(summaries[0].first.substr(summaries[0].first.find('{')))["files_new"], 2);
+  EXPECT_NE(stdout_text.find("successfully removed 1 locks\n"), std::string::npos) << stdout_text;
+  json snapshots = json::parse(
+      restic({"snapshots", "--json", "-r", (root_ / "repo-c").string()}, kPasswordC, root_));
+  EXPECT_EQ(snapshots.size(), 1u);
+
+  for (const std::string& secret : {kPasswordA, kPasswordC}) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(stdout_text.find(secret), std::string::npos);
     EXPECT_EQ(stderr_text.find(secret), std::string::npos);

@@ -209,6 +209,9 @@ TEST_F(EngineRun, ControlCharactersNeverReachTheLogOrConsoleRaw) {
   const std::string text = log_text();
   EXPECT_EQ(text, "ERROR:app:Backup von Repo " + shown +
                       " ohne Zusammenfassung beendet (Exit-Status 1)\n"
+                      "  Repository: " +
+                      repo["REPO_URL"].get<std::string>() +
+                      "\n"
                       "  Fehlerausgabe der Engine:\n"
                       "  Fatal:\\x1b[31m red\n"
                       "  ERROR:app:forged\n");
@@ -240,6 +243,9 @@ TEST_F(EngineRun, TheEnginesErrorOutputNeverShowsTheEntrysSecrets) {
     const std::string text = log_text();
     EXPECT_EQ(text, "ERROR:app:Backup von Repo " + name +
                         " ohne Zusammenfassung beendet (Exit-Status 1)\n"
+                        "  Repository: " +
+                        repo["REPO_URL"].get<std::string>() +
+                        "\n"
                         "  Fehlerausgabe der Engine:\n" +
                         c.expected);
   }
@@ -264,6 +270,56 @@ TEST_F(EngineRun, NoSummaryIsAnErrorWithTheEnginesLastWords) {
   EXPECT_EQ(text.find("Fatal: line 10\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  Fatal: line 11\n  Fatal: line 12\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Fatal: line 30\n"), std::string::npos) << text;
+}
+
+TEST_F(EngineRun, AnUnlockThatRulesOutTheBackupEndsTheRunWithOneRecord) {
+  const std::string secret = "Unlock-Secret-31337";
+  struct Case {
+    int unlock_status;
+    bool backup_runs;
+    std::string record;  // the log's only record
+    std::string stderr_text;
+  };
+  const std::string head = "ERROR:app:Backup von Repo unlock";
+  const Case cases[] = {
+      {10, false,
+       " ohne Zusammenfassung beendet (Exit-Status 10): Repository existiert nicht "
+       "(restic init?)",
+       ""},
+      {12, false,
+       " ohne Zusammenfassung beendet (Exit-Status 12): Falsches Passwort "
+       "(RESTIC_PASSWORD?)",
+       ""},
+      // Any other failure of the unlock: its words on the console, the backup
+      // all the same, which here writes a summary.
+      {1, true, "", "Fatal: *** \\x1b[2Krefused\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unlock_status);
+    const std::string name = "unlock" + std::to_string(c.unlock_status);
+    fs::resize_file(dir_.path() / "test.log", 0);
+    json repo = scenario(name, kSummary + "\n");
+    repo["RESTIC_PASSWORD"] = secret;
+    write_file(dir_.path() / name / "unlock_exit_code", std::to_string(c.unlock_status));
+    write_file(dir_.path() / name / "unlock_stderr.bin", "Fatal: " + secret + " \x1b[2Krefused\n");
+    const fs::path err = dir_.path() / "stderr.txt";
+    {
+      testsupport::CaptureStderr capture(err);
+      (void)run(repo);
+    }
+    EXPECT_EQ(read_file(err), c.stderr_text);
+    const auto engine_calls = calls(name);
+    ASSERT_EQ(engine_calls.size(), c.backup_runs ? 2u : 1u);
+    EXPECT_EQ(engine_calls[0]["command"], "unlock");
+    if (c.backup_runs) {
+      EXPECT_EQ(log_records().at(0), "INFO:root:Backupprozess beendet: " + kSummary);
+      continue;
+    }
+    EXPECT_EQ(log_text(), head + std::to_string(c.unlock_status) + c.record + "\n" +
+                              "  Repository: " + repo["REPO_URL"].get<std::string>() + "\n" +
+                              "  Fehlerausgabe der Engine:\n"
+                              "  Fatal: *** \\x1b[2Krefused\n");
+  }
 }
 
 TEST_F(EngineRun, JsonThatIsNotARecordEndsTheRun) {

@@ -6,6 +6,7 @@ The repository argument after "-r" names a scenario directory:
   stderr.bin   bytes written to standard error by the backup command
   exit_code    exit status of the backup command (default 0)
   unlock_exit_code  exit status of the unlock command (default 0)
+  unlock_stderr.bin bytes written to standard error by the unlock command
   delay        seconds to wait before writing anything (default 0)
   alarm        seconds after which the backup command is ended by SIGALRM, so
                that a program that stops reading cannot hold a test forever
@@ -34,6 +35,8 @@ def main():
             return default
 
     if command == "unlock":
+        sys.stderr.buffer.write(read("unlock_stderr.bin"))
+        sys.stderr.buffer.flush()
         return int(read("unlock_exit_code", b"0"))
 
     alarm = int(read("alarm", b"0"))

@@ -1,9 +1,10 @@
 // A release build: a build tree configured with -DMORVANE_VERSION=7.1 builds
 // a program that reports 7.1, and its release-archive target packs that
-// program with the repository's root.json as Morvane-7.1.tar.gz, which the
-// publisher takes as release 7.1. A version that is not a release version, or
-// the release archive's old version variable, stops the configuration with a
-// message.
+// program with the repository's root.json and the shipped engine (restic
+// 0.18.0 as morvane_linux_64) as Morvane-7.1.tar.gz, which the publisher
+// takes as release 7.1; an engine of another version is refused. A version
+// that is not a release version, or the release archive's old version
+// variable, stops the configuration with a message.
 //
 //   node release_build.mjs --cmake CMAKE --source-dir DIR --build-dir DIR --repo-tool PROGRAM
 //
@@ -65,21 +66,29 @@ test('a build configured as 7.1 reports 7.1 and is packed and published as 7.1',
   for (const name of fs.readdirSync(buildDir)) {
     if (name.endsWith('.tar.gz')) fs.rmSync(path.join(buildDir, name));
   }
-  // Only the packaged program is packed (docs/layout.md).
+  // Only the packaged program is packed (docs/layout.md), with the engine
+  // the build names (empty: the one scripts/fetch-engine put into the tree).
   cmakeOk(['--preset', 'release', '-B', buildDir, '-DMORVANE_VERSION=7.1', '-DMORVANE_PACKAGED=ON',
-           `-DMORVANE_RELEASE_ROOT=${rootJson}`, ...kLean], 120_000);
+           `-DMORVANE_RELEASE_ROOT=${rootJson}`, '-DMORVANE_ENGINE=', ...kLean], 120_000);
   cmakeOk(['--build', buildDir, '--target', 'release-archive', '-j', '2'], 240_000);
 
   assert.deepEqual(fs.readdirSync(buildDir).filter((n) => n.endsWith('.tar.gz')),
                    ['Morvane-7.1.tar.gz']);
   const archive = path.join(buildDir, 'Morvane-7.1.tar.gz');
-  assert.deepEqual(run('tar', ['-tzf', archive]).split('\n').filter(Boolean), ['main', 'root.json']);
+  assert.deepEqual(run('tar', ['-tzf', archive]).split('\n').filter(Boolean),
+                   ['main', 'morvane_linux_64', 'root.json']);
   const unpacked = path.join(work, 'installed');
   fs.mkdirSync(unpacked);
   run('tar', ['-xzf', archive, '-C', unpacked]);
   assert.deepEqual(fs.readFileSync(path.join(unpacked, 'root.json')), fs.readFileSync(rootJson));
   assert.deepEqual(fs.readFileSync(path.join(unpacked, 'main')),
                    fs.readFileSync(path.join(buildDir, 'main')));
+  // The engine the program runs as ./morvane_linux_64: the shipped restic.
+  const engine = path.join(unpacked, 'morvane_linux_64');
+  assert.equal(fs.statSync(engine).mode & 0o777, 0o755);
+  assert.deepEqual(fs.readFileSync(engine),
+                   fs.readFileSync(path.join(sourceDir, 'build', 'engine', 'restic')));
+  assert.match(run(engine, ['version']), /^restic 0\.18\.0 /);
 
   // Without a config.json in the parent of its working directory the program
   // ends right after the banner.
@@ -96,6 +105,24 @@ test('a build configured as 7.1 reports 7.1 and is packed and published as 7.1',
   const published = run(repoTool, ['add', repo, archive]);
   assert.match(published, /^Published Morvane-7\.1\.tar\.gz /);
   assert.match(published, /\nreleases: Morvane-7\.1\.tar\.gz\n/);
+});
+
+test('a release archive refuses an engine that is not the one it ships', () => {
+  // A stand-in for Debian 12's restic, which the build falls back to when
+  // build/engine is missing.
+  const old = path.join(work, 'restic-0.14');
+  fs.writeFileSync(old, '#!/bin/sh\necho "restic 0.14.0 compiled with go1.19.8 on linux/amd64"\n',
+                   { mode: 0o755 });
+  try {
+    cmakeOk(['-B', buildDir, `-DMORVANE_ENGINE=${old}`], 120_000);
+    const result = cmake(['--build', buildDir, '--target', 'release-archive'], 240_000);
+    assert.notEqual(result.status, 0);
+    const output = (result.stdout + result.stderr).replace(/\s+/g, ' ');
+    assert.ok(output.includes(`release-archive: the engine ${old} is not restic 0.18.0 (it says: ` +
+                              'restic 0.14.0 compiled with go1.19.8 on linux/amd64)'), output);
+  } finally {
+    cmakeOk(['-B', buildDir, '-DMORVANE_ENGINE='], 120_000);
+  }
 });
 
 test('a version that is not a release version stops the configuration', () => {

@@ -203,6 +203,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   void signal(int number) { ::kill(pid_, number); }
+  [[nodiscard]] long pid() const { return pid_; }
 
   // The exit status, or -signal; -1000 when it did not end within `limit`.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {

@@ -2,7 +2,8 @@
 # namespaces (skipped otherwise): release 7.0 of the packaged program,
 # installed in /opt/Morvane (a tmpfs there), updates itself to 7.1 from a
 # repository that morvane-repo made, served over HTTPS on 127.0.0.1, from the
-# start-up search or from a scheduled one while a backup runs; the refused
+# start-up search (under a stand-in service manager, which is told of each
+# hand-over) or from a scheduled one while a backup runs; the refused
 # updates leave 7.0 in place; the scheduled searches of several entries never
 # overlap. The test builds the packaged program as
 # 7.0, then as 7.1, at run time in update-road/package below this build tree,

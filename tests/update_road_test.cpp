@@ -4,11 +4,11 @@
 // made and tests/http_server.py serves over HTTPS on 127.0.0.1, prints its
 // changes and the download progress, installs it through its update script
 // and ends; the script starts 7.1, which finds nothing newer and backs up with
-// the real restic. The same road from the scheduled search, on a job thread
-// while a backup runs, after the start-up search failed. The searches that
-// must fail leave 7.0 in place, backing up. And with three entries and a slow
-// server, the scheduled searches never overlap one another or the start-up
-// search.
+// the real restic, under a stand-in service manager that is told which
+// process is the service's main one along the way. The same road from the scheduled search, on a
+// job thread while a backup runs, after the start-up search failed. The searches that must fail
+// leave 7.0 in place, backing up. And with three entries and a slow server, the scheduled searches
+// never overlap one another or the start-up search.
 //
 // The packaged program is built here, at run time, in a build directory of
 // its own below the build tree (update-road/package), first as 7.0, then as
@@ -45,6 +45,7 @@
 
 #include "app/install_linux.h"
 #include "http_fixture.h"
+#include "notify_fixture.h"
 #include "smtp_fixture.h"
 #include "support.h"
 
@@ -323,9 +324,12 @@ class UpdateRoad : public ::testing::Test {
                       url.size() - std::string("https://").size() - 1);
   }
 
-  std::unique_ptr<Child> start() {
+  // Under a service manager when `notify_socket` is given.
+  std::unique_ptr<Child> start(const std::optional<std::string>& notify_socket = std::nullopt) {
+    Strings env = testsupport::base_environment(root_);
+    if (notify_socket) env.push_back("NOTIFY_SOCKET=" + *notify_socket);
     return std::make_unique<Child>(Strings{(kInstallDir / "main").string()}, work_, out_, err_,
-                                   testsupport::base_environment(root_));
+                                   env);
   }
 
   std::string log() const { return read_file(root_ / "backup.log"); }
@@ -506,10 +510,13 @@ void expect_search_failed_before_jobs(const std::string& log_text, const std::st
 // ---------------------------------------------------------------------------
 
 TEST_F(UpdateRoad, OldReleaseInstallsTheNewOneWhichTakesOverAndFindsNothingNewer) {
+  // Under a stand-in service manager, which is told who the service's main
+  // process is along the way.
   if (!inside_) return;
   serve();
   install_7_0(served_host());
-  const std::unique_ptr<Child> old_program = start();
+  const notify_fixture::NotifySocket manager(notify_fixture::NotifySocket::Kind::kPath, root_);
+  const std::unique_ptr<Child> old_program = start(manager.address());
 
   // 7.0 finds 7.1, installs it through the script and ends.
   ASSERT_EQ(old_program->wait(90s), 0) << diagnostics();
@@ -555,10 +562,31 @@ TEST_F(UpdateRoad, OldReleaseInstallsTheNewOneWhichTakesOverAndFindsNothingNewer
   EXPECT_EQ(later.st_ino, script_stat.st_ino);
   EXPECT_TRUE(running(new_program->pid));
 
-  // Ended from outside, 7.1 exits and the script cleans up after it.
+  // 7.0 made the script the main process before it ended (and waited at the
+  // barrier until that was taken in); 7.1, once running, made itself the
+  // main process. 7.0 never got as far as being ready.
+  const auto told = [&] {
+    std::vector<std::pair<long, std::string>> messages;
+    for (const notify_fixture::Message& m : manager.messages())
+      messages.emplace_back(m.pid, m.text);
+    return messages;
+  };
+  using Told = std::vector<std::pair<long, std::string>>;
+  const Told handed_over = {
+      {old_program->pid(), "MAINPID=" + std::to_string(script->pid)},
+      {old_program->pid(), "BARRIER=1"},
+      {new_program->pid, "READY=1\nMAINPID=" + std::to_string(new_program->pid)},
+  };
+  EXPECT_EQ(told(), handed_over);
+
+  // Ended from outside, 7.1 says it is stopping, exits, and the script
+  // cleans up after it.
   ::kill(new_program->pid, SIGTERM);
   EXPECT_EQ(wait_child(script->pid, 60s), 0) << diagnostics();
   expect_cleaned_up(prepared_ / "tree-7.1" / "main");
+  Told all = handed_over;
+  all.emplace_back(new_program->pid, "STOPPING=1");
+  EXPECT_EQ(told(), all);
 
   const std::string out = read_file(out_), err = read_file(err_), log_text = log();
   EXPECT_EQ(count(out, "changes in this update:"), 1u) << out;

@@ -1,6 +1,5 @@
 #include "app/app.h"
 
-#include <cmath>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -9,6 +8,7 @@
 
 #include "app/backup.h"
 #include "app/config.h"
+#include "app/service_notify.h"
 #include "app/shutdown.h"
 #include "app/systray.h"
 #include "app/update.h"
@@ -23,61 +23,16 @@ constexpr double kUpdateSearchIntervalMinutes = 45;
 constexpr const char* kUpdateSearchGroup = "update";
 
 void apply_log_level(const nlohmann::json& cfg) {
-  if (!cfg.is_object()) {
-    throw ConfigError(fmt::format("{}: the top level is not a JSON object", CONFIG_FILE.string()));
-  }
-  auto it = cfg.find("LOG_LEVEL");
-  if (it == cfg.end()) {
-    throw ConfigError(fmt::format("{}: key \"LOG_LEVEL\" is missing", CONFIG_FILE.string()));
-  }
-  LogChoice choice = log_choice(*it);
+  LogChoice choice = configured_log_choice(cfg, CONFIG_FILE.string());
   if (choice.to_file) logging::log_to_file(LOG_FILE, choice.threshold);
-}
-
-const nlohmann::json& repositories(const nlohmann::json& cfg) {
-  const std::string file = CONFIG_FILE.string();
-  auto it = cfg.find("REPOSITORIES");
-  if (it == cfg.end()) throw ConfigError(fmt::format("{}: key \"REPOSITORIES\" is missing", file));
-  if (!it->is_array()) throw ConfigError(fmt::format("{}: \"REPOSITORIES\" is not a list", file));
-  for (std::size_t i = 0; i < it->size(); ++i) {
-    if (!(*it)[i].is_object()) {
-      throw ConfigError(
-          fmt::format("{}: entry {} of \"REPOSITORIES\" is not a JSON object", file, i + 1));
-    }
-  }
-  return *it;
-}
-
-// Names the entry around an error of validation or of its interval.
-[[noreturn]] void rethrow_for_entry(std::size_t index, const nlohmann::json& repo) {
-  std::string which = fmt::format("entry {}", index + 1);
-  if (auto it = repo.find("REPO_NAME"); it != repo.end()) {
-    which += fmt::format(" (\"{}\")", as_text(*it));
-  }
-  std::throw_with_nested(
-      ConfigError(fmt::format("{}: repository {} cannot be used", CONFIG_FILE.string(), which)));
-}
-
-double backup_interval(const nlohmann::json& repo) {
-  const nlohmann::json& value = repo.at("BACKUP_INTERVAL");
-  if (!value.is_number()) throw ConfigError("\"BACKUP_INTERVAL\" is not a number");
-  double minutes = value.get<double>();
-  if (!std::isfinite(minutes) || minutes <= 0) {
-    throw ConfigError("\"BACKUP_INTERVAL\" must be a number of minutes above zero");
-  }
-  if (minutes < kMinBackupIntervalMinutes || minutes > kMaxBackupIntervalMinutes) {
-    throw ConfigError(fmt::format(
-        "\"BACKUP_INTERVAL\" must lie between one second ({:g} minutes) and {} days ({} "
-        "minutes)",
-        kMinBackupIntervalMinutes, kMaxBackupIntervalMinutes / (24 * 60),
-        kMaxBackupIntervalMinutes));
-  }
-  return minutes;
 }
 
 // A request to end the program, which may come before the scheduler runs (a
 // signal during start-up) or while it runs; requests while it runs go to its
-// Shutdown, where a further request hurries the end on.
+// Shutdown, where a further request hurries the end on. Under a service
+// manager the first request tells it that the program is stopping, and the
+// attachment, right before the scheduler runs, that start-up is over; both
+// under the lock, so that "ready" never follows "stopping".
 class StopRequest {
  public:
   static StopRequest& instance() {
@@ -86,6 +41,7 @@ class StopRequest {
   }
   void request() {
     std::lock_guard lock(mutex_);
+    if (!requested_) notify_stopping();
     requested_ = true;
     if (shutdown_) shutdown_->request();
   }
@@ -94,7 +50,11 @@ class StopRequest {
     shutdown_ = &shutdown;
     // Before the scheduler runs no run is under way: one request is as good
     // as several.
-    if (requested_) shutdown.request();
+    if (requested_) {
+      shutdown.request();
+    } else {
+      notify_ready();
+    }
   }
   void detach() {
     std::lock_guard lock(mutex_);
@@ -112,13 +72,6 @@ class StopRequest {
 
 void request_stop() {
   StopRequest::instance().request();
-}
-
-LogChoice log_choice(const nlohmann::json& log_level) {
-  if (log_level == "DEBUG") return {true, logging::Level::kDebug};
-  if (log_level == "INFO") return {true, logging::Level::kInfo};
-  if (log_level == "ERROR") return {true, logging::Level::kError};
-  return {};
 }
 
 void main(const std::vector<std::string>& /*cmd_args*/) {
@@ -141,28 +94,21 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
 
   sched::Scheduler scheduler;
 
-  const nlohmann::json& repos = repositories(cfg);
+  const std::string file = CONFIG_FILE.string();
+  const nlohmann::json& repos = repository_entries(cfg, file);
   for (std::size_t i = 0; i < repos.size(); ++i) {
     const nlohmann::json& repo = repos[i];
-    std::string problem;
-    std::string name;
-    double minutes = 0;
-    try {
-      problem = repo_config_problem(repo);
-      name = repo_name(repo);
-      if (problem.empty()) minutes = backup_interval(repo);
-    } catch (const ConfigError&) {
-      rethrow_for_entry(i, repo);
-    }
-    if (problem.empty()) {
-      scheduler.add_interval_job([&repo] { backup(repo); }, minutes, "backup " + name);
+    const EntryStart start = entry_start(repo, i, file);
+    const std::string& name = start.name;
+    if (start.scheduled()) {
+      scheduler.add_interval_job([&repo] { backup(repo); }, start.minutes, "backup " + name);
       // One search per entry, as many as backups; they share the update
       // cache, so one exclusion group keeps them from overlapping.
       scheduler.add_interval_job([] { search_for_update(); }, kUpdateSearchIntervalMinutes,
                                  "update search " + name, kUpdateSearchGroup);
       kAppLog.info(fmt::format("Füge Repo {} zum Scheduler hinzu.", name));
     } else {
-      kAppLog.error(fmt::format("Repo {} hat ungültige Konfiguration.", name), problem);
+      kAppLog.error(fmt::format("Repo {} hat ungültige Konfiguration.", name), start.problem);
     }
   }
 

@@ -8,25 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log/log.h"
+#include "app/startup_rules.h"  // LogChoice, log_choice, LOG_FILE
 
 namespace app {
-
-// The log destination chosen by LOG_LEVEL: "DEBUG", "INFO" or "ERROR", exactly,
-// send the log to the file at that threshold; any other value (of any type)
-// leaves it on standard error at DEBUG.
-struct LogChoice {
-  bool to_file = false;
-  logging::Level threshold = logging::Level::kDebug;
-};
-[[nodiscard]] LogChoice log_choice(const nlohmann::json& log_level);
-
-// The log file, relative to the working directory.
-inline constexpr const char* LOG_FILE = "../backup.log";
-
-// The range of BACKUP_INTERVAL, in minutes: one second to a leap year.
-inline constexpr double kMinBackupIntervalMinutes = 1.0 / 60;
-inline constexpr double kMaxBackupIntervalMinutes = 366.0 * 24 * 60;
 
 // Asks the program to end: no new run starts, and the scheduler's blocking run
 // returns once the runs under way have finished, at once when none is, or as
@@ -36,7 +20,9 @@ inline constexpr double kMaxBackupIntervalMinutes = 366.0 * 24 * 60;
 void request_stop();
 
 // Runs the program until the scheduler is shut down. `cmd_args` is ignored.
-// Throws on every start-up failure.
+// Throws on every start-up failure. Under a service manager it reports
+// "ready" right before the scheduler runs and "stopping" at the first
+// request_stop() (app/service_notify.h).
 void main(const std::vector<std::string>& cmd_args);
 
 }  // namespace app

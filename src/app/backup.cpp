@@ -1,5 +1,6 @@
 #include "app/backup.h"
 
+#include <cstdio>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -125,6 +126,50 @@ std::vector<nlohmann::ordered_json> follow_engine_output(const nlohmann::json& r
   return summaries;
 }
 
+// The engine's error output with each exit_error record replaced by its
+// message; other lines (plain text from older engines, "error" records) stay.
+std::string engine_error_text(std::string_view output) {
+  std::string text;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = output.substr(start, end - start);
+    start = end + 1;
+    std::string shown(line);
+    const EngineLine decoded = decode_engine_line(line);
+    if (decoded.kind == EngineLine::Kind::kRecord) {
+      auto type = decoded.record.find("message_type");
+      auto message = decoded.record.find("message");
+      if (type != decoded.record.end() && *type == "exit_error" &&
+          message != decoded.record.end() && message->is_string()) {
+        shown = message->get<std::string>();
+      }
+    }
+    if (!text.empty()) text += '\n';
+    text += shown;
+  }
+  return text;
+}
+
+// Text of an engine for the program's standard error, where the engine's own
+// messages would have gone: secrets masked, control characters escaped line
+// by line, written at once.
+void forward_to_stderr(std::string_view text, const std::vector<std::string>& secrets) {
+  const std::string masked = logging::mask_secrets(std::string(text), secrets);
+  std::string shown;
+  std::size_t start = 0;
+  while (start < masked.size()) {
+    std::size_t end = masked.find('\n', start);
+    if (end == std::string::npos) end = masked.size();
+    shown += logging::escape_controls(std::string_view(masked).substr(start, end - start));
+    shown += '\n';
+    start = end + 1;
+  }
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
+  std::fflush(stderr);
+}
+
 // restic_binary() or, where the platform has no engine, an error that ends the run.
 std::string engine_path(Platform platform) {
   auto binary = restic_binary(platform);
@@ -239,6 +284,59 @@ std::vector<std::string> engine_secrets(const nlohmann::json& repo) {
   return secrets;
 }
 
+std::string_view exit_status_reason(int status) {
+  switch (status) {
+    case 10:
+      return "Repository existiert nicht (restic init?)";
+    case 11:
+      return "Repository ist gesperrt (ein anderer restic-Prozess?)";
+    case 12:
+      return "Falsches Passwort (RESTIC_PASSWORD?)";
+    case 130:
+      return "Engine unterbrochen";
+    default:
+      return {};
+  }
+}
+
+bool unlock_rules_out_backup(int status) {
+  return status == 10 || status == 12;
+}
+
+std::string repository_for_log(std::string_view url) {
+  std::string shown(url);
+  const std::size_t scheme_end = shown.find("://");
+  if (scheme_end == std::string::npos) return shown;
+  const std::size_t user = scheme_end + 3;
+  const std::size_t authority_end = shown.find_first_of("/?#", user);
+  const std::size_t at = shown.rfind('@', authority_end);  // the last '@' before the path
+  if (at == std::string::npos || at < user) return shown;
+  const std::size_t colon = shown.find(':', user);
+  if (colon == std::string::npos || colon > at) return shown;
+  shown.replace(colon + 1, at - colon - 1, "***");
+  return shown;
+}
+
+NoSummaryRecord no_summary_record(const nlohmann::json& repo, int status,
+                                  std::string_view error_output,
+                                  const std::vector<std::string>& secrets) {
+  NoSummaryRecord record;
+  record.message = fmt::format("Backup von Repo {} ohne Zusammenfassung beendet (Exit-Status {})",
+                               repo_name(repo), status);
+  if (const std::string_view reason = exit_status_reason(status); !reason.empty()) {
+    record.message += fmt::format(": {}", reason);
+  }
+  auto url = repo.find("REPO_URL");
+  if (url != repo.end() && url->is_string()) {
+    record.details = "Repository: " + repository_for_log(url->get_ref<const std::string&>()) + "\n";
+  }
+  record.details += error_output.empty()
+                        ? std::string("(keine Fehlerausgabe)")
+                        : "Fehlerausgabe der Engine:\n" + engine_error_text(error_output);
+  record.details = logging::mask_secrets(std::move(record.details), secrets);
+  return record;
+}
+
 void backup(const nlohmann::json& repo, bool print_progress) {
   const std::string name = repo_name(repo);
   logging::print_line("Job: " + name);
@@ -247,13 +345,29 @@ void backup(const nlohmann::json& repo, bool print_progress) {
   std::vector<std::string> unlock = unlock_command(repo);
   const std::vector<std::string> secrets = engine_secrets(repo);
 
+  // The unlock's error output is held back until its exit status says
+  // whether the backup can get anywhere: when it cannot, the run ends with
+  // one record that quotes it; otherwise it goes to the console as ever and
+  // the backup goes ahead, whatever the unlock's status.
   {
     proc::Options options;
     options.argv = std::move(unlock);
     options.env = environment;
+    options.err = proc::Stdio::kPipe;
     options.supervised = true;
     proc::Process process = proc::Process::spawn(options);
-    (void)process.wait();  // a failed unlock shows on the console; the backup goes ahead
+    std::string unlock_errors;
+    {
+      proc::TailDrain error_tail(process.err());
+      unlock_errors = error_tail.finish();
+    }
+    const int unlock_status = process.wait();
+    if (unlock_rules_out_backup(unlock_status)) {
+      const NoSummaryRecord record = no_summary_record(repo, unlock_status, unlock_errors, secrets);
+      kAppLog.error(record.message, record.details);
+      return;
+    }
+    if (!unlock_errors.empty()) forward_to_stderr(unlock_errors, secrets);
   }
 
   proc::Options options;
@@ -273,12 +387,8 @@ void backup(const nlohmann::json& repo, bool print_progress) {
   int return_code = engine.wait();
   for (const nlohmann::ordered_json& summary : summaries) send_report(repo, summary, return_code);
   if (summaries.empty()) {
-    std::string details = tail.empty() ? "(keine Fehlerausgabe)"
-                                       : "Fehlerausgabe der Engine:\n" +
-                                             logging::mask_secrets(std::move(tail), secrets);
-    kAppLog.error(fmt::format("Backup von Repo {} ohne Zusammenfassung beendet (Exit-Status {})",
-                              name, return_code),
-                  details);
+    const NoSummaryRecord record = no_summary_record(repo, return_code, tail, secrets);
+    kAppLog.error(record.message, record.details);
   }
 }
 

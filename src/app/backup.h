@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -83,9 +84,41 @@ struct EngineLine {
 // engine writes.
 [[nodiscard]] std::vector<std::string> engine_secrets(const nlohmann::json& repo);
 
+// Words for an exit status of the engine that says why it made no snapshot
+// (restic 0.17 and later): 10 the repository does not exist, 11 it is locked,
+// 12 the password is wrong, 130 interrupted. Empty for any other status,
+// those of older engines included, which exit with 1 for all of these.
+[[nodiscard]] std::string_view exit_status_reason(int status);
+
+// True for an exit status of the unlock command after which the backup
+// command cannot get further: the repository does not exist (10) or the
+// password does not open it (12). The run then stops after the unlock.
+[[nodiscard]] bool unlock_rules_out_backup(int status);
+
+// REPO_URL as the log shows it: a password in the user part of an address
+// ("rest:https://user:pw@host/") is replaced by "***", the way the engine
+// shows it.
+[[nodiscard]] std::string repository_for_log(std::string_view url);
+
+// The error record of a run that ended without a summary record.
+struct NoSummaryRecord {
+  std::string message;  // "Backup von Repo <name> ohne Zusammenfassung beendet (Exit-Status N)",
+                        // followed by ": <reason>" for a status that names one
+  std::string details;  // the repository, then the engine's error output, secrets masked
+};
+
+// The record for `status` and the engine's last words on standard error.
+// The engine's exit_error records ({"message_type":"exit_error",...}) are
+// shown as their message; other lines as they are.
+[[nodiscard]] NoSummaryRecord no_summary_record(const nlohmann::json& repo, int status,
+                                                std::string_view error_output,
+                                                const std::vector<std::string>& secrets);
+
 // One run. Prints "Job: " and the entry's name, the engine's records when
 // `print_progress` is set, logs each summary record and hands it to the
-// report mail. Throws on every failure but an output line that is not JSON.
+// report mail; a backup without summary, and an unlock that rules the backup
+// out (no backup command then), log one no_summary_record. Throws on every
+// failure but an output line that is not JSON.
 void backup(const nlohmann::json& repo, bool print_progress = true);
 
 }  // namespace app

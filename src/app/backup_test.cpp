@@ -109,5 +109,75 @@ TEST(EngineEnvironment, ErrorsNameTheKeyButNeverTheValue) {
   EXPECT_THROW((void)engine_environment(repo, base()), BackupError);
 }
 
+TEST(NoSummaryRecord, NamesTheEnginesReasonAndTheRepository) {
+  const std::string missing =
+      R"({"message_type":"exit_error","code":10,"message":"Fatal: repository does not exist: )"
+      R"(unable to open config file: stat /srv/repo/config: no such file or directory\n)"
+      R"(Is there a repository at the following location?\n/srv/repo"})";
+  struct Case {
+    int status;
+    std::string error_output;
+    std::string message;
+    std::string details;
+  };
+  const std::string head = "Backup von Repo r ohne Zusammenfassung beendet (Exit-Status ";
+  const Case cases[] = {
+      {10, missing + "\n", head + "10): Repository existiert nicht (restic init?)",
+       "Repository: /srv/repo\nFehlerausgabe der Engine:\nFatal: repository does not exist: "
+       "unable to open config file: stat /srv/repo/config: no such file or directory\nIs there a "
+       "repository at the following location?\n/srv/repo"},
+      {11, "", head + "11): Repository ist gesperrt (ein anderer restic-Prozess?)",
+       "Repository: /srv/repo\n(keine Fehlerausgabe)"},
+      {12,
+       R"({"message_type":"exit_error","code":12,"message":"Fatal: wrong password or no key found"})",
+       head + "12): Falsches Passwort (RESTIC_PASSWORD?)",
+       "Repository: /srv/repo\nFehlerausgabe der Engine:\nFatal: wrong password or no key found"},
+      {130, "", head + "130): Engine unterbrochen", "Repository: /srv/repo\n(keine Fehlerausgabe)"},
+      // An older engine: one status for every failure, its words in plain text.
+      {1, "Fatal: wrong password or no key found\n", head + "1)",
+       "Repository: /srv/repo\nFehlerausgabe der Engine:\nFatal: wrong password or no key found"},
+      {3, "{\"message_type\":\"error\",\"item\":\"/a\"}\n{\"message_type\":\"exit_error\"}",
+       head + "3)",
+       "Repository: /srv/repo\nFehlerausgabe der Engine:\n{\"message_type\":\"error\",\"item\":"
+       "\"/a\"}\n{\"message_type\":\"exit_error\"}"},
+      {-9, "", head + "-9)", "Repository: /srv/repo\n(keine Fehlerausgabe)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const NoSummaryRecord record = no_summary_record(entry(), c.status, c.error_output, {});
+    EXPECT_EQ(record.message, c.message);
+    EXPECT_EQ(record.details, c.details);
+  }
+}
+
+TEST(NoSummaryRecord, NeverShowsASecretOfTheEntry) {
+  // The password reaches the record through the address and, written as a
+  // JSON escape, through the engine's exit_error record.
+  json repo = entry(R"({"REPO_URL":"rest:https://backup:Rest-Pw-0815@host:8000/r"})");
+  const NoSummaryRecord record = no_summary_record(
+      repo, 1,
+      R"({"message_type":"exit_error","code":1,"message":"Fatal: \u0052est-Pw-0815 refused"})",
+      {"Rest-Pw-0815"});
+  EXPECT_EQ(record.details,
+            "Repository: rest:https://backup:***@host:8000/r\nFehlerausgabe der Engine:\n"
+            "Fatal: *** refused");
+}
+
+TEST(RepositoryForLog, HidesOnlyThePasswordOfAnAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"rest:https://user:pw@host:8000/repo", "rest:https://user:***@host:8000/repo"},
+      {"rest:http://user@host:8000/repo", "rest:http://user@host:8000/repo"},
+      {"rest:http://host:8000/a@b", "rest:http://host:8000/a@b"},
+      {"s3:https://s3.example.org/bucket/path", "s3:https://s3.example.org/bucket/path"},
+      {"sftp:backup@host:/srv/repo", "sftp:backup@host:/srv/repo"},
+      {"rclone:remote:path", "rclone:remote:path"},
+      {"/srv/backup/r:1@2", "/srv/backup/r:1@2"},
+  };
+  for (const auto& [url, shown] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(repository_for_log(url), shown);
+  }
+}
+
 }  // namespace
 }  // namespace app

@@ -89,15 +89,19 @@ nlohmann::json parse_config(std::string_view text, std::string_view file) {
   }
 }
 
-void load_config() {
-  const std::string file = CONFIG_FILE.string();
+nlohmann::json read_config_file(const std::filesystem::path& file) {
+  const std::string name = file.string();
   std::string text;
   try {
-    text = read_regular_file(CONFIG_FILE, kMaxConfigSize);
+    text = read_regular_file(file, kMaxConfigSize);
   } catch (const FileError& e) {
-    throw ConfigError(fmt::format("{}: {}", file, e.what()));
+    throw ConfigError(fmt::format("{}: {}", name, e.what()));
   }
-  stored_config() = parse_config(text, file);
+  return parse_config(text, name);
+}
+
+void load_config() {
+  stored_config() = read_config_file(CONFIG_FILE);
 }
 
 std::string repo_config_problem(const nlohmann::json& repo) {

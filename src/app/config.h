@@ -42,6 +42,10 @@ inline constexpr std::size_t kMaxConfigSize = 4 * 1024 * 1024;
 // link to one is fine), larger than kMaxConfigSize, not decodable or not JSON.
 void load_config();
 
+// Reads and decodes a configuration file, the way load_config() reads
+// CONFIG_FILE, without storing the result. Errors name `file` as given.
+[[nodiscard]] nlohmann::json read_config_file(const std::filesystem::path& file);
+
 // Decodes the text of a configuration file; `file` only names it in errors.
 // A byte order mark is refused, like any other byte that is not JSON, and so
 // are nesting deeper than kMaxJsonDepth and numbers out of range.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/service_notify.h"
 #include "log/log.h"
 #include "release/archive.h"
 #include "tuf/atomic_file.h"
@@ -130,6 +131,17 @@ void linux_install(const InstallArgs& args, bool /*symlinks*/, const EndProcess&
   options.in = options.out = options.err = proc::Stdio::kInherit;
   options.supervised = false;  // the script must outlive the program
   proc::Process child = proc::Process::spawn(options);
+  // Under a service manager the script takes over as the service's main
+  // process before this one ends, so that the manager neither stops the
+  // service (taking the script with it) nor starts it again beside the new
+  // program. The new program takes over from the script once it runs.
+  if (!notify_socket().empty()) {
+    kAppLog.debug(
+        fmt::format("Telling the service manager that the update script (pid {}) is the main "
+                    "process now",
+                    child.pid()));
+    notify_main_pid(child.pid());
+  }
   end_process(child);
 }
 

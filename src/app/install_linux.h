@@ -66,7 +66,12 @@ using EndProcess = std::function<void(proc::Process& script)>;
 //      (the system runs it through its "#!/bin/bash" line), with the working
 //      directory, environment and standard streams of this process and no
 //      other descriptor, not tied to this process and not waited for;
-//   6. calls `end_process` with the started script.
+//   6. under a service manager (NOTIFY_SOCKET set): "Telling the service
+//      manager that the update script (pid <pid>) is the main process now",
+//      and tells it so (app/service_notify.h), waiting for it to take that
+//      in; a manager that cannot be told is logged as a warning and changes
+//      nothing else;
+//   7. calls `end_process` with the started script.
 // `symlinks` is accepted and has no effect. Throws (InstallError,
 // std::filesystem::filesystem_error, proc::ProcessError) when the purge, the script file or
 // the start fails; the process then goes on, and a script already written

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "tests/notify_fixture.h"
 #include "tests/support.h"
 
 namespace app {
@@ -162,6 +163,27 @@ TEST_F(LinuxInstall, WritesTheScriptLogsEachStepAndEndsTheProcess) {
   EXPECT_EQ(names_in(dst_),
             (std::set<std::string>{"data", "keep.txt", "main", "update_and_restart.sh"}));
   EXPECT_EQ(read_file(dst_ / "main"), "old program");
+}
+
+// Under a service manager the script is made the service's main process
+// after it has started and before the process ends, and the installer waits
+// at the barrier until the manager has taken that in.
+TEST_F(LinuxInstall, TellsTheServiceManagerThatTheScriptIsTheMainProcessBeforeTheEnd) {
+  notify_fixture::NotifySocket manager(notify_fixture::NotifySocket::Kind::kAbstract, dir_.path());
+  notify_fixture::ScopedEnv env("NOTIFY_SOCKET", manager.address());
+  std::vector<std::string> told_at_end;
+  long script_pid = 0;
+  linux_install(args(), false, [&](proc::Process& script) {
+    told_at_end = manager.texts();
+    script_pid = script.pid();
+    end()(script);
+  });
+  EXPECT_EQ(told_at_end, (Records{"MAINPID=" + std::to_string(script_pid), "BARRIER=1"}));
+  EXPECT_EQ(
+      records_at_end_,
+      (Records{"DEBUG:app:Kwargs not used: {'log_file_name': 'install.log'}", moving(), starting(),
+               "DEBUG:app:Telling the service manager that the update script (pid " +
+                   std::to_string(script_pid) + ") is the main process now"}));
 }
 
 TEST_F(LinuxInstall, ScriptIsExecutableWhateverTheMaskAndReplacesAnEarlierOne) {

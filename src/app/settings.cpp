@@ -232,9 +232,10 @@ Layout compute_layout(const LayoutInputs& inputs) {
   return l;
 }
 
-void establish_layout() {
-  const Layout*& stored = stored_layout();
-  if (stored != nullptr) throw std::logic_error("the installation layout is established twice");
+namespace {
+
+// The inputs of this program's layout, gathered from the system.
+LayoutInputs running_inputs() {
   LayoutInputs inputs;
   inputs.os = running_os();
   inputs.frozen = kFrozen;
@@ -246,9 +247,21 @@ void establish_layout() {
   inputs.read_file = [](const std::string& path) {
     return read_regular_file(as_path(path), kMaxDevSettingsSize);
   };
+  return inputs;
+}
 
+}  // namespace
+
+void establish_layout() {
+  const Layout*& stored = stored_layout();
+  if (stored != nullptr) throw std::logic_error("the installation layout is established twice");
+  const LayoutInputs inputs = running_inputs();
   logging::print_line(module_dir_of(inputs));
   stored = new Layout(compute_layout(inputs));
+}
+
+Layout running_layout() {
+  return compute_layout(running_inputs());
 }
 
 const Layout& layout() {

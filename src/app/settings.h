@@ -145,6 +145,11 @@ struct Layout {
 // executable cannot be found.
 void establish_layout();
 
+// The layout that establish_layout() computes, computed anew from the system
+// without printing or keeping it; for tools built beside the program. Throws
+// as establish_layout() does.
+[[nodiscard]] Layout running_layout();
+
 // The layout kept by establish_layout(). Throws std::logic_error before.
 [[nodiscard]] const Layout& layout();
 

@@ -33,7 +33,8 @@ constexpr std::string_view kUsage =
     "                     repository that has none, from a root you trust\n"
     "  status REPO_DIR    show versions, expiry dates and releases\n"
     "\n"
-    "'morvane-repo COMMAND --help' describes a command's options.\n";
+    "'morvane-repo COMMAND --help' describes a command's options;\n"
+    "'morvane-repo --version' shows the version.\n";
 
 constexpr std::string_view kInitHelp =
     "Usage: morvane-repo init REPO_DIR [--key-type TYPE]\n"
@@ -269,6 +270,9 @@ Command parse_command_line(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError("no command given");
   const std::string& command = args[0];
   if (command == "--help" || command == "-h") return HelpCommand{std::string(kUsage)};
+  if (command == "--version") {
+    return HelpCommand{fmt::format("morvane-repo (Morvane) {}\n", MORVANE_REPO_VERSION)};
+  }
   if (command == "help") {
     if (args.size() < 2) return HelpCommand{std::string(kUsage)};
     const auto it = kHelp.find(args[1]);

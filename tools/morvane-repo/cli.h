@@ -19,6 +19,7 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Print `text` and exit with status 0: the help texts and --version.
 struct HelpCommand {
   std::string text;
 };

@@ -101,6 +101,9 @@ TEST(CommandLine, RefreshRotateStatusHelp) {
   for (const Args& args : {Args{"add", "--help"}, Args{"help", "add"}, Args{"add", "r", "-h"}}) {
     EXPECT_TRUE(parse_as<HelpCommand>(args).text.starts_with("Usage: morvane-repo add REPO_DIR"));
   }
+  const std::string version = parse_as<HelpCommand>({"--version"}).text;
+  EXPECT_TRUE(version.starts_with("morvane-repo (Morvane) ")) << version;
+  EXPECT_EQ(version.find('\n'), version.size() - 1) << version;
 }
 
 // Every command has a help text, listed in the overview, and no help text

@@ -9,6 +9,9 @@ add_library(morvane_repo_lib STATIC
   ${morvane_repo_dir}/release.cpp
   ${morvane_repo_dir}/repository.cpp)
 target_include_directories(morvane_repo_lib PUBLIC ${PROJECT_SOURCE_DIR})
+# --version shows the program's version, the one the releases it publishes carry.
+set_property(SOURCE ${morvane_repo_dir}/cli.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+             MORVANE_REPO_VERSION="${morvane_version}")
 target_link_libraries(morvane_repo_lib PUBLIC morvane_tuf morvane_release fmt::fmt nlohmann_json::nlohmann_json
                       OpenSSL::Crypto LibArchive::LibArchive)
 
@@ -29,18 +32,24 @@ if(MORVANE_BUILD_TESTS)
   endif()
 endif()
 
-# release-archive: packs an install tree of this build (the program and the
-# trusted root.json named by MORVANE_RELEASE_ROOT) into
-# <build dir>/Morvane-<version>.tar.gz with scripts/pack-release. The version
-# is the one the program reports (MORVANE_VERSION, see the top-level
-# CMakeLists.txt): build the program as the version it is to be published as.
+# release-archive: packs an install tree of this build (the program, the
+# trusted root.json named by MORVANE_RELEASE_ROOT and the engine as
+# morvane_linux_64) into <build dir>/Morvane-<version>.tar.gz with
+# scripts/pack-release. The version is the one the program reports
+# (MORVANE_VERSION, see the top-level CMakeLists.txt): build the program as
+# the version it is to be published as. The engine is the build's
+# (MORVANE_ENGINE), and it must report MORVANE_ENGINE_VERSION.
 set(MORVANE_RELEASE_ROOT "" CACHE FILEPATH
     "root.json shipped in the release archive: the update repository's metadata/root.json")
+set(MORVANE_ENGINE_VERSION "0.18.0" CACHE STRING
+    "restic version the release archive ships (the engine must report it)")
 set(morvane_release_tree ${PROJECT_BINARY_DIR}/release-tree)
 set(morvane_release_archive ${PROJECT_BINARY_DIR}/Morvane-${morvane_version}.tar.gz)
 add_custom_target(release-archive
   COMMAND ${CMAKE_COMMAND} -DROOT_JSON=${MORVANE_RELEASE_ROOT} -DTREE=${morvane_release_tree}
           -DPROGRAM=$<TARGET_FILE:main> -DPACKAGED=${MORVANE_PACKAGED}
+          -DENGINE=${morvane_engine} -DENGINE_VERSION=${MORVANE_ENGINE_VERSION}
+          -DENGINE_NAME=morvane_linux_64
           -P ${morvane_repo_dir}/release_tree.cmake
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/pack-release ${morvane_release_tree}
           ${morvane_release_archive}

@@ -1,0 +1,21 @@
+# The S3 backend for real: the built program backs up through the engine we
+# ship into s3rver (tests/s3, installed by scripts/install-deps) on 127.0.0.1,
+# while a local entry runs beside it; the AWS keys reach the S3 entry's engine
+# only.
+find_program(MORVANE_NODE node REQUIRED)
+if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/s3/node_modules/.package-lock.json)
+  message(FATAL_ERROR "tests/s3/node_modules is missing: run scripts/install-deps")
+endif()
+add_executable(s3_test ${CMAKE_CURRENT_LIST_DIR}/s3_test.cpp)
+target_link_libraries(s3_test PRIVATE GTest::gtest GTest::gtest_main nlohmann_json::nlohmann_json)
+target_compile_definitions(s3_test PRIVATE
+  MORVANE_PROGRAM="$<TARGET_FILE:main>"
+  MORVANE_NODE_PROGRAM="${MORVANE_NODE}"
+  MORVANE_S3_SERVER="${CMAKE_CURRENT_LIST_DIR}/s3/server.js")
+add_dependencies(s3_test main)
+gtest_discover_tests(s3_test TEST_PREFIX "s3." TEST_LIST s3_tests PROPERTIES TIMEOUT 300)
+# Two labels: gtest_discover_tests would split a list given in PROPERTIES, so
+# they are set by a script that CTest reads after the discovered tests.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/s3_labels.cmake
+     "if(s3_tests)\n  set_tests_properties(\${s3_tests} PROPERTIES LABELS \"e2e;backends\")\nendif()\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/s3_labels.cmake)

@@ -1,0 +1,43 @@
+#pragma once
+
+// The engine beside the working directory, run the way a backup run runs it:
+// it must be there and answer "version", and each usable entry's repository
+// must open with its password ("cat config"). Each engine run has a time
+// limit. Secrets go to the engine in its environment only; what the engine
+// says about a failure is shown with the entry's secrets masked.
+//
+// Runs engines from the calling thread, one at a time; not for concurrent use.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "proc/process.h"
+#include "tools/morvane-check/report.h"
+
+namespace morvane_check {
+
+struct EngineRun {
+  int status = -1;         // exit status, -N after signal N
+  bool timed_out = false;  // killed when the time limit ran out
+  std::string out;         // the last lines of standard output
+  std::string err;         // the last lines of standard error
+};
+
+// Runs `argv` with the environment `env` in its own process group, killing
+// the group when `limit` runs out. Throws proc::ProcessError when it cannot
+// start.
+[[nodiscard]] EngineRun run_engine(const std::vector<std::string>& argv,
+                                   const proc::Environment& env, std::chrono::seconds limit);
+
+// Checks the engine in the working directory; true when it answered.
+bool check_engine(std::chrono::seconds limit, Report& report);
+
+// Opens the repository of entry `repo`, reported under `where`; true when it
+// opened.
+bool check_repository(const nlohmann::json& repo, const std::string& where,
+                      std::chrono::seconds limit, Report& report);
+
+}  // namespace morvane_check
