@@ -17,9 +17,9 @@ constexpr std::string_view kUsage =
     "Usage: morvane-repo COMMAND REPO_DIR [OPTIONS]\n"
     "\n"
     "Publishes Morvane releases in a TUF repository (consistent snapshots, one\n"
-    "key per role, root keys may be several and kept elsewhere). Serve REPO_DIR/metadata/ and "
-    "REPO_DIR/targets/; keep\n"
-    "REPO_DIR/keys/ private.\n"
+    "key per role; root keys may be several and kept elsewhere). Serve\n"
+    "REPO_DIR/metadata/ and REPO_DIR/targets/; keep REPO_DIR/keys/ and\n"
+    "REPO_DIR/published.json private.\n"
     "\n"
     "Commands:\n"
     "  init REPO_DIR      create keys and version 1 of all metadata\n"
@@ -28,13 +28,17 @@ constexpr std::string_view kUsage =
     "  refresh REPO_DIR   re-sign snapshot and timestamp with new expiry dates\n"
     "  rotate REPO_DIR    replace role keys; prepares root N+1\n"
     "  sign REPO_DIR      sign the root version that waits for signatures\n"
+    "  adopt REPO_DIR --trusted-root FILE\n"
+    "                     make the publisher's record (published.json) for a\n"
+    "                     repository that has none, from a root you trust\n"
     "  status REPO_DIR    show versions, expiry dates and releases\n"
     "\n"
     "'morvane-repo COMMAND --help' describes a command's options;\n"
     "'morvane-repo --version' shows the version.\n";
 
 constexpr std::string_view kInitHelp =
-    "Usage: morvane-repo init REPO_DIR [--key-type TYPE] [--expires-days ROLE=DAYS,...]\n"
+    "Usage: morvane-repo init REPO_DIR [--key-type TYPE]\n"
+    "                     [--expires-days ROLE=DAYS,...]\n"
     "\n"
     "Creates REPO_DIR (missing or empty) with a key for each role in keys/ and\n"
     "version 1 of root, targets, snapshot and timestamp in metadata/.\n"
@@ -50,14 +54,16 @@ constexpr std::string_view kAddHelp =
     "\n"
     "Publishes the .tar.gz ARCHIVE as target Morvane-VERSION.tar.gz, listing\n"
     "its length, sha256 and sha512 and the changes, and signs new targets,\n"
-    "snapshot and timestamp metadata.\n"
+    "snapshot and timestamp metadata. Fails when root has expired or expires\n"
+    "before the new timestamp; renew it with 'morvane-repo refresh --root'.\n"
     "\n"
     "  --version VERSION  such as 7.1, 7.2a1, 7.2b1 or 7.2rc1; may be left out\n"
     "                     when ARCHIVE is named Morvane-VERSION.tar.gz\n"
     "  --change TEXT      one line of the change list; repeat for more lines\n";
 
 constexpr std::string_view kRefreshHelp =
-    "Usage: morvane-repo refresh REPO_DIR [--days DAYS] [--targets] [--root [--key FILE]...]\n"
+    "Usage: morvane-repo refresh REPO_DIR [--days DAYS] [--targets]\n"
+    "                     [--root [--key FILE]...]\n"
     "\n"
     "Signs new versions of snapshot and timestamp with fresh expiry dates. Run\n"
     "it more often than the timestamp expires (daily with the defaults). Fails\n"
@@ -94,6 +100,21 @@ constexpr std::string_view kSignHelp =
     "given root keys and publishes it once it has enough signatures.\n"
     "\n"
     "  --key FILE         a root key (private key file); repeatable\n";
+
+constexpr std::string_view kAdoptHelp =
+    "Usage: morvane-repo adopt REPO_DIR --trusted-root FILE\n"
+    "\n"
+    "Makes REPO_DIR/published.json, the record of what was published that every\n"
+    "other command requires, for a repository that has none (one published by\n"
+    "an older morvane-repo). FILE must be byte for byte one of the repository's\n"
+    "metadata/N.root.json; take it from where metadata/ cannot change it: the\n"
+    "root.json of an installed Morvane or a root version kept offline. Each\n"
+    "newer root must verify against the one before, and timestamp, snapshot\n"
+    "and targets against the newest; only then is the record written. Roots\n"
+    "older than FILE are not recorded. Refuses when REPO_DIR has a record\n"
+    "already, unless it is the same one. Signs nothing and needs no keys.\n"
+    "\n"
+    "  --trusted-root FILE  the root to start from\n";
 
 constexpr std::string_view kStatusHelp =
     "Usage: morvane-repo status REPO_DIR\n"
@@ -244,7 +265,8 @@ bool wants_help(const std::vector<std::string>& args) {
 Command parse_command_line(const std::vector<std::string>& args) {
   static const std::map<std::string_view, std::string_view> kHelp = {
       {"init", kInitHelp},     {"add", kAddHelp},   {"refresh", kRefreshHelp},
-      {"rotate", kRotateHelp}, {"sign", kSignHelp}, {"status", kStatusHelp}};
+      {"rotate", kRotateHelp}, {"sign", kSignHelp}, {"adopt", kAdoptHelp},
+      {"status", kStatusHelp}};
   if (args.empty()) throw UsageError("no command given");
   const std::string& command = args[0];
   if (command == "--help" || command == "-h") return HelpCommand{std::string(kUsage)};
@@ -338,6 +360,13 @@ Command parse_command_line(const std::vector<std::string>& args) {
     for (const std::string& file : a.values("key")) sign.options.key_files.emplace_back(file);
     if (sign.options.key_files.empty()) throw UsageError("sign needs --key FILE");
     return sign;
+  }
+  if (command == "adopt") {
+    const Arguments a = split_arguments(command, args, {{"trusted-root", true, false}});
+    expect_positionals(command, a, "REPO_DIR", 1);
+    const auto trusted_root = a.value("trusted-root");
+    if (!trusted_root) throw UsageError("adopt needs --trusted-root FILE");
+    return AdoptCommand{a.positionals[0], *trusted_root};
   }
   const Arguments a = split_arguments(command, args, {});
   expect_positionals(command, a, "REPO_DIR", 1);

@@ -43,12 +43,16 @@ struct SignCommand {
   std::filesystem::path repo_dir;
   SignOptions options;
 };
+struct AdoptCommand {
+  std::filesystem::path repo_dir;
+  std::filesystem::path trusted_root;
+};
 struct StatusCommand {
   std::filesystem::path repo_dir;
 };
 
 using Command = std::variant<HelpCommand, InitCommand, AddCommand, RefreshCommand, RotateCommand,
-                             SignCommand, StatusCommand>;
+                             SignCommand, AdoptCommand, StatusCommand>;
 
 // `args` are the arguments after the program name. Throws UsageError.
 [[nodiscard]] Command parse_command_line(const std::vector<std::string>& args);

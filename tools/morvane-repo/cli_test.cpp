@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace morvane_repo {
 namespace {
 
@@ -88,6 +90,10 @@ TEST(CommandLine, RefreshRotateStatusHelp) {
       parse_as<SignCommand>({"sign", "r", "--key", "a.pem", "--key", "b.pem"}).options.key_files,
       (std::vector<fs::path>{"a.pem", "b.pem"}));
 
+  const auto adopt = parse_as<AdoptCommand>({"adopt", "r", "--trusted-root", "/media/1.root.json"});
+  EXPECT_EQ(adopt.repo_dir, "r");
+  EXPECT_EQ(adopt.trusted_root, "/media/1.root.json");
+
   EXPECT_EQ(parse_as<StatusCommand>({"status", "r"}).repo_dir, "r");
   for (const Args& args : {Args{"--help"}, Args{"help"}, Args{"-h"}}) {
     EXPECT_TRUE(parse_as<HelpCommand>(args).text.starts_with("Usage: morvane-repo COMMAND"));
@@ -98,6 +104,26 @@ TEST(CommandLine, RefreshRotateStatusHelp) {
   const std::string version = parse_as<HelpCommand>({"--version"}).text;
   EXPECT_TRUE(version.starts_with("morvane-repo (Morvane) ")) << version;
   EXPECT_EQ(version.find('\n'), version.size() - 1) << version;
+}
+
+// Every command has a help text, listed in the overview, and no help text
+// is wider than a terminal of 80 columns.
+TEST(CommandLine, HelpTexts) {
+  const std::string overview = parse_as<HelpCommand>({"--help"}).text;
+  for (const char* command : {"", "init", "add", "refresh", "rotate", "sign", "adopt", "status"}) {
+    SCOPED_TRACE(command);
+    std::string text = overview;
+    if (*command != '\0') {
+      EXPECT_NE(overview.find(fmt::format("\n  {} REPO_DIR", command)), std::string::npos);
+      text = parse_as<HelpCommand>({"help", command}).text;
+      EXPECT_TRUE(text.starts_with(fmt::format("Usage: morvane-repo {} REPO_DIR", command)));
+    }
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos;
+         start = end + 1, end = text.find('\n', start)) {
+      EXPECT_LE(end - start, 80u) << text.substr(start, end - start);
+    }
+  }
 }
 
 TEST(CommandLine, MistakesNameTheProblem) {
@@ -134,6 +160,9 @@ TEST(CommandLine, MistakesNameTheProblem) {
        "--root-threshold: \"0\" is not a number from 1 to 100"},
       {{"refresh", "r", "--key", "k.pem"}, "refresh: --key needs --root"},
       {{"sign", "r"}, "sign needs --key FILE"},
+      {{"adopt", "r"}, "adopt needs --trusted-root FILE"},
+      {{"adopt", "--trusted-root", "1.root.json"}, "adopt needs REPO_DIR"},
+      {{"adopt", "r", "--trusted-root"}, "adopt: --trusted-root needs a value"},
       {{"status"}, "status needs REPO_DIR"},
   };
   for (const auto& c : cases) {

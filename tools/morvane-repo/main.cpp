@@ -69,6 +69,24 @@ int run(const SignCommand& sign) {
   return 0;
 }
 
+int run(const AdoptCommand& adopt) {
+  const AdoptResult result = adopt_repository(adopt.repo_dir, adopt.trusted_root, Clock::now());
+  const std::string record = (adopt.repo_dir / "published.json").string();
+  if (result.recorded_already) {
+    print(fmt::format("{} holds this record already; nothing written\n", record));
+  } else {
+    const std::int64_t newest = result.status.roles.at(Role::kRoot).version;
+    const std::string roots =
+        newest == result.trusted_version
+            ? fmt::format("root version {}", newest)
+            : fmt::format("root versions {} to {}", result.trusted_version, newest);
+    print(fmt::format("Wrote {}: {} and the files below, verified from {}\n", record, roots,
+                      adopt.trusted_root.string()));
+  }
+  print_status(result.status);
+  return 0;
+}
+
 int run(const StatusCommand& status) {
   print_status(repository_status(status.repo_dir, Clock::now()));
   return 0;

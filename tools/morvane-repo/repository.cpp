@@ -200,8 +200,9 @@ Record read_record(const fs::path& path) {
   if (!fs::exists(path, ec)) {
     throw PublishError(fmt::format(
         "{}: missing: morvane-repo keeps its record of what it published there and trusts "
-        "nothing in metadata/ without it; restore it from a backup",
-        path.string()));
+        "nothing in metadata/ without it; restore it from a backup, or make it from a root you "
+        "trust with 'morvane-repo adopt {} --trusted-root FILE'",
+        path.string(), path.parent_path().string()));
   }
   Record record;
   try {
@@ -225,7 +226,9 @@ Record read_record(const fs::path& path) {
   return record;
 }
 
-void write_record(State& state) {
+// Sets the record to the state's newest root and its targets, snapshot and
+// timestamp files.
+void update_record(State& state) {
   state.record.roots[state.root.version()] = digest_of(state.root.bytes).sha256;
   state.record.files[Role::kTargets] = {state.targets.version(),
                                         digest_of(state.targets.bytes).sha256};
@@ -233,7 +236,12 @@ void write_record(State& state) {
                                          digest_of(state.snapshot.bytes).sha256};
   state.record.files[Role::kTimestamp] = {state.timestamp.version(),
                                           digest_of(state.timestamp.bytes).sha256};
-  write_file_atomically(state.paths.record, record_bytes(state.record));
+}
+
+// The record is the publisher's own file, like the keys: owner-only.
+void write_record(State& state) {
+  update_record(state);
+  write_file_atomically(state.paths.record, record_bytes(state.record), 0600);
 }
 
 // The string `object[name]`, or "" when there is none.
@@ -423,15 +431,55 @@ fs::path file_of(const Paths& paths, Role role, std::int64_t version) {
   return paths.metadata / fmt::format("{}.{}.json", version, role_name(role));
 }
 
+void check_is_repository(const Paths& paths) {
+  std::error_code ec;
+  if (!fs::exists(paths.metadata / "root.json", ec)) {
+    throw PublishError(
+        fmt::format("{}: not a repository (no metadata/root.json)", paths.dir.string()));
+  }
+}
+
+// Walks from `state.root`, which `chain` trusts, through each following
+// N.root.json, each verified against the one before as a client verifies it;
+// `state.root` ends as the newest, and each root is added to the record and
+// to `root_hashes`.
+void follow_root_chain(State& state, tuf::TrustedMetadataSet& chain) {
+  std::error_code ec;
+  for (int i = 0; i < kMaxNewerRoots; ++i) {
+    const std::int64_t version = state.root.version() + 1;
+    const fs::path next = state.paths.metadata / fmt::format("{}.root.json", version);
+    if (!fs::exists(next, ec)) break;
+    std::string bytes = read_file(next, kMaxMetadataBytes);
+    try {
+      (void)chain.update_root(bytes);
+    } catch (const tuf::RepositoryError& e) {
+      throw PublishError(fmt::format("{}: does not verify against root version {}: {}",
+                                     next.string(), version - 1, e.what()));
+    }
+    state.root = parse_document(next, std::move(bytes));
+    const std::string sha256 = digest_of(state.root.bytes).sha256;
+    state.record.roots[state.root.version()] = sha256;
+    state.root_hashes.insert(sha256);
+  }
+}
+
+// root.json must be the newest root or an older one of `root_hashes`.
+void check_root_copy(State& state) {
+  const fs::path copy_path = state.paths.metadata / "root.json";
+  const std::string copy = read_file(copy_path, kMaxMetadataBytes);
+  if (copy == state.root.bytes) return;
+  if (!state.root_hashes.contains(digest_of(copy).sha256)) {
+    throw PublishError(
+        fmt::format("{}: is not a root that morvane-repo published", copy_path.string()));
+  }
+  state.root_copy_stale = true;
+}
+
 // Reads the repository and verifies it; see the comment in repository.h.
 State load_state(const fs::path& repo_dir) {
   State state(repo_dir);
   const fs::path& metadata = state.paths.metadata;
-  std::error_code ec;
-  if (!fs::exists(metadata / "root.json", ec)) {
-    throw PublishError(
-        fmt::format("{}: not a repository (no metadata/root.json)", repo_dir.string()));
-  }
+  check_is_repository(state.paths);
   state.expiry = read_settings(state.paths.settings);
   state.record = read_record(state.paths.record);
   for (const auto& [version, sha256] : state.record.roots) state.root_hashes.insert(sha256);
@@ -452,29 +500,8 @@ State load_state(const fs::path& repo_dir) {
 
   // A rotation that stopped after writing N+1.root.json has published the
   // newer root already: it is the current root once it verifies against N.
-  for (int i = 0; i < kMaxNewerRoots; ++i) {
-    const std::int64_t version = state.root.version() + 1;
-    const fs::path next = metadata / fmt::format("{}.root.json", version);
-    if (!fs::exists(next, ec)) break;
-    bytes = read_file(next, kMaxMetadataBytes);
-    try {
-      (void)chain->update_root(bytes);
-    } catch (const tuf::RepositoryError& e) {
-      throw PublishError(fmt::format("{}: does not verify against root version {}: {}",
-                                     next.string(), version - 1, e.what()));
-    }
-    state.root = parse_document(next, std::move(bytes));
-    state.root_hashes.insert(digest_of(state.root.bytes).sha256);
-  }
-  const fs::path copy_path = metadata / "root.json";
-  const std::string copy = read_file(copy_path, kMaxMetadataBytes);
-  if (copy != state.root.bytes) {
-    if (!state.root_hashes.contains(digest_of(copy).sha256)) {
-      throw PublishError(
-          fmt::format("{}: is not a root that morvane-repo published", copy_path.string()));
-    }
-    state.root_copy_stale = true;
-  }
+  follow_root_chain(state, *chain);
+  check_root_copy(state);
 
   // Timestamp, snapshot and targets verify against the newest root, or, when
   // a rotation stopped before signing them again, against the recorded one.
@@ -866,6 +893,8 @@ AddResult add_release(const fs::path& repo_dir, const Release& release, Clock::t
 
   DirectoryLock lock(repo_dir);
   State state = load_state(repo_dir);
+  check_not_outlived(state.root, Role::kRoot, expiry_after(now, state.expiry.timestamp),
+                     "'morvane-repo refresh --root'");
   const std::string name = release_target_name(release.version);
   json targets = state.targets.signed_part().at("targets");
   for (const auto& [existing, entry] : targets.items()) {
@@ -1002,6 +1031,60 @@ RepositoryStatus sign_root(const fs::path& repo_dir, const SignOptions& options,
   add_signatures(envelope, root_signing_keys(state, wanted, options.key_files));
   if (publish_or_keep_pending(state, std::move(envelope))) finish_command(state, now);
   return status_of(state, now);
+}
+
+AdoptResult adopt_repository(const fs::path& repo_dir, const fs::path& trusted_root,
+                             Clock::time_point now) {
+  DirectoryLock lock(repo_dir);
+  State state(repo_dir);
+  check_is_repository(state.paths);
+  state.expiry = read_settings(state.paths.settings);
+
+  // The trusted root must verify by itself and be one of the served roots,
+  // byte for byte.
+  std::string bytes = read_file(trusted_root, kMaxMetadataBytes);
+  std::optional<tuf::TrustedMetadataSet> chain;
+  verify_step(trusted_root, [&] { chain.emplace(bytes, kVerifyTime); });
+  state.root = parse_document(trusted_root, std::move(bytes));
+  AdoptResult result;
+  result.trusted_version = state.root.version();
+  const fs::path served =
+      state.paths.metadata / fmt::format("{}.root.json", result.trusted_version);
+  std::error_code ec;
+  if (!fs::exists(served, ec)) {
+    throw PublishError(fmt::format("{}: is root version {}, but the repository has no {}",
+                                   trusted_root.string(), result.trusted_version, served.string()));
+  }
+  if (read_file(served, kMaxMetadataBytes) != state.root.bytes) {
+    throw PublishError(fmt::format("{}: is root version {}, but {} is another file",
+                                   trusted_root.string(), result.trusted_version, served.string()));
+  }
+  const std::string sha256 = digest_of(state.root.bytes).sha256;
+  state.record.roots[result.trusted_version] = sha256;
+  state.root_hashes.insert(sha256);
+
+  follow_root_chain(state, *chain);
+  check_root_copy(state);
+  TopLevel top = verify_top_level(state.paths, state.root.bytes);
+  state.timestamp = std::move(top.timestamp);
+  state.snapshot = std::move(top.snapshot);
+  state.targets = std::move(top.targets);
+  update_record(state);
+
+  const std::string record = record_bytes(state.record);
+  if (fs::exists(state.paths.record, ec)) {
+    if (read_file(state.paths.record, kMaxMetadataBytes) != record) {
+      throw PublishError(fmt::format(
+          "{}: exists already and differs from the record made from {}; adopt only makes the "
+          "record of a repository that has none",
+          state.paths.record.string(), trusted_root.string()));
+    }
+    result.recorded_already = true;
+  } else {
+    write_file_atomically(state.paths.record, record, 0600);
+  }
+  result.status = status_of(state, now);
+  return result;
 }
 
 RepositoryStatus repository_status(const fs::path& repo_dir, Clock::time_point now) {

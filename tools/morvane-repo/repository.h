@@ -3,7 +3,7 @@
 // The publisher's commands on a TUF repository directory:
 //
 //   REPO_DIR/morvane-repo.json   expiry periods chosen at init
-//   REPO_DIR/published.json      what the publisher last published (hashes, versions)
+//   REPO_DIR/published.json      what the publisher last published (hashes, versions), 0600
 //   REPO_DIR/pending.root.json   a root version waiting for signatures, if any
 //   REPO_DIR/keys/               private keys, 0700; "<role>-<keyid prefix>.pem", 0600
 //   REPO_DIR/keys/retired/       keys no root lists any more
@@ -117,7 +117,8 @@ RepositoryStatus init_repository(const std::filesystem::path& repo_dir, const In
 // Publishes `release.archive` as "Morvane-<version>.tar.gz". Refuses an
 // invalid version, a version published already (also as "7.1.0" for
 // "7.1"), an archive whose own name carries another version, an archive the
-// client could not unpack, and change texts that are not one line.
+// client could not unpack, change texts that are not one line, and, as
+// refresh does, a root that has expired or expires before the new timestamp.
 AddResult add_release(const std::filesystem::path& repo_dir, const Release& release,
                       Clock::time_point now);
 
@@ -138,6 +139,23 @@ RepositoryStatus rotate_keys(const std::filesystem::path& repo_dir, const Rotate
 // Adds signatures to pending.root.json and publishes it once it has enough.
 RepositoryStatus sign_root(const std::filesystem::path& repo_dir, const SignOptions& options,
                            Clock::time_point now);
+
+struct AdoptResult {
+  std::int64_t trusted_version = 0;  // the root version the record starts from
+  bool recorded_already = false;     // published.json held this record; nothing was written
+  RepositoryStatus status;
+};
+
+// Makes published.json for a repository that has none (one published before
+// the publisher kept it), from `trusted_root`: a root the administrator
+// trusts, byte for byte one of metadata/N.root.json. The chain from it to the
+// newest root and then timestamp → snapshot → targets must verify as they do
+// for every other command; the record then lists the roots from
+// `trusted_root` on and the current targets, snapshot and timestamp files.
+// Refuses when published.json exists with another record. Signs nothing and
+// needs no keys.
+AdoptResult adopt_repository(const std::filesystem::path& repo_dir,
+                             const std::filesystem::path& trusted_root, Clock::time_point now);
 
 // What the repository holds, with warnings for expiry relative to `now`;
 // reads only and needs no keys.

@@ -313,6 +313,7 @@ TEST_F(Repository, KeysAreOwnerOnlyAndPublishedFilesWorldReadable) {
       }
     }
   }
+  EXPECT_EQ(mode_of(repo_ / "published.json"), 0600u);
   for (const fs::path& dir : {repo_ / "metadata", repo_ / "targets"}) {
     EXPECT_EQ(mode_of(dir), 0755u);
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -636,29 +637,49 @@ std::string forged(json signed_part, const std::vector<const tuf::PrivateKey*>& 
   return metadata_bytes(sign_metadata(std::move(signed_part), keys));
 }
 
+// Changes the metadata file `path` by hand, its signatures left as they were.
+void edit_metadata(const fs::path& path, const std::function<void(json&)>& change) {
+  json doc = json::parse(read_file(path));
+  change(doc);
+  write_file(path, metadata_bytes(doc));
+}
+
+// An extra release in `metadata`/2.targets.json, a copy of Morvane-7.1.tar.gz.
+void add_release_by_hand(const fs::path& metadata) {
+  edit_metadata(metadata / "2.targets.json", [](json& doc) {
+    json& targets = doc["signed"]["targets"];
+    targets["Morvane-9.9.tar.gz"] = targets["Morvane-7.1.tar.gz"];
+  });
+}
+
+// Lists `bytes` as `name` in the meta of a snapshot or timestamp `doc`.
+void relist(json& doc, const std::string& name, const std::string& bytes) {
+  json& meta = doc["signed"]["meta"][name];
+  meta["length"] = bytes.size();
+  meta["hashes"]["sha256"] = hex_digest(EVP_sha256(), bytes);
+}
+
+// Makes timestamp, snapshot and targets list each other's lengths and hashes
+// again after add_release_by_hand; only the signatures still tell.
+void relist_by_hand(const fs::path& metadata) {
+  const auto listed = [&](const fs::path& parent, const std::string& role) {
+    const json doc = json::parse(read_file(parent));
+    const int version = doc.at("signed").at("meta").at(role + ".json").at("version");
+    return metadata / fmt::format("{}.{}.json", version, role);
+  };
+  const fs::path timestamp = metadata / "timestamp.json";
+  const fs::path snapshot = listed(timestamp, "snapshot");
+  const fs::path targets = listed(snapshot, "targets");
+  edit_metadata(snapshot, [&](json& doc) { relist(doc, "targets.json", read_file(targets)); });
+  edit_metadata(timestamp, [&](json& doc) { relist(doc, "snapshot.json", read_file(snapshot)); });
+}
+
 // Someone who can write metadata/ but holds no keys (or the wrong ones)
 // changes what is served; no command builds on it.
 TEST_F(Repository, ServedMetadataIsVerifiedBeforeItIsBuiltOn) {
   const std::string timestamp_v1 = read_file(repo_ / "metadata" / "timestamp.json");
   (void)add_release(repo_, {archive("Morvane-7.1.tar.gz"), "7.1", {}}, kNow);
   const tuf::PrivateKey attacker = tuf::PrivateKey::generate(tuf::KeyType::kEd25519);
-  const auto edit = [](const fs::path& path, const std::function<void(json&)>& change) {
-    json doc = json::parse(read_file(path));
-    change(doc);
-    write_file(path, metadata_bytes(doc));
-  };
-  // An extra release in 2.targets.json, the signatures left as they were.
-  const auto add_release_by_hand = [&](const fs::path& m) {
-    edit(m / "2.targets.json", [](json& doc) {
-      json& targets = doc["signed"]["targets"];
-      targets["Morvane-9.9.tar.gz"] = targets["Morvane-7.1.tar.gz"];
-    });
-  };
-  const auto relist = [](json& doc, const std::string& name, const std::string& bytes) {
-    json& meta = doc["signed"]["meta"][name];
-    meta["length"] = bytes.size();
-    meta["hashes"]["sha256"] = hex_digest(EVP_sha256(), bytes);
-  };
   const auto forged_root = [&](std::int64_t version, bool signed_at_all) {
     json root = json::parse(read_file(repo_ / "metadata" / "1.root.json"))["signed"];
     root["version"] = version;
@@ -677,12 +698,8 @@ TEST_F(Repository, ServedMetadataIsVerifiedBeforeItIsBuiltOn) {
        "metadata/2.targets.json", "does not verify: "},
       {"targets, snapshot and timestamp edited to match",
        [&](const fs::path& r) {
-         const fs::path m = r / "metadata";
-         add_release_by_hand(m);
-         edit(m / "2.snapshot.json",
-              [&](json& doc) { relist(doc, "targets.json", read_file(m / "2.targets.json")); });
-         edit(m / "timestamp.json",
-              [&](json& doc) { relist(doc, "snapshot.json", read_file(m / "2.snapshot.json")); });
+         add_release_by_hand(r / "metadata");
+         relist_by_hand(r / "metadata");
        },
        "metadata/timestamp.json", "does not verify: "},
       {"a next root signed by another key",
@@ -904,6 +921,168 @@ TEST_F(Repository, AnOlderRootOfThisRepositoryMayBeShipped) {
   const fs::path old_root = archive("Morvane-7.0.tar.gz");
   (void)rotate_keys(repo_, {{Role::kRoot}, {}}, kNow);
   EXPECT_TRUE(add_release(repo_, {old_root, "7.0", {}}, kNow).ships_root_json);
+}
+
+TEST_F(Repository, AddRefusesARootThatWouldOutliveNothing) {
+  const std::string renew = "; renew it with 'morvane-repo refresh --root'";
+  const struct {
+    const char* name;
+    Clock::time_point now;
+    std::string message;
+  } cases[] = {
+      {"root expired", kNow + 366 * 24h,
+       "root.json (version 1) expires at 2026-01-01T12:00:00Z, not after the new timestamp would "
+       "(2026-01-03T12:00:00Z)" +
+           renew},
+      {"root expires before the new timestamp", kNow + 364 * 24h + 1h,
+       "root.json (version 1) expires at 2026-01-01T12:00:00Z, not after the new timestamp would "
+       "(2026-01-01T13:00:00Z)" +
+           renew},
+  };
+  const fs::path release = archive("Morvane-7.1.tar.gz");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = tmp_.path() / fmt::format("case-{}", n++);
+    fs::copy(repo_, repo, fs::copy_options::recursive);
+    const std::string timestamp = read_file(repo / "metadata" / "timestamp.json");
+    EXPECT_EQ(message_of([&] { (void)add_release(repo, {release, "7.1", {}}, c.now); }), c.message);
+    EXPECT_EQ(read_file(repo / "metadata" / "timestamp.json"), timestamp);
+    EXPECT_TRUE(names_in(repo / "targets").empty());
+
+    (void)refresh_repository(repo, {{}, true, true}, c.now);
+    EXPECT_EQ(add_release(repo, {release, "7.1", {}}, c.now).status.releases,
+              std::vector<std::string>{"Morvane-7.1.tar.gz"});
+    expect_client_accepts(repo, read_file(repo / "metadata" / "1.root.json"), c.now);
+  }
+}
+
+// A repository published before the publisher kept its record: adopt makes
+// the record from a root kept elsewhere, and the other commands work again.
+TEST_F(Repository, AdoptMakesTheRecordOfARepositoryThatHasNone) {
+  (void)add_release(repo_, {archive("Morvane-7.1.tar.gz"), "7.1", {}}, kNow);
+  const fs::path trusted = tmp_.path() / "trusted.root.json";
+  fs::copy_file(repo_ / "metadata" / "1.root.json", trusted);
+  const fs::path ships_root_v1 = archive("Morvane-7.2.tar.gz");
+  (void)rotate_keys(repo_, {{Role::kRoot}, {}}, kNow + 1h);
+  const fs::path record = repo_ / "published.json";
+  const std::string kept = read_file(record);
+  fs::remove(record);
+  EXPECT_TRUE(message_of([&] { (void)refresh_repository(repo_, {}, kNow + 2h); })
+                  .ends_with("; restore it from a backup, or make it from a root you trust with "
+                             "'morvane-repo adopt " +
+                             repo_.string() + " --trusted-root FILE'"));
+
+  const AdoptResult adopted = adopt_repository(repo_, trusted, kNow + 2h);
+  EXPECT_FALSE(adopted.recorded_already);
+  EXPECT_EQ(adopted.trusted_version, 1);
+  EXPECT_EQ(adopted.status.roles.at(Role::kRoot).version, 2);
+  EXPECT_EQ(adopted.status.releases, std::vector<std::string>{"Morvane-7.1.tar.gz"});
+  EXPECT_EQ(read_file(record), kept);  // the record the publisher had kept itself
+  EXPECT_EQ(mode_of(record), 0600u);
+  EXPECT_TRUE(adopt_repository(repo_, trusted, kNow + 2h).recorded_already);
+
+  EXPECT_EQ(refresh_repository(repo_, {}, kNow + 3h).roles.at(Role::kTimestamp).version, 4);
+  EXPECT_TRUE(add_release(repo_, {ships_root_v1, "7.2", {}}, kNow + 3h).ships_root_json);
+  expect_client_accepts(repo_, read_file(trusted), kNow + 3h);
+  EXPECT_TRUE(adopt_repository(repo_, trusted, kNow + 3h).recorded_already);
+
+  // Adopted from root version 2, the record would lack version 1.
+  const std::string current = read_file(record);
+  const fs::path root_v2 = repo_ / "metadata" / "2.root.json";
+  EXPECT_EQ(message_of([&] { (void)adopt_repository(repo_, root_v2, kNow + 3h); }),
+            record.string() + ": exists already and differs from the record made from " +
+                root_v2.string() + "; adopt only makes the record of a repository that has none");
+  EXPECT_EQ(read_file(record), current);
+}
+
+TEST_F(Repository, AdoptRefusesWhatDoesNotVerifyFromTheTrustedRoot) {
+  (void)add_release(repo_, {archive("Morvane-7.1.tar.gz"), "7.1", {}}, kNow);
+  (void)rotate_keys(repo_, {{Role::kRoot, Role::kTimestamp}, {}}, kNow);
+  fs::remove(repo_ / "published.json");
+  const fs::path retired = repo_ / "keys" / "retired";
+  const auto old_timestamp_key = std::find_if(
+      fs::directory_iterator(retired), fs::directory_iterator(), [](const fs::directory_entry& e) {
+        return e.path().filename().string().starts_with("timestamp-");
+      });
+  ASSERT_NE(old_timestamp_key, fs::directory_iterator());
+  const tuf::PrivateKey retired_timestamp =
+      tuf::PrivateKey::from_pem(read_file(old_timestamp_key->path()), tuf::KeyType::kEd25519);
+  const fs::path trusted = tmp_.path() / "trusted.root.json";
+  fs::copy_file(repo_ / "metadata" / "1.root.json", trusted);
+  const fs::path other_repo = tmp_.path() / "other";
+  (void)init_repository(other_repo, {}, kNow);
+  const tuf::PrivateKey attacker = tuf::PrivateKey::generate(tuf::KeyType::kEd25519);
+  const auto attackers_root = [&](std::int64_t version) {
+    json root = json::parse(read_file(trusted))["signed"];
+    root["version"] = version;
+    root["keys"][attacker.keyid()] = attacker.public_json();
+    root["roles"]["root"]["keyids"] = json::array({attacker.keyid()});
+    return forged(root, {&attacker});
+  };
+  const fs::path root_v7 = tmp_.path() / "7.root.json";
+  write_file(root_v7, attackers_root(7));
+  const fs::path not_root = tmp_.path() / "not-root.json";
+  write_file(not_root, "{}");
+  const auto nothing = [](const fs::path&) {};
+  const struct {
+    const char* name;
+    fs::path trusted;
+    std::function<void(const fs::path& metadata)> damage;
+    std::string file;     // "{repo}" is the repository
+    std::string message;  // after "<file>: "; a prefix when it ends with ": "
+  } cases[] = {
+      {"a root of another repository", other_repo / "metadata" / "1.root.json", nothing,
+       (other_repo / "metadata" / "1.root.json").string(),
+       "is root version 1, but {repo}/metadata/1.root.json is another file"},
+      {"a root version the repository lacks", root_v7, nothing, root_v7.string(),
+       "is root version 7, but the repository has no {repo}/metadata/7.root.json"},
+      {"not root metadata", not_root, nothing, not_root.string(), "does not verify: "},
+      {"the next root edited", trusted,
+       [](const fs::path& m) {
+         edit_metadata(m / "2.root.json",
+                       [](json& doc) { doc["signed"]["expires"] = "2099-01-01T00:00:00Z"; });
+       },
+       "{repo}/metadata/2.root.json", "does not verify against root version 1: "},
+      {"the next root signed by another key", trusted,
+       [&](const fs::path& m) { write_file(m / "2.root.json", attackers_root(2)); },
+       "{repo}/metadata/2.root.json", "does not verify against root version 1: "},
+      {"targets edited", trusted, add_release_by_hand, "{repo}/metadata/2.targets.json",
+       "does not verify: "},
+      {"targets, snapshot and timestamp edited to match", trusted,
+       [](const fs::path& m) {
+         add_release_by_hand(m);
+         relist_by_hand(m);
+       },
+       "{repo}/metadata/timestamp.json", "does not verify: "},
+      {"timestamp signed by the key root version 2 replaced", trusted,
+       [&](const fs::path& m) {
+         const json timestamp = json::parse(read_file(m / "timestamp.json"));
+         write_file(m / "timestamp.json", forged(timestamp.at("signed"), {&retired_timestamp}));
+       },
+       "{repo}/metadata/timestamp.json", "does not verify: "},
+      {"root.json replaced", trusted,
+       [&](const fs::path& m) { write_file(m / "root.json", attackers_root(2)); },
+       "{repo}/metadata/root.json", "is not a root that morvane-repo published"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path repo = tmp_.path() / fmt::format("case-{}", n++);
+    fs::copy(repo_, repo, fs::copy_options::recursive);
+    c.damage(repo / "metadata");
+    const std::string timestamp = read_file(repo / "metadata" / "timestamp.json");
+    const std::string expected =
+        fmt::format(fmt::runtime(c.file + ": " + c.message), fmt::arg("repo", repo.string()));
+    const std::string message = message_of([&] { (void)adopt_repository(repo, c.trusted, kNow); });
+    if (c.message.ends_with(": ")) {
+      EXPECT_TRUE(message.starts_with(expected)) << message;
+    } else {
+      EXPECT_EQ(message, expected);
+    }
+    EXPECT_FALSE(fs::exists(repo / "published.json"));
+    EXPECT_EQ(read_file(repo / "metadata" / "timestamp.json"), timestamp);
+  }
 }
 
 }  // namespace
