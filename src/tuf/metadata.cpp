@@ -514,6 +514,17 @@ void TargetFile::verify_length_and_hashes(std::string_view data) const {
 
 void verify_threshold(std::string_view role_name, const KeyMap& keys, const RoleKeys& role,
                       std::string_view signed_bytes, const std::vector<Signature>& signatures) {
+  // TUF 1.0 section 4.2: the keyids of a document's signatures are unique.
+  // A repeated one makes the document invalid, whatever the threshold.
+  {
+    std::set<std::string_view> signed_by;
+    for (const Signature& signature : signatures) {
+      if (!signed_by.insert(signature.keyid).second) {
+        throw UnsignedMetadataError(std::string(role_name) + " carries two signatures by keyid " +
+                                    signature.keyid);
+      }
+    }
+  }
   // TUF 1.0 section 5.3–5.6: count each key once, by keyid and by material.
   std::set<std::string, std::less<>> keyids_seen;
   std::set<std::string> material_seen;

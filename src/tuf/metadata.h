@@ -71,9 +71,10 @@ using KeyMap = std::map<std::string, Key>;
 
 // Throws UnsignedMetadataError unless `role` has at least `role.threshold`
 // distinct keys with a valid signature over `signed_bytes`. A key counts once
-// however often its keyid is listed or signs, and two keyids with the same key
+// however often the role lists its keyid, and two keyids with the same key
 // material count once. Signatures by unknown keyids, bogus or empty ones are
-// ignored. `role_name` only goes into the message.
+// ignored, but two signatures under one keyid make the document invalid
+// whatever the threshold. `role_name` only goes into the message.
 void verify_threshold(std::string_view role_name, const KeyMap& keys, const RoleKeys& role,
                       std::string_view signed_bytes, const std::vector<Signature>& signatures);
 

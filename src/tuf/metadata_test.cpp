@@ -230,16 +230,30 @@ TEST(VerifyThreshold, CountsDistinctKeysWithValidSignatures) {
     const char* name;
     std::vector<std::string> keyids;
     std::vector<Signature> signatures;
-    bool met;  // threshold 2
+    bool met;
+    std::uint64_t threshold = 2;
   };
   const Case cases[] = {
       {"two keys", {a.keyid(), b.keyid()}, {sig_a, sig_b}, true},
       {"three keys, bogus extras",
        {a.keyid(), b.keyid(), c.keyid()},
-       {{a.keyid(), ""}, sig_a, {"unknown", sig_b.sig}, {c.keyid(), "00"}, sig_b},
+       {{"unknown-1", ""}, sig_a, {"unknown-2", sig_b.sig}, {c.keyid(), "00"}, sig_b},
        true},
       {"one signature twice", {a.keyid(), b.keyid()}, {sig_a, sig_a}, false},
+      // A keyid repeated among the signatures makes the document invalid,
+      // even where the threshold is met without the repetition.
+      {"one signature twice, threshold 1", {a.keyid()}, {sig_a, sig_a}, false, 1},
+      {"a keyid twice beside a valid signature",
+       {a.keyid(), b.keyid()},
+       {sig_a, sig_b, {b.keyid(), "00"}},
+       false},
+      {"an unknown keyid twice",
+       {a.keyid()},
+       {sig_a, {"unknown", "00"}, {"unknown", "11"}},
+       false,
+       1},
       {"one keyid listed twice", {a.keyid(), a.keyid()}, {sig_a}, false},
+      {"one keyid listed twice, threshold 1", {a.keyid(), a.keyid()}, {sig_a}, true, 1},
       {"one key under two keyids",
        {a.keyid(), "alias-of-a"},
        {sig_a, {"alias-of-a", sig_a.sig}},
@@ -256,7 +270,7 @@ TEST(VerifyThreshold, CountsDistinctKeysWithValidSignatures) {
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
-    const RoleKeys role{t.keyids, 2};
+    const RoleKeys role{t.keyids, t.threshold};
     if (t.met) {
       EXPECT_NO_THROW(verify_threshold("r", keys, role, message, t.signatures));
     } else {
