@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <set>
@@ -132,7 +133,12 @@ void Updater::load_timestamp() {
 void Updater::load_snapshot() {
   const MetaFile& meta = trusted_.timestamp()->signed_data().snapshot_meta;
   const std::uint64_t max_length = meta.length.value_or(config_.snapshot_max_length);
-  if (auto local = read_local("snapshot", max_length)) {
+  // The stored snapshot is read with the limit of any snapshot, not with the
+  // length the new timestamp lists: it is the rollback reference of the new
+  // one (5.5.5), and a shorter new snapshot must not make it go unread.
+  const std::uint64_t local_max_length =
+      std::max(config_.snapshot_max_length, meta.length.value_or(0));
+  if (auto local = read_local("snapshot", local_max_length)) {
     try {
       (void)trusted_.update_snapshot(*local, /*trusted=*/true);
       return;

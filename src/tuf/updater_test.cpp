@@ -210,6 +210,36 @@ TEST_F(UpdaterTest, RejectedDocumentsAreNeverStored) {
   }
 }
 
+// TUF 1.0 section 5.5.5: the stored snapshot is the rollback reference of
+// the new one, however much shorter the new one is.
+TEST_F(UpdaterTest, StoredSnapshotGuardsAgainstATargetsRollbackByAShorterSnapshot) {
+  repo_.targets["version"] = 5;
+  repo_.snapshot["meta"]["targets.json"]["version"] = 5;
+  repo_.snapshot["x-notes"] = std::string(500, 'n');
+  publish();
+  trust_root();
+  make_updater().refresh();
+  const std::string stored = local("snapshot.json");
+  (void)fetcher_.take_requests();
+
+  // A compact snapshot that lists an older targets, with a timestamp that
+  // gives its exact length.
+  repo_.snapshot.erase("x-notes");
+  repo_.snapshot["version"] = 2;
+  repo_.snapshot["meta"]["targets.json"]["version"] = 3;
+  repo_.targets["version"] = 3;
+  const std::string forged = repo_.bytes("snapshot");
+  ASSERT_LT(forged.size(), stored.size());
+  repo_.timestamp["version"] = 2;
+  repo_.timestamp["meta"]["snapshot.json"] = {{"version", 2}, {"length", forged.size()}};
+  publish();
+
+  EXPECT_THROW(make_updater().refresh(), BadVersionNumberError);
+  EXPECT_EQ(fetcher_.take_requests(), (Requests{"/metadata/2.root.json", "/metadata/timestamp.json",
+                                                "/metadata/2.snapshot.json"}));
+  EXPECT_EQ(local("snapshot.json"), stored);
+}
+
 TEST_F(UpdaterTest, RootRotationStopsAfterTheConfiguredNumberOfVersions) {
   trust_root();
   for (int version = 2; version <= 6; ++version) {
