@@ -21,6 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kNameKept = 64;
+
+// Group and other write bits: dropped from every file and directory, since
+// root copies the unpacked tree into place and runs it.
+constexpr mode_t kNoWriteFor = 022;
 constexpr std::size_t kReadBlock = 64 * 1024;
 
 struct ReadDeleter {
@@ -140,7 +144,7 @@ class Unpacker {
       archive_entry_set_hardlink(entry, (staging_ / verdict.link_normal).c_str());
     }
 
-    mode_t permissions = archive_entry_perm(entry) & 0777;
+    mode_t permissions = archive_entry_perm(entry) & 0777 & ~kNoWriteFor;
     if (type == EntryRules::Type::kDirectory) permissions |= 0700;
     archive_entry_set_perm(entry, permissions);
     archive_entry_set_pathname(entry, (staging_ / normal).c_str());
@@ -350,6 +354,14 @@ void unpack_tar_gz(const fs::path& archive, const fs::path& destination) {
   }
   StagingDirectory staging{fs::path(pattern)};
   Unpacker(archive, staging.path()).run();
+  // Directories that the archive's names imply without listing them were
+  // made with the process's umask.
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(staging.path())) {
+    if (entry.is_directory() && !entry.is_symlink()) {
+      fs::permissions(entry.path(), fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+    }
+  }
 
   // mkdtemp made it private; the top of an unpacked tree is as readable as
   // an ordinary directory.

@@ -129,6 +129,50 @@ TEST(UnpackTarGz, UnpacksATreeWithItsModes) {
   remove_path(out);  // absent: nothing to do
 }
 
+// Restores the process's file mode creation mask when it goes.
+class UmaskForTest {
+ public:
+  explicit UmaskForTest(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskForTest() { ::umask(old_); }
+  UmaskForTest(const UmaskForTest&) = delete;
+  UmaskForTest& operator=(const UmaskForTest&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// The tree is copied into place and run by root: nobody but its owner may
+// change what is in it, whatever the archive says and whatever the umask.
+TEST(UnpackTarGz, DropsGroupAndOtherWriteBits) {
+  const UmaskForTest no_mask(0);
+  TempDir dir;
+  const fs::path archive = dir.path() / "update.tar.gz";
+  write_tar_gz(archive, {
+                            directory("open/", 0777),
+                            file("open/any", "a", 0666),
+                            file("open/run", "r", 0777),
+                            file("open/group", "g", 0664),
+                            directory("shared/", 0775),
+                            file("shared/other", "o", 0646),
+                            file("implicit/parent/file", "f", 0600),
+                        });
+  const fs::path out = dir.path() / "new";
+  unpack_tar_gz(archive, out);
+  struct Case {
+    const char* path;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"open", 0755},       {"open/any", 0644},        {"open/run", 0755},
+      {"open/group", 0644}, {"shared", 0755},          {"shared/other", 0644},
+      {"implicit", 0755},   {"implicit/parent", 0755}, {"implicit/parent/file", 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(mode_of(out / c.path), c.mode);
+  }
+}
+
 TEST(UnpackTarGz, RefusesEntriesThatLeaveTheTree) {
   TempDir dir;
   const std::string outside = (dir.path() / "outside").string();
