@@ -39,9 +39,16 @@ int FileDescriptor::release() noexcept {
 }
 
 ReadResult read_file_limited(const fs::path& path, std::uint64_t max_length, std::string& out) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not through a symbolic link, and without waiting for a FIFO's writer or
+  // a device: whatever is not a regular file is refused after the open.
+  const FileDescriptor file(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) {
     if (errno == ENOENT) return ReadResult::kMissing;
+    if (errno == ELOOP) {
+      throw fs::filesystem_error("a symbolic link, not a regular file", path,
+                                 std::error_code(errno, std::generic_category()));
+    }
     throw_errno("cannot open", path);
   }
   struct stat status {};

@@ -36,7 +36,8 @@ enum class ReadResult { kOk, kMissing, kTooLong };
 // Reads the regular file `path` into `out` when it holds at most
 // `max_length` bytes. kMissing when there is no such file; kTooLong, with
 // `out` unspecified, when it is longer. Throws filesystem_error when it exists
-// but cannot be read or is not a regular file.
+// but cannot be read or is not a regular file: a symbolic link is not
+// followed, and a FIFO or device is refused without blocking.
 [[nodiscard]] ReadResult read_file_limited(const std::filesystem::path& path,
                                            std::uint64_t max_length, std::string& out);
 

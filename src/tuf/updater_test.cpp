@@ -14,6 +14,7 @@
 #include "tuf/errors.h"
 #include "tuf/fetcher.h"
 #include "tuf/names.h"
+#include "tuf/test_fifo.h"
 #include "tuf/test_repo.h"
 
 namespace tuf {
@@ -238,6 +239,28 @@ TEST_F(UpdaterTest, StoredSnapshotGuardsAgainstATargetsRollbackByAShorterSnapsho
   EXPECT_EQ(fetcher_.take_requests(), (Requests{"/metadata/2.root.json", "/metadata/timestamp.json",
                                                 "/metadata/2.snapshot.json"}));
   EXPECT_EQ(local("snapshot.json"), stored);
+}
+
+// A stored file that is not a regular one is not metadata: the refresh goes
+// on as without it, and never waits on it.
+TEST_F(UpdaterTest, StoredMetadataThatIsNoRegularFileIsIgnored) {
+  publish();
+  trust_root();
+  make_updater().refresh();
+  (void)fetcher_.take_requests();
+  write_file(dir_.path() / "elsewhere.json", local("snapshot.json"));
+  fs::remove(metadata_dir_ / "snapshot.json");
+  fs::create_symlink(dir_.path() / "elsewhere.json", metadata_dir_ / "snapshot.json");
+  fs::remove(metadata_dir_ / "timestamp.json");
+  testing::FifoWatchdog fifo(metadata_dir_ / "timestamp.json");
+
+  make_updater().refresh();
+  EXPECT_FALSE(fifo.reader_blocked()) << "waited for a writer of timestamp.json";
+  EXPECT_EQ(fetcher_.take_requests(), (Requests{"/metadata/2.root.json", "/metadata/timestamp.json",
+                                                "/metadata/1.snapshot.json"}));
+  EXPECT_EQ(local("timestamp.json"), fetcher_.files["/metadata/timestamp.json"]);
+  EXPECT_FALSE(fs::is_symlink(metadata_dir_ / "snapshot.json"));
+  EXPECT_EQ(local("snapshot.json"), fetcher_.files["/metadata/1.snapshot.json"]);
 }
 
 TEST_F(UpdaterTest, RootRotationStopsAfterTheConfiguredNumberOfVersions) {
