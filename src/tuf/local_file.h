@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tuf {
@@ -30,6 +31,12 @@ class FileDescriptor {
  private:
   int fd_;
 };
+
+// Opens the regular file `path` for reading, without following a symbolic
+// link and without blocking on a FIFO or device. Nothing when there is no
+// such file; throws filesystem_error when it cannot be opened or is not a
+// regular file.
+[[nodiscard]] std::optional<FileDescriptor> open_regular_file(const std::filesystem::path& path);
 
 enum class ReadResult { kOk, kMissing, kTooLong };
 

@@ -238,6 +238,20 @@ std::optional<fs::path> Updater::find_cached_target(const TargetFile& info,
   return std::nullopt;
 }
 
+std::optional<FileDescriptor> Updater::open_cached_target(
+    const TargetFile& info, const std::optional<fs::path>& file) const {
+  const fs::path path = file ? *file : target_path_for(info);
+  std::optional<FileDescriptor> opened;
+  try {
+    opened = open_regular_file(path);
+  } catch (const fs::filesystem_error& e) {
+    kLog.debug(fmt::format("Local {} not used: {}", path.string(), e.what()));
+    return std::nullopt;
+  }
+  if (!opened || !verify_open_file(opened->get(), info.length, info.hashes)) return std::nullopt;
+  return opened;
+}
+
 fs::path Updater::download_target(const TargetFile& info, const std::optional<fs::path>& file,
                                   const ProgressCallback& progress) {
   if (target_base_url_.empty()) throw UsageError("this updater has no target base URL");
