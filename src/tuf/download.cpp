@@ -171,12 +171,15 @@ void download_verified(Fetcher& fetcher, const std::string& url, std::uint64_t l
   try {
     ParallelVerifier verifier(length, hashes);
     AtomicWriter writer(destination);
-    fetcher.fetch(url, length, [&](std::string_view chunk) {
-      verifier.update(chunk);
-      writer.write(chunk);
-      received += chunk.size();
-      if (progress) progress(received, length);
-    });
+    fetcher.fetch(
+        url, length,
+        [&](std::string_view chunk) {
+          verifier.update(chunk);
+          writer.write(chunk);
+          received += chunk.size();
+          if (progress) progress(received, length);
+        },
+        RequestKind::kTarget);
     if (received == length) {
       verifier.finish();
       writer.commit();

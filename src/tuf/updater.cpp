@@ -266,7 +266,7 @@ fs::path Updater::download_target(const TargetFile& info, const std::optional<fs
 }
 
 std::string Updater::download_metadata(const std::string& url_path, std::uint64_t max_length) {
-  return fetcher_.fetch_bytes(metadata_base_url_ + url_path, max_length);
+  return fetcher_.fetch_bytes(metadata_base_url_ + url_path, max_length, RequestKind::kMetadata);
 }
 
 void Updater::persist(std::string_view role, std::string_view bytes) const {

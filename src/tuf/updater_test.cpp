@@ -104,6 +104,8 @@ TEST_F(UpdaterTest, RefreshFetchesEachRoleOnceAndStoresTheExactBytes) {
   trust_root();
   make_updater().refresh();
   EXPECT_EQ(fetcher_.take_requests(), kFreshRefresh);
+  // Metadata requests have the short, fixed time limit.
+  EXPECT_EQ(fetcher_.kinds, std::vector<RequestKind>(kFreshRefresh.size(), RequestKind::kMetadata));
   EXPECT_EQ(names_in(metadata_dir_), (std::set<std::string>{"root.json", "timestamp.json",
                                                             "snapshot.json", "targets.json"}));
   EXPECT_EQ(local("timestamp.json"), fetcher_.files["/metadata/timestamp.json"]);
@@ -350,6 +352,7 @@ TEST_F(UpdaterTest, TargetsAreRequestedByHashAndKeptUnderOneNamePerPath) {
     ASSERT_TRUE(info.has_value());
     EXPECT_FALSE(updater.find_cached_target(*info).has_value());
     (void)fetcher_.take_requests();
+    fetcher_.kinds.clear();
     if (c.verifies) {
       EXPECT_EQ(updater.download_target(*info), target_dir_ / "dir%2Fa%20b.txt");
       EXPECT_EQ(updater.find_cached_target(*info), target_dir_ / "dir%2Fa%20b.txt");
@@ -359,6 +362,7 @@ TEST_F(UpdaterTest, TargetsAreRequestedByHashAndKeptUnderOneNamePerPath) {
       EXPECT_EQ(names_in(target_dir_), std::set<std::string>{});
     }
     EXPECT_EQ(fetcher_.take_requests(), Requests{c.request});
+    EXPECT_EQ(fetcher_.kinds, std::vector<RequestKind>{RequestKind::kTarget});
   }
 }
 
