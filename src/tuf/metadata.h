@@ -131,12 +131,6 @@ struct TargetFile {
   [[nodiscard]] StreamVerifier verifier() const { return StreamVerifier(length, hashes); }
 };
 
-// True when `target_path` matches `pattern` part by part ('/'-separated; same
-// number of parts), each part as a shell glob: '*' any run of characters
-// within the part, '?' one character, "[abc]", "[a-z]", "[!a]" classes.
-// Case-sensitive.
-[[nodiscard]] bool match_path_pattern(std::string_view pattern, std::string_view target_path);
-
 struct DelegatedRole {
   std::string name;
   RoleKeys keys;

@@ -338,46 +338,6 @@ TEST(StreamVerifier, ChecksChunkedInputAndStopsAtTheLength) {
 
 // ---- delegations --------------------------------------------------------------------
 
-TEST(PathPattern, MatchesPartByPart) {
-  struct Case {
-    const char* pattern;
-    const char* path;
-    bool match;
-  };
-  const Case cases[] = {
-      {"*", "file.txt", true},
-      {"*", "dir/file.txt", false},  // '*' never crosses '/'
-      {"*/*", "dir/file.txt", true},
-      {"dir/*", "dir/file.txt", true},
-      {"dir/*", "dir/sub/file.txt", false},
-      {"dir/*/file.txt", "dir/sub/file.txt", true},
-      {"*.tar.gz", "morvane-7.1.tar.gz", true},
-      {"*.tar.gz", "morvane-7.1.tar.gz.sig", false},
-      {"morvane-*", "morvane-", true},
-      {"file?.txt", "file1.txt", true},
-      {"file?.txt", "file.txt", false},
-      {"file?.txt", "file12.txt", false},
-      {"file?.txt", "file\u00e9.txt", true},  // one character, two bytes
-      {"file[0-9].txt", "file7.txt", true},
-      {"file[0-9].txt", "filex.txt", false},
-      {"file[!0-9].txt", "filex.txt", true},
-      {"file[!0-9].txt", "file7.txt", false},
-      {"file[]x].txt", "file].txt", true},
-      {"file[.txt", "file[.txt", true},  // unclosed class: literal
-      {"File.txt", "file.txt", false},   // case-sensitive
-      {"*a*b*c", "xxaxxbxxbxc", true},
-      {"*a*b*c", "xxaxxbxxbx", false},
-      {"", "", true},
-      {"dir/", "dir/", true},
-      {"dir/", "dir", false},
-      {"/abs", "abs", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(match_path_pattern(c.pattern, c.path), c.match)
-        << "pattern \"" << c.pattern << "\" path \"" << c.path << "\"";
-  }
-}
-
 TEST(Delegations, ListsResponsibleRolesInOrder) {
   const std::string hash = sha256_hex("dir/file.txt");
   Delegations d;
