@@ -19,10 +19,10 @@
 #include <fmt/format.h>
 
 #include "tuf/atomic_file.h"
+#include "tuf/digest.h"
 #include "tuf/errors.h"
 #include "tuf/fetcher.h"
 #include "tuf/local_file.h"
-#include "tuf/metadata.h"
 
 namespace tuf {
 namespace {

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tuf/digest.h"
 #include "tuf/keys.h"
 
 namespace tuf {
@@ -77,37 +78,6 @@ using KeyMap = std::map<std::string, Key>;
 // whatever the threshold. `role_name` only goes into the message.
 void verify_threshold(std::string_view role_name, const KeyMap& keys, const RoleKeys& role,
                       std::string_view signed_bytes, const std::vector<Signature>& signatures);
-
-// Checks a file fed to it in chunks against an expected length and every
-// listed hash (see tuf/digest.h for the algorithms). Owns its digests:
-// movable, not copyable, one thread at a time.
-class StreamVerifier {
- public:
-  // `expected_length` empty: any length. `hashes` may be empty. Throws
-  // LengthOrHashMismatchError when a listed algorithm is not supported: no
-  // file could match then.
-  StreamVerifier(std::optional<std::uint64_t> expected_length,
-                 const std::map<std::string, std::string>& hashes);
-  ~StreamVerifier();
-  StreamVerifier(StreamVerifier&&) noexcept;
-  StreamVerifier& operator=(StreamVerifier&&) noexcept;
-  StreamVerifier(const StreamVerifier&) = delete;
-  StreamVerifier& operator=(const StreamVerifier&) = delete;
-
-  // Throws LengthOrHashMismatchError as soon as more than the expected length
-  // has been fed.
-  void update(std::string_view chunk);
-  // Throws LengthOrHashMismatchError when the length or any hash differs.
-  // Once per verifier.
-  void finish();
-  [[nodiscard]] std::uint64_t bytes_seen() const { return seen_; }
-
- private:
-  struct Check;
-  std::optional<std::uint64_t> expected_length_;
-  std::uint64_t seen_ = 0;
-  std::vector<Check> checks_;
-};
 
 // An entry of timestamp.meta or snapshot.meta.
 struct MetaFile {

@@ -320,22 +320,6 @@ TEST(LengthAndHashes, EveryListedHashMustMatch) {
   }
 }
 
-TEST(StreamVerifier, ChecksChunkedInputAndStopsAtTheLength) {
-  const TargetFile file{"t", 3, {{"sha256", kSha256Abc}, {"sha512", kSha512Abc}}, std::nullopt};
-  StreamVerifier chunked = file.verifier();
-  for (const char* chunk : {"a", "", "bc"}) chunked.update(chunk);
-  EXPECT_EQ(chunked.bytes_seen(), 3u);
-  EXPECT_NO_THROW(chunked.finish());
-
-  StreamVerifier too_long = file.verifier();
-  too_long.update("ab");
-  EXPECT_THROW(too_long.update("cd"), LengthOrHashMismatchError);
-
-  StreamVerifier other = file.verifier();
-  other.update("abd");
-  EXPECT_THROW(other.finish(), LengthOrHashMismatchError);
-}
-
 // ---- delegations --------------------------------------------------------------------
 
 TEST(Delegations, ListsResponsibleRolesInOrder) {
