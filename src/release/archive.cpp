@@ -23,11 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kNameKept = 64;
+constexpr std::size_t kReadBlock = 64 * 1024;
 
 // Group and other write bits: dropped from every file and directory, since
 // root copies the unpacked tree into place and runs it.
 constexpr mode_t kNoWriteFor = 022;
-constexpr std::size_t kReadBlock = 64 * 1024;
 
 struct ReadDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }

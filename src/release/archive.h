@@ -8,11 +8,11 @@
 // regular file unpacked before, device nodes, FIFOs and sockets are refused.
 // File modes are kept (executable bits; set-user-ID, set-group-ID and sticky
 // bits are dropped, and so are group and other write bits; directories stay
-// owner-writable); owners are not. The
-// tree is built under a temporary name beside the destination and renamed
-// into place when complete, so a refused or broken archive leaves nothing
-// behind. Functions here are safe to call from several threads for
-// different destinations.
+// owner-writable); owners are not. An archive beyond UnpackLimits (entries,
+// bytes of contents) is refused. The tree is built under a temporary name
+// beside the destination and renamed into place when complete, so a refused
+// or broken archive leaves nothing behind. Functions here are safe to call
+// from several threads for different destinations.
 
 #include <cstdint>
 #include <filesystem>
