@@ -371,9 +371,9 @@ std::string UnpackBudget::reason(Exceeded exceeded) const {
     case Exceeded::kNone:
       break;
     case Exceeded::kEntries:
-      return fmt::format("it holds more than {} entries", limits_.max_entries);
+      return fmt::format("the archive holds more than {} entries", limits_.max_entries);
     case Exceeded::kBytes:
-      return fmt::format("it unpacks to more than {} bytes", limits_.max_bytes);
+      return fmt::format("the archive unpacks to more than {} bytes", limits_.max_bytes);
   }
   return {};
 }

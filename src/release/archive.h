@@ -111,8 +111,9 @@ class UnpackBudget {
   // Once a limit is exceeded, every later call says so too.
   [[nodiscard]] Exceeded add_entry(std::uint64_t size);
 
-  // Why an archive is refused, in words: "it holds more than 10000 entries",
-  // "it unpacks to more than 536870912 bytes". Empty for kNone.
+  // Why an archive is refused, in words: "the archive holds more than 10000
+  // entries", "the archive unpacks to more than 536870912 bytes". Empty for
+  // kNone.
   [[nodiscard]] std::string reason(Exceeded exceeded) const;
 
  private:

@@ -245,15 +245,15 @@ TEST(UnpackTarGz, StopsAtTheLimitsOfEntriesAndBytes) {
       {"one entry too many",
        {directory("./"), file("a", "1"), file("b", "2"), file("c", "3"), symlink("l", "a")},
        "l",
-       "it holds more than 4 entries"},
+       "the archive holds more than 4 entries"},
       {"one byte too many",
        {file("a", "123456"), file("b", "12345")},
        "b",
-       "it unpacks to more than 10 bytes"},
+       "the archive unpacks to more than 10 bytes"},
       {"one file too large",
        {file("big", std::string(11, 'x'))},
        "big",
-       "it unpacks to more than 10 bytes"},
+       "the archive unpacks to more than 10 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,7 +282,7 @@ TEST(UnpackTarGz, StopsAtTheLimitsOfEntriesAndBytes) {
   } catch (const ArchiveError& e) {
     EXPECT_EQ(std::string(e.what()), "refusing the entry \"" + std::to_string(kMaxUnpackedEntries) +
                                          "\" of the update archive " + archive.string() +
-                                         ": it holds more than " +
+                                         ": the archive holds more than " +
                                          std::to_string(kMaxUnpackedEntries) + " entries");
   }
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"update.tar.gz"});
