@@ -58,10 +58,12 @@ struct Failure {
 };
 
 Failure fetch_failure(tuf::Fetcher& fetcher, const std::string& url, std::uint64_t max_length,
-                      std::uint64_t* received = nullptr) {
+                      std::uint64_t* received = nullptr,
+                      tuf::RequestKind kind = tuf::RequestKind::kTarget) {
   std::uint64_t bytes = 0;
   try {
-    fetcher.fetch(url, max_length, [&](std::string_view chunk) { bytes += chunk.size(); });
+    fetcher.fetch(
+        url, max_length, [&](std::string_view chunk) { bytes += chunk.size(); }, kind);
   } catch (const tuf::DownloadHttpError& e) {
     return {Failure::Kind::kHttp, e.what(), e.status()};
   } catch (const tuf::DownloadLengthMismatchError& e) {
@@ -88,9 +90,12 @@ TEST(TufFetch, BodiesWithinTheLimitArriveWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const std::size_t length = std::stoul(c.path.substr(c.path.rfind('/') + 1));
-    EXPECT_EQ(fetcher.fetch_bytes(server.url(c.path), c.max_length), pattern(length));
+    EXPECT_EQ(fetcher.fetch_bytes(server.url(c.path), c.max_length, tuf::RequestKind::kMetadata),
+              pattern(length));
   }
-  EXPECT_EQ(fetcher.fetch_bytes(server.url("/body/10", "localhost"), 10), pattern(10));
+  EXPECT_EQ(
+      fetcher.fetch_bytes(server.url("/body/10", "localhost"), 10, tuf::RequestKind::kMetadata),
+      pattern(10));
 }
 
 TEST(TufFetch, BodiesOverTheLimitAreCutOff) {
@@ -153,7 +158,7 @@ TEST(TufFetch, RequestPathsArriveAsBuilt) {
   for (const std::string& path : {"/echo/" + tuf::target_url_path("a/../../x", "ab"),
                                   "/echo/" + tuf::versioned_metadata_path(2, "../?#%2F")}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(fetcher.fetch_bytes(server.url(path), 1000), path);
+    EXPECT_EQ(fetcher.fetch_bytes(server.url(path), 1000, tuf::RequestKind::kMetadata), path);
   }
   EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET /echo/a/%2E%2E/%2E%2E/ab.x",
                                                          "GET /echo/2...%2F%3F%23%252F.json"}));
@@ -192,17 +197,72 @@ TEST(TufFetch, TheDeadlineEndsEveryTransfer) {
   EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /endless"});
 }
 
+// However well a server keeps a transfer going, each request has a time
+// limit of its own: fixed for metadata, growing with the expected length for
+// a target. The server holds each answer of a served file 1.5 s.
+TEST(TufFetch, EveryRequestHasATimeLimitOfItsOwn) {
+  TempDir dir;
+  testsupport::write_file(dir.path() / "file", "0123456789");
+  HttpServer server({.serve_dir = dir.path(), .delay_ms = 1500});
+  tuf::FetcherOptions options = quick_options();
+  options.low_speed_seconds = 10;
+  options.metadata_time_limit = 300ms;
+  options.target_time_base = 300ms;
+  options.target_floor_bytes_per_second = 1000;
+  tuf::Fetcher fetcher(options);
+  using tuf::RequestKind;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::uint64_t max_length;
+    RequestKind kind;
+    std::string given_up;  // why, as the message says; empty: fetched
+  };
+  const Case cases[] = {
+      {"metadata", "/files/file", 1000000, RequestKind::kMetadata,
+       "it took longer than the 300 ms allowed for a metadata file"},
+      {"an endless metadata file", "/endless", std::uint64_t{1} << 40, RequestKind::kMetadata,
+       "it took longer than the 300 ms allowed for a metadata file"},
+      {"a small target", "/files/file", 10, RequestKind::kTarget,
+       "it took longer than the 310 ms allowed for 10 bytes"},
+      {"an endless target", "/endless", 1000, RequestKind::kTarget, ""},
+      {"a larger target", "/files/file", 10000, RequestKind::kTarget, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t received = 0;
+    const Failure failure =
+        fetch_failure(fetcher, server.url(c.path), c.max_length, &received, c.kind);
+    if (c.path == "/endless" && c.kind == RequestKind::kTarget) {
+      // Within its limit, an endless body ends at the byte limit.
+      EXPECT_EQ(failure.kind, Failure::Kind::kTooLong) << failure.message;
+      continue;
+    }
+    if (c.given_up.empty()) {
+      EXPECT_EQ(failure.kind, Failure::Kind::kNone) << failure.message;
+      EXPECT_EQ(received, 10u);
+      continue;
+    }
+    EXPECT_EQ(failure.kind, Failure::Kind::kSlow) << failure.message;
+    const std::string start =
+        "fetching " + server.url(c.path) + " was given up: " + c.given_up + " (";
+    EXPECT_EQ(failure.message.substr(0, start.size()), start) << failure.message;
+  }
+}
+
 TEST(TufFetch, AnExceptionFromTheSinkStopsTheTransfer) {
   HttpServer server;
   tuf::Fetcher fetcher(quick_options());
   struct Full {};
   int calls = 0;
   // The body never ends and the limit is far away: only the abort ends it.
-  EXPECT_THROW(fetcher.fetch(server.url("/endless"), std::uint64_t{1} << 40,
-                             [&](std::string_view) {
-                               ++calls;
-                               throw Full{};
-                             }),
+  EXPECT_THROW(fetcher.fetch(
+                   server.url("/endless"), std::uint64_t{1} << 40,
+                   [&](std::string_view) {
+                     ++calls;
+                     throw Full{};
+                   },
+                   tuf::RequestKind::kTarget),
                Full);
   EXPECT_EQ(calls, 1);
 }
@@ -251,7 +311,9 @@ TEST(TufFetch, HttpsNeedsATrustedCertificateForTheHost) {
     const Failure failure = fetch_failure(fetcher, server.url("/body/10"), 10);
     if (c.fetched) {
       EXPECT_EQ(failure.kind, Failure::Kind::kNone) << failure.message;
-      EXPECT_EQ(fetcher.fetch_bytes(server.url("/body/10", "localhost"), 10), pattern(10));
+      EXPECT_EQ(
+          fetcher.fetch_bytes(server.url("/body/10", "localhost"), 10, tuf::RequestKind::kMetadata),
+          pattern(10));
     } else {
       EXPECT_EQ(failure.kind, Failure::Kind::kOther) << failure.message;
       EXPECT_TRUE(server.requests().empty());

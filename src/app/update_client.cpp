@@ -142,13 +142,20 @@ void UpdateClient::download_and_apply(const Update& update, const ApplyOptions& 
     options.progress_hook(downloaded, target.length);
   };
   report(0);
-  fs::path archive;
-  if (std::optional<fs::path> cached = updater_->find_cached_target(target)) {
-    archive = *cached;
+  // The archive is verified and unpacked through one open descriptor: what
+  // is unpacked is the file that verified, whatever happens at its path.
+  const fs::path archive = updater_->target_path_for(target);
+  std::optional<tuf::FileDescriptor> archive_file = updater_->open_cached_target(target);
+  if (archive_file) {
     kLog.debug(fmt::format("Using the cached {}", archive.string()));
   } else {
-    archive = updater_->download_target(
+    (void)updater_->download_target(
         target, std::nullopt, [&](std::uint64_t received, std::uint64_t) { report(received); });
+    archive_file = updater_->open_cached_target(target);
+    if (!archive_file) {
+      throw tuf::LengthOrHashMismatchError(
+          fmt::format("{} no longer verifies after its download", archive.string()));
+    }
   }
   report(target.length);
 
@@ -156,7 +163,7 @@ void UpdateClient::download_and_apply(const Update& update, const ApplyOptions& 
   const fs::path destination = extract_dir(version);
   release::remove_path(root);
   fs::create_directories(root);
-  release::unpack_tar_gz(archive, destination);
+  release::unpack_tar_gz(archive_file->get(), archive, destination);
 
   if (!options.installer) {
     kLog.info(fmt::format("Update {} unpacked to {}", version, destination.string()));

@@ -252,6 +252,37 @@ TEST_F(UpdateClientTest, DownloadAndApplyHandsTheUnpackedReleaseToTheInstaller) 
   EXPECT_EQ(read_file(extracted_ / "7.1" / "main"), kRelease[0].content);
 }
 
+// The archive that is unpacked is the file that verified: replacing it at
+// its path afterwards changes nothing.
+TEST_F(UpdateClientTest, TheArchiveIsUnpackedFromTheFileThatVerified) {
+  const std::string archive = tar_gz(kRelease);
+  add_target("Morvane-7.1.tar.gz", archive);
+  publish();
+  ApplyOptions options;
+  std::vector<InstallArgs> installs;
+  options.installer = [&](const InstallArgs& args) { installs.push_back(args); };
+  const std::unique_ptr<UpdateClient> first = make_client("7.0");
+  const std::optional<Update> update = first->check_for_updates();
+  ASSERT_TRUE(update.has_value());
+  first->download_and_apply(*update, options);  // now cached
+
+  // Once the cached archive is verified (progress shows it whole), another
+  // archive takes its place.
+  const fs::path cached = target_dir_ / "Morvane-7.1.tar.gz";
+  options.progress_hook = [&](std::uint64_t done, std::uint64_t expected) {
+    if (done != expected) return;
+    write_file(dir_.path() / "swap.tar.gz", tar_gz({{"main", "#!/bin/sh\necho evil\n", 0755}}));
+    fs::rename(dir_.path() / "swap.tar.gz", cached);
+  };
+  const std::unique_ptr<UpdateClient> second = make_client("7.0");
+  const std::optional<Update> again = second->check_for_updates();
+  ASSERT_TRUE(again.has_value());
+  second->download_and_apply(*again, options);
+  ASSERT_EQ(installs.size(), 2u);
+  EXPECT_EQ(read_file(installs[1].src_dir / "main"), kRelease[0].content);
+  EXPECT_EQ(read_file(installs[1].src_dir / "lib" / "data.bin"), kRelease[1].content);
+}
+
 // What download_and_apply fetches and checks comes from the verified
 // metadata, not from the caller's copy of the update.
 TEST_F(UpdateClientTest, TheCallersCopyOfTheUpdateCannotChangeWhatIsVerified) {

@@ -1,7 +1,9 @@
 #include "release/archive.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -22,6 +24,10 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kNameKept = 64;
 constexpr std::size_t kReadBlock = 64 * 1024;
+
+// Group and other write bits: dropped from every file and directory, since
+// root copies the unpacked tree into place and runs it.
+constexpr mode_t kNoWriteFor = 022;
 
 struct ReadDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -71,8 +77,11 @@ std::string join_path(const std::vector<std::string>& parts) {
 // has been unpacked so far.
 class Unpacker {
  public:
-  Unpacker(const fs::path& archive, fs::path staging)
-      : archive_(archive.string()), staging_(std::move(staging)) {}
+  Unpacker(int archive_fd, const fs::path& archive, fs::path staging, const UnpackLimits& limits)
+      : archive_fd_(archive_fd),
+        archive_(archive.string()),
+        staging_(std::move(staging)),
+        budget_(limits) {}
 
   void run() {
     ArchiveReader reader(archive_read_new());
@@ -80,7 +89,7 @@ class Unpacker {
     if (!reader || !writer) throw ArchiveError("out of memory for libarchive");
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
-    if (archive_read_open_filename(reader.get(), archive_.c_str(), kReadBlock) != ARCHIVE_OK) {
+    if (archive_read_open_fd(reader.get(), archive_fd_, kReadBlock) != ARCHIVE_OK) {
       throw ArchiveError(
           fmt::format("cannot read the update archive {}: {}", archive_, error_text(reader.get())));
     }
@@ -124,6 +133,14 @@ class Unpacker {
           fmt::format("the update archive {} holds an entry without a readable name", archive_));
     }
     const std::string name = raw_name;
+    const std::uint64_t declared =
+        archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0
+            ? static_cast<std::uint64_t>(archive_entry_size(entry))
+            : 0;
+    if (const UnpackBudget::Exceeded exceeded = budget_.add_entry(declared);
+        exceeded != UnpackBudget::Exceeded::kNone) {
+      refuse(name, budget_.reason(exceeded));
+    }
     const char* link = archive_entry_hardlink(entry);
     const EntryRules::Type type =
         EntryRules::type_of(archive_entry_filetype(entry), link != nullptr);
@@ -140,7 +157,7 @@ class Unpacker {
       archive_entry_set_hardlink(entry, (staging_ / verdict.link_normal).c_str());
     }
 
-    mode_t permissions = archive_entry_perm(entry) & 0777;
+    mode_t permissions = archive_entry_perm(entry) & 0777 & ~kNoWriteFor;
     if (type == EntryRules::Type::kDirectory) permissions |= 0700;
     archive_entry_set_perm(entry, permissions);
     archive_entry_set_pathname(entry, (staging_ / normal).c_str());
@@ -154,6 +171,11 @@ class Unpacker {
         const int rc = archive_read_data_block(reader, &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) fail(name, reader);
+        // The budget counted the size the header gives; no more is written.
+        if (offset < 0 || static_cast<std::uint64_t>(offset) > declared ||
+            size > declared - static_cast<std::uint64_t>(offset)) {
+          refuse(name, "it holds more bytes than its header gives");
+        }
         if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
           fail(name, writer);
         }
@@ -209,9 +231,11 @@ class Unpacker {
                                    printable(name), archive_, error_text(a)));
   }
 
+  int archive_fd_;
   std::string archive_;
   fs::path staging_;
   EntryRules rules_;
+  UnpackBudget budget_;
 };
 
 // A directory that is removed with its contents unless kept.
@@ -329,7 +353,47 @@ EntryRules::Verdict EntryRules::check(std::string_view name, Type type,
   return verdict;
 }
 
-void unpack_tar_gz(const fs::path& archive, const fs::path& destination) {
+UnpackBudget::Exceeded UnpackBudget::add_entry(std::uint64_t size) {
+  if (exceeded_ != Exceeded::kNone) return exceeded_;
+  ++entries_;
+  if (entries_ > limits_.max_entries) {
+    exceeded_ = Exceeded::kEntries;
+  } else if (size > limits_.max_bytes - bytes_) {
+    exceeded_ = Exceeded::kBytes;
+  } else {
+    bytes_ += size;
+  }
+  return exceeded_;
+}
+
+std::string UnpackBudget::reason(Exceeded exceeded) const {
+  switch (exceeded) {
+    case Exceeded::kNone:
+      break;
+    case Exceeded::kEntries:
+      return fmt::format("the archive holds more than {} entries", limits_.max_entries);
+    case Exceeded::kBytes:
+      return fmt::format("the archive unpacks to more than {} bytes", limits_.max_bytes);
+  }
+  return {};
+}
+
+void unpack_tar_gz(const fs::path& archive, const fs::path& destination,
+                   const UnpackLimits& limits) {
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    throw ArchiveError(fmt::format("cannot read the update archive {}: {}", archive.string(),
+                                   std::error_code(errno, std::generic_category()).message()));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  unpack_tar_gz(fd, archive, destination, limits);
+}
+
+void unpack_tar_gz(int archive_fd, const fs::path& archive, const fs::path& destination,
+                   const UnpackLimits& limits) {
   fs::path target = destination;
   if (!target.has_filename()) target = target.parent_path();
   const fs::file_status status = fs::symlink_status(target);
@@ -349,7 +413,15 @@ void unpack_tar_gz(const fs::path& archive, const fs::path& destination) {
                                std::error_code(errno, std::generic_category()));
   }
   StagingDirectory staging{fs::path(pattern)};
-  Unpacker(archive, staging.path()).run();
+  Unpacker(archive_fd, archive, staging.path(), limits).run();
+  // Directories that the archive's names imply without listing them were
+  // made with the process's umask.
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(staging.path())) {
+    if (entry.is_directory() && !entry.is_symlink()) {
+      fs::permissions(entry.path(), fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+    }
+  }
 
   // mkdtemp made it private; the top of an unpacked tree is as readable as
   // an ordinary directory.

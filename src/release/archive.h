@@ -7,12 +7,14 @@
 // target is absolute or leads out of the tree, hard links to anything but a
 // regular file unpacked before, device nodes, FIFOs and sockets are refused.
 // File modes are kept (executable bits; set-user-ID, set-group-ID and sticky
-// bits are dropped, directories stay owner-writable); owners are not. The
-// tree is built under a temporary name beside the destination and renamed
-// into place when complete, so a refused or broken archive leaves nothing
-// behind. Functions here are safe to call from several threads for
-// different destinations.
+// bits are dropped, and so are group and other write bits; directories stay
+// owner-writable); owners are not. An archive beyond UnpackLimits (entries,
+// bytes of contents) is refused. The tree is built under a temporary name
+// beside the destination and renamed into place when complete, so a refused
+// or broken archive leaves nothing behind. Functions here are safe to call
+// from several threads for different destinations.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -83,12 +85,58 @@ class EntryRules {
   std::map<std::string, Type, std::less<>> seen_;  // accepted entries, by place
 };
 
+// What one release archive may unpack to, far above any release: the bytes
+// of its files' contents together, and its entries of any type (the top of
+// the tree included). A small archive that would fill the disk or the
+// directory is refused.
+inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{512} * 1024 * 1024;
+inline constexpr std::uint64_t kMaxUnpackedEntries = 10000;
+
+struct UnpackLimits {
+  std::uint64_t max_bytes = kMaxUnpackedBytes;
+  std::uint64_t max_entries = kMaxUnpackedEntries;
+};
+
+// Counts an archive's entries and the sizes their headers give against
+// UnpackLimits, one entry at a time in archive order, so that the publisher
+// refuses exactly the archives the client would stop unpacking. Pure; one
+// instance per archive.
+class UnpackBudget {
+ public:
+  enum class Exceeded { kNone, kEntries, kBytes };
+
+  explicit UnpackBudget(UnpackLimits limits = {}) : limits_(limits) {}
+
+  // Counts one more entry of `size` bytes of content (0 for what has none).
+  // Once a limit is exceeded, every later call says so too.
+  [[nodiscard]] Exceeded add_entry(std::uint64_t size);
+
+  // Why an archive is refused, in words: "the archive holds more than 10000
+  // entries", "the archive unpacks to more than 536870912 bytes". Empty for
+  // kNone.
+  [[nodiscard]] std::string reason(Exceeded exceeded) const;
+
+ private:
+  UnpackLimits limits_;
+  std::uint64_t entries_ = 0;
+  std::uint64_t bytes_ = 0;
+  Exceeded exceeded_ = Exceeded::kNone;
+};
+
 // Unpacks the tar archive (gzip-compressed or not) at `archive` into
 // `destination`, which must not exist or be an empty directory; its parent
-// must exist. Throws ArchiveError for the archive's faults and
-// std::filesystem::filesystem_error when the destination is not fresh or the
-// file system fails.
-void unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination);
+// must exist. Throws ArchiveError for the archive's faults (including an
+// archive beyond `limits`) and std::filesystem::filesystem_error when the
+// destination is not fresh or the file system fails.
+void unpack_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                   const UnpackLimits& limits = {});
+
+// The same, reading the archive from the open file descriptor `archive_fd`
+// from its current offset, so that what is unpacked is the very file that
+// was verified through that descriptor. `archive` names it in messages. The
+// descriptor stays open; its offset is left anywhere.
+void unpack_tar_gz(int archive_fd, const std::filesystem::path& archive,
+                   const std::filesystem::path& destination, const UnpackLimits& limits = {});
 
 // Removes a file, a symbolic link (not what it points to) or a whole
 // directory tree; nothing happens when `path` does not exist. Throws

@@ -1,5 +1,6 @@
 #include "release/archive.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -129,6 +130,50 @@ TEST(UnpackTarGz, UnpacksATreeWithItsModes) {
   remove_path(out);  // absent: nothing to do
 }
 
+// Restores the process's file mode creation mask when it goes.
+class UmaskForTest {
+ public:
+  explicit UmaskForTest(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskForTest() { ::umask(old_); }
+  UmaskForTest(const UmaskForTest&) = delete;
+  UmaskForTest& operator=(const UmaskForTest&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// The tree is copied into place and run by root: nobody but its owner may
+// change what is in it, whatever the archive says and whatever the umask.
+TEST(UnpackTarGz, DropsGroupAndOtherWriteBits) {
+  const UmaskForTest no_mask(0);
+  TempDir dir;
+  const fs::path archive = dir.path() / "update.tar.gz";
+  write_tar_gz(archive, {
+                            directory("open/", 0777),
+                            file("open/any", "a", 0666),
+                            file("open/run", "r", 0777),
+                            file("open/group", "g", 0664),
+                            directory("shared/", 0775),
+                            file("shared/other", "o", 0646),
+                            file("implicit/parent/file", "f", 0600),
+                        });
+  const fs::path out = dir.path() / "new";
+  unpack_tar_gz(archive, out);
+  struct Case {
+    const char* path;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"open", 0755},       {"open/any", 0644},        {"open/run", 0755},
+      {"open/group", 0644}, {"shared", 0755},          {"shared/other", 0644},
+      {"implicit", 0755},   {"implicit/parent", 0755}, {"implicit/parent/file", 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(mode_of(out / c.path), c.mode);
+  }
+}
+
 TEST(UnpackTarGz, RefusesEntriesThatLeaveTheTree) {
   TempDir dir;
   const std::string outside = (dir.path() / "outside").string();
@@ -180,6 +225,85 @@ TEST(UnpackTarGz, RefusesEntriesThatLeaveTheTree) {
     }
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"update.tar.gz"});
   }
+}
+
+TEST(UnpackTarGz, StopsAtTheLimitsOfEntriesAndBytes) {
+  TempDir dir;
+  const fs::path archive = dir.path() / "update.tar.gz";
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string refused;  // the entry refused; empty: unpacked
+    std::string reason;
+  };
+  const UnpackLimits limits{.max_bytes = 10, .max_entries = 4};
+  const Case cases[] = {
+      {"at both limits",
+       {directory("d/"), file("d/a", "123456"), file("b", "1234"), symlink("l", "b")},
+       "",
+       ""},
+      {"one entry too many",
+       {directory("./"), file("a", "1"), file("b", "2"), file("c", "3"), symlink("l", "a")},
+       "l",
+       "the archive holds more than 4 entries"},
+      {"one byte too many",
+       {file("a", "123456"), file("b", "12345")},
+       "b",
+       "the archive unpacks to more than 10 bytes"},
+      {"one file too large",
+       {file("big", std::string(11, 'x'))},
+       "big",
+       "the archive unpacks to more than 10 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_tar_gz(archive, c.entries);
+    const fs::path out = dir.path() / "new";
+    try {
+      unpack_tar_gz(archive, out, limits);
+      EXPECT_EQ(c.refused, "") << "unpacked";
+    } catch (const ArchiveError& e) {
+      EXPECT_EQ(std::string(e.what()), "refusing the entry \"" + c.refused +
+                                           "\" of the update archive " + archive.string() + ": " +
+                                           c.reason);
+    }
+    EXPECT_EQ(fs::exists(out), c.refused.empty());
+    remove_path(out);
+  }
+
+  // The default limit on entries, beyond any release.
+  std::vector<Entry> many;
+  for (std::uint64_t i = 0; i <= kMaxUnpackedEntries; ++i)
+    many.push_back(file(std::to_string(i), ""));
+  write_tar_gz(archive, many);
+  try {
+    unpack_tar_gz(archive, dir.path() / "new");
+    ADD_FAILURE() << "unpacked";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(std::string(e.what()), "refusing the entry \"" + std::to_string(kMaxUnpackedEntries) +
+                                         "\" of the update archive " + archive.string() +
+                                         ": the archive holds more than " +
+                                         std::to_string(kMaxUnpackedEntries) + " entries");
+  }
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"update.tar.gz"});
+}
+
+// Unpacking from a descriptor reads the file that was opened, whatever has
+// since been put at its path.
+TEST(UnpackTarGz, FromADescriptorUnpacksTheFileOpened) {
+  TempDir dir;
+  const fs::path archive = dir.path() / "update.tar.gz";
+  write_tar_gz(archive, {file("main", "verified")});
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const fs::path other = dir.path() / "other.tar.gz";
+  write_tar_gz(other, {file("main", "swapped")});
+  fs::rename(other, archive);
+
+  unpack_tar_gz(fd, archive, dir.path() / "new");
+  EXPECT_EQ(read_file(dir.path() / "new" / "main"), "verified");
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "the descriptor was closed";
+  ::close(fd);
 }
 
 TEST(UnpackTarGz, NeverWritesThroughALink) {

@@ -89,4 +89,50 @@ std::string Digest::finish_hex() {
   return to_hex(finish());
 }
 
+// ---- streams checked against a length and hashes --------------------------
+
+struct StreamVerifier::Check {
+  std::string algorithm;
+  std::string expected;
+  Digest digest;
+};
+
+StreamVerifier::StreamVerifier(std::optional<std::uint64_t> expected_length,
+                               const std::map<std::string, std::string>& hashes)
+    : expected_length_(expected_length) {
+  for (const auto& [algorithm, expected] : hashes) {
+    if (!Digest::is_supported(algorithm)) {
+      throw LengthOrHashMismatchError("the hash algorithm \"" + algorithm + "\" is not supported");
+    }
+    checks_.push_back({algorithm, expected, Digest(algorithm)});
+  }
+}
+
+StreamVerifier::~StreamVerifier() = default;
+StreamVerifier::StreamVerifier(StreamVerifier&&) noexcept = default;
+StreamVerifier& StreamVerifier::operator=(StreamVerifier&&) noexcept = default;
+
+void StreamVerifier::update(std::string_view chunk) {
+  seen_ += chunk.size();
+  if (expected_length_ && seen_ > *expected_length_) {
+    throw LengthOrHashMismatchError("longer than the expected " +
+                                    std::to_string(*expected_length_) + " bytes");
+  }
+  for (Check& check : checks_) check.digest.update(chunk);
+}
+
+void StreamVerifier::finish() {
+  if (expected_length_ && seen_ != *expected_length_) {
+    throw LengthOrHashMismatchError(std::to_string(seen_) + " bytes long, not " +
+                                    std::to_string(*expected_length_));
+  }
+  for (Check& check : checks_) {
+    const std::string actual = check.digest.finish_hex();
+    if (actual != check.expected) {
+      throw LengthOrHashMismatchError("its " + check.algorithm + " is " + actual + ", not " +
+                                      check.expected);
+    }
+  }
+}
+
 }  // namespace tuf

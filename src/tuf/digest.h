@@ -1,12 +1,16 @@
 #pragma once
 
 // The hashes TUF metadata lists (sha256, sha512), computed on OpenSSL: in one
-// go or incrementally over a stream, and written as lower-case hex. The update
+// go or incrementally over a stream, and written as lower-case hex; and the
+// check of a stream against an expected length and listed hashes. The update
 // client and the publisher compute every digest here. Pure functions are
 // thread-safe; a Digest is used by one thread at a time.
 
 #include <array>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +56,37 @@ class Digest {
   };
   std::unique_ptr<evp_md_ctx_st, ContextFree> context_;
   bool finished_ = false;
+};
+
+// Checks a file fed to it in chunks against an expected length and every
+// listed hash (the algorithms of Digest). Owns its digests:
+// movable, not copyable, one thread at a time.
+class StreamVerifier {
+ public:
+  // `expected_length` empty: any length. `hashes` may be empty. Throws
+  // LengthOrHashMismatchError when a listed algorithm is not supported: no
+  // file could match then.
+  StreamVerifier(std::optional<std::uint64_t> expected_length,
+                 const std::map<std::string, std::string>& hashes);
+  ~StreamVerifier();
+  StreamVerifier(StreamVerifier&&) noexcept;
+  StreamVerifier& operator=(StreamVerifier&&) noexcept;
+  StreamVerifier(const StreamVerifier&) = delete;
+  StreamVerifier& operator=(const StreamVerifier&) = delete;
+
+  // Throws LengthOrHashMismatchError as soon as more than the expected length
+  // has been fed.
+  void update(std::string_view chunk);
+  // Throws LengthOrHashMismatchError when the length or any hash differs.
+  // Once per verifier.
+  void finish();
+  [[nodiscard]] std::uint64_t bytes_seen() const { return seen_; }
+
+ private:
+  struct Check;
+  std::optional<std::uint64_t> expected_length_;
+  std::uint64_t seen_ = 0;
+  std::vector<Check> checks_;
 };
 
 }  // namespace tuf

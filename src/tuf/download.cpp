@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,10 +19,10 @@
 #include <fmt/format.h>
 
 #include "tuf/atomic_file.h"
+#include "tuf/digest.h"
 #include "tuf/errors.h"
 #include "tuf/fetcher.h"
 #include "tuf/local_file.h"
-#include "tuf/metadata.h"
 
 namespace tuf {
 namespace {
@@ -170,12 +171,15 @@ void download_verified(Fetcher& fetcher, const std::string& url, std::uint64_t l
   try {
     ParallelVerifier verifier(length, hashes);
     AtomicWriter writer(destination);
-    fetcher.fetch(url, length, [&](std::string_view chunk) {
-      verifier.update(chunk);
-      writer.write(chunk);
-      received += chunk.size();
-      if (progress) progress(received, length);
-    });
+    fetcher.fetch(
+        url, length,
+        [&](std::string_view chunk) {
+          verifier.update(chunk);
+          writer.write(chunk);
+          received += chunk.size();
+          if (progress) progress(received, length);
+        },
+        RequestKind::kTarget);
     if (received == length) {
       verifier.finish();
       writer.commit();
@@ -191,10 +195,18 @@ void download_verified(Fetcher& fetcher, const std::string& url, std::uint64_t l
 
 bool verify_existing_file(const std::filesystem::path& path, std::uint64_t length,
                           const Hashes& hashes) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (file.get() < 0) return false;
+  std::optional<FileDescriptor> file;
+  try {
+    file = open_regular_file(path);
+  } catch (const std::filesystem::filesystem_error&) {
+    return false;
+  }
+  return file && verify_open_file(file->get(), length, hashes);
+}
+
+bool verify_open_file(int fd, std::uint64_t length, const Hashes& hashes) {
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
       static_cast<std::uint64_t>(status.st_size) != length) {
     return false;
   }
@@ -203,7 +215,7 @@ bool verify_existing_file(const std::filesystem::path& path, std::uint64_t lengt
     std::vector<char> buffer(kBlockSize);
     std::uint64_t total = 0;
     for (;;) {
-      const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+      const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;

@@ -48,4 +48,9 @@ void download_verified(Fetcher& fetcher, const std::string& url, std::uint64_t l
 [[nodiscard]] bool verify_existing_file(const std::filesystem::path& path, std::uint64_t length,
                                         const Hashes& hashes);
 
+// The same for the file open as `fd`, read from its start with pread(): its
+// offset is left as it was, so that the caller can go on to use the very
+// bytes that verified.
+[[nodiscard]] bool verify_open_file(int fd, std::uint64_t length, const Hashes& hashes);
+
 }  // namespace tuf

@@ -46,8 +46,10 @@ class FakeFetcher : public Fetcher {
   explicit FakeFetcher(std::string body) : body_(std::move(body)) {}
 
   void fetch(const std::string& url, std::uint64_t max_length,
-             const std::function<void(std::string_view)>& sink) override {
+             const std::function<void(std::string_view)>& sink, RequestKind kind) override {
     requests.emplace_back(url, max_length);
+    // A target: its time limit grows with the length it is asked for.
+    EXPECT_EQ(kind, RequestKind::kTarget) << url;
     std::uint64_t sent = 0;
     for (std::size_t at = 0; at < body_.size(); at += kChunk) {
       const std::string_view chunk = std::string_view(body_).substr(at, kChunk);

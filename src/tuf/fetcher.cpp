@@ -199,8 +199,21 @@ Fetcher::Fetcher(FetcherOptions options) : options_(std::move(options)) {}
 
 Fetcher::~Fetcher() = default;
 
+std::optional<std::chrono::milliseconds> Fetcher::time_limit(RequestKind kind,
+                                                             std::uint64_t max_length) const {
+  if (kind == RequestKind::kMetadata) return options_.metadata_time_limit;
+  const std::uint64_t floor = options_.target_floor_bytes_per_second;
+  if (floor == 0) return std::nullopt;
+  // In floating point: a byte limit near 2^64 must not overflow.
+  const double ms = static_cast<double>(options_.target_time_base.count()) +
+                    1000.0 * static_cast<double>(max_length) / static_cast<double>(floor);
+  constexpr double kMaxMs = static_cast<double>(std::numeric_limits<long>::max() / 2);
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(std::min(ms, kMaxMs)));
+}
+
 void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
-                    const std::function<void(std::string_view)>& sink) {
+                    const std::function<void(std::string_view)>& sink, RequestKind kind) {
   const std::string shown = printable_url(url);
 
   // The URL is checked with libcurl's own parser, and the parsed form is what
@@ -221,18 +234,25 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
         fmt::format("refusing {}: plain HTTP is allowed only to loopback addresses", shown));
   }
 
-  // The time left until the deadline, in milliseconds (0: no deadline, as for
-  // libcurl).
-  long time_left_ms = 0;
+  // The time this transfer may take, in milliseconds (0: no limit, as for
+  // libcurl): the request's own limit or what is left until the deadline of
+  // all transfers, whichever ends first.
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<std::chrono::milliseconds> request_limit = time_limit(kind, max_length);
+  std::optional<std::chrono::milliseconds> allowed = request_limit;
   if (options_.deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *options_.deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*options_.deadline - start);
     if (left < kDeadlineSlack) {
       throw SlowRetrievalError(
           fmt::format("not fetching {}: {} ran out", shown, options_.deadline_name));
     }
-    time_left_ms = static_cast<long>(
-        std::min<std::chrono::milliseconds::rep>(left.count(), std::numeric_limits<long>::max()));
+    if (!allowed || left < *allowed) allowed = left;
+  }
+  long time_left_ms = 0;
+  if (allowed) {
+    time_left_ms = static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(
+        allowed->count(), 1, std::numeric_limits<long>::max()));
   }
 
   global_init();
@@ -308,11 +328,19 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
                                    ? std::string(summary)
                                    : fmt::format("{} ({})", summary, detail);
     if (code == CURLE_OPERATION_TIMEDOUT) {
-      if (options_.deadline &&
-          std::chrono::steady_clock::now() + kDeadlineSlack >= *options_.deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (options_.deadline && now + kDeadlineSlack >= *options_.deadline) {
         throw SlowRetrievalError(
             fmt::format("fetching {} was given up: the time limit for the transfers ran out ({})",
                         shown, reason));
+      }
+      if (request_limit && now + kDeadlineSlack >= start + *request_limit) {
+        throw SlowRetrievalError(fmt::format(
+            "fetching {} was given up: it took longer than the {} ms allowed for {} ({})", shown,
+            request_limit->count(),
+            kind == RequestKind::kMetadata ? "a metadata file"
+                                           : fmt::format("{} bytes", max_length),
+            reason));
       }
       throw SlowRetrievalError(fmt::format("fetching {} timed out: {}", shown, reason));
     }
@@ -325,9 +353,11 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
   }
 }
 
-std::string Fetcher::fetch_bytes(const std::string& url, std::uint64_t max_length) {
+std::string Fetcher::fetch_bytes(const std::string& url, std::uint64_t max_length,
+                                 RequestKind kind) {
   std::string body;
-  fetch(url, max_length, [&body](std::string_view chunk) { body.append(chunk); });
+  fetch(
+      url, max_length, [&body](std::string_view chunk) { body.append(chunk); }, kind);
   return body;
 }
 

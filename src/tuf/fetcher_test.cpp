@@ -47,7 +47,9 @@ TEST(Fetcher, RefusesUrlsBeforeConnecting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     try {
-      fetcher.fetch(c.url, 100, [](std::string_view) { ADD_FAILURE() << "got a body"; });
+      fetcher.fetch(
+          c.url, 100, [](std::string_view) { ADD_FAILURE() << "got a body"; },
+          RequestKind::kTarget);
       ADD_FAILURE() << "fetched";
     } catch (const DownloadHttpError& e) {
       ADD_FAILURE() << "reached a server: " << e.what();

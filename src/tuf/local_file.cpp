@@ -38,10 +38,17 @@ int FileDescriptor::release() noexcept {
   return std::exchange(fd_, -1);
 }
 
-ReadResult read_file_limited(const fs::path& path, std::uint64_t max_length, std::string& out) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<FileDescriptor> open_regular_file(const fs::path& path) {
+  // Not through a symbolic link, and without waiting for a FIFO's writer or
+  // a device: whatever is not a regular file is refused after the open.
+  FileDescriptor file(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) {
-    if (errno == ENOENT) return ReadResult::kMissing;
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) {
+      throw fs::filesystem_error("a symbolic link, not a regular file", path,
+                                 std::error_code(errno, std::generic_category()));
+    }
     throw_errno("cannot open", path);
   }
   struct stat status {};
@@ -50,11 +57,19 @@ ReadResult read_file_limited(const fs::path& path, std::uint64_t max_length, std
     throw fs::filesystem_error("not a regular file", path,
                                std::make_error_code(std::errc::invalid_argument));
   }
+  return file;
+}
+
+ReadResult read_file_limited(const fs::path& path, std::uint64_t max_length, std::string& out) {
+  const std::optional<FileDescriptor> file = open_regular_file(path);
+  if (!file) return ReadResult::kMissing;
+  struct stat status {};
+  if (::fstat(file->get(), &status) != 0) throw_errno("cannot read", path);
   if (static_cast<std::uint64_t>(status.st_size) > max_length) return ReadResult::kTooLong;
   out.clear();
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file->get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno("cannot read", path);

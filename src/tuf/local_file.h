@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tuf {
@@ -31,12 +32,19 @@ class FileDescriptor {
   int fd_;
 };
 
+// Opens the regular file `path` for reading, without following a symbolic
+// link and without blocking on a FIFO or device. Nothing when there is no
+// such file; throws filesystem_error when it cannot be opened or is not a
+// regular file.
+[[nodiscard]] std::optional<FileDescriptor> open_regular_file(const std::filesystem::path& path);
+
 enum class ReadResult { kOk, kMissing, kTooLong };
 
 // Reads the regular file `path` into `out` when it holds at most
 // `max_length` bytes. kMissing when there is no such file; kTooLong, with
 // `out` unspecified, when it is longer. Throws filesystem_error when it exists
-// but cannot be read or is not a regular file.
+// but cannot be read or is not a regular file: a symbolic link is not
+// followed, and a FIFO or device is refused without blocking.
 [[nodiscard]] ReadResult read_file_limited(const std::filesystem::path& path,
                                            std::uint64_t max_length, std::string& out);
 

@@ -8,6 +8,7 @@
 #include "tuf/canonical_json.h"
 #include "tuf/digest.h"
 #include "tuf/errors.h"
+#include "tuf/pattern.h"
 
 namespace tuf {
 namespace {
@@ -278,155 +279,6 @@ json parse_json(std::string_view bytes) {
   }
 }
 
-// ---- shell-style matching of one path part -------------------------------
-
-// Code points of UTF-8 text; a byte that does not start a valid sequence
-// stands for itself.
-std::u32string code_points(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    char32_t cp = c;
-    if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      cp = c & 0x07;
-    }
-    bool ok = i + extra < text.size();
-    for (std::size_t k = 1; ok && k <= extra; ++k) {
-      const auto cont = static_cast<unsigned char>(text[i + k]);
-      ok = (cont & 0xc0) == 0x80;
-      cp = (cp << 6) | (cont & 0x3f);
-    }
-    if (ok) {
-      out.push_back(cp);
-      i += extra + 1;
-    } else {
-      out.push_back(c);
-      i += 1;
-    }
-  }
-  return out;
-}
-
-struct GlobToken {
-  enum Kind { kLiteral, kAny, kStar, kClass } kind = kLiteral;
-  char32_t literal = 0;
-  bool negated = false;
-  std::vector<std::pair<char32_t, char32_t>> ranges;
-
-  [[nodiscard]] bool matches(char32_t c) const {
-    switch (kind) {
-      case kLiteral:
-        return c == literal;
-      case kAny:
-        return true;
-      case kClass: {
-        bool in = std::any_of(ranges.begin(), ranges.end(),
-                              [c](const auto& r) { return r.first <= c && c <= r.second; });
-        return in != negated;
-      }
-      case kStar:
-        break;
-    }
-    return false;
-  }
-};
-
-// Python's fnmatch dialect: "[!...]" negates, ']' first in a class is
-// literal, "a-z" is a range, an unclosed '[' is a literal.
-std::vector<GlobToken> tokenize_glob(const std::u32string& pattern) {
-  std::vector<GlobToken> tokens;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    GlobToken token;
-    char32_t c = pattern[i];
-    if (c == U'*') {
-      if (!tokens.empty() && tokens.back().kind == GlobToken::kStar) continue;
-      token.kind = GlobToken::kStar;
-    } else if (c == U'?') {
-      token.kind = GlobToken::kAny;
-    } else if (c == U'[') {
-      std::size_t j = i + 1;
-      if (j < pattern.size() && pattern[j] == U'!') ++j;
-      if (j < pattern.size() && pattern[j] == U']') ++j;
-      while (j < pattern.size() && pattern[j] != U']') ++j;
-      if (j >= pattern.size()) {
-        token.literal = c;
-      } else {
-        token.kind = GlobToken::kClass;
-        std::size_t k = i + 1;
-        if (pattern[k] == U'!') {
-          token.negated = true;
-          ++k;
-        }
-        while (k < j) {
-          char32_t lo = pattern[k];
-          if (k + 2 < j && pattern[k + 1] == U'-') {
-            char32_t hi = pattern[k + 2];
-            if (lo <= hi) token.ranges.emplace_back(lo, hi);
-            k += 3;
-          } else {
-            token.ranges.emplace_back(lo, lo);
-            k += 1;
-          }
-        }
-        i = j;
-      }
-    } else {
-      token.literal = c;
-    }
-    tokens.push_back(std::move(token));
-  }
-  return tokens;
-}
-
-bool match_part(std::string_view pattern_part, std::string_view text_part) {
-  const std::vector<GlobToken> tokens = tokenize_glob(code_points(pattern_part));
-  const std::u32string text = code_points(text_part);
-  // Greedy matching with backtracking to the last star: linear in practice,
-  // O(n*m) at worst, no recursion.
-  std::size_t t = 0, s = 0;
-  std::size_t star = std::u32string::npos, star_text = 0;
-  while (s < text.size()) {
-    if (t < tokens.size() && tokens[t].kind == GlobToken::kStar) {
-      star = t++;
-      star_text = s;
-    } else if (t < tokens.size() && tokens[t].matches(text[s])) {
-      ++t;
-      ++s;
-    } else if (star != std::u32string::npos) {
-      t = star + 1;
-      s = ++star_text;
-    } else {
-      return false;
-    }
-  }
-  while (t < tokens.size() && tokens[t].kind == GlobToken::kStar) ++t;
-  return t == tokens.size();
-}
-
-std::vector<std::string_view> split_parts(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      parts.push_back(path.substr(start));
-      return parts;
-    }
-    parts.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
 }  // namespace
 
 // ---- times and hashes ---------------------------------------------------
@@ -454,50 +306,6 @@ ExpiryTime parse_expires(std::string_view text) {
   return sys_days{date} + hours{hh} + minutes{mm} + seconds{ss};
 }
 
-struct StreamVerifier::Check {
-  std::string algorithm;
-  std::string expected;
-  Digest digest;
-};
-
-StreamVerifier::StreamVerifier(std::optional<std::uint64_t> expected_length,
-                               const std::map<std::string, std::string>& hashes)
-    : expected_length_(expected_length) {
-  for (const auto& [algorithm, expected] : hashes) {
-    if (!Digest::is_supported(algorithm)) {
-      throw LengthOrHashMismatchError("the hash algorithm \"" + algorithm + "\" is not supported");
-    }
-    checks_.push_back({algorithm, expected, Digest(algorithm)});
-  }
-}
-
-StreamVerifier::~StreamVerifier() = default;
-StreamVerifier::StreamVerifier(StreamVerifier&&) noexcept = default;
-StreamVerifier& StreamVerifier::operator=(StreamVerifier&&) noexcept = default;
-
-void StreamVerifier::update(std::string_view chunk) {
-  seen_ += chunk.size();
-  if (expected_length_ && seen_ > *expected_length_) {
-    throw LengthOrHashMismatchError("longer than the expected " +
-                                    std::to_string(*expected_length_) + " bytes");
-  }
-  for (Check& check : checks_) check.digest.update(chunk);
-}
-
-void StreamVerifier::finish() {
-  if (expected_length_ && seen_ != *expected_length_) {
-    throw LengthOrHashMismatchError(std::to_string(seen_) + " bytes long, not " +
-                                    std::to_string(*expected_length_));
-  }
-  for (Check& check : checks_) {
-    const std::string actual = check.digest.finish_hex();
-    if (actual != check.expected) {
-      throw LengthOrHashMismatchError("its " + check.algorithm + " is " + actual + ", not " +
-                                      check.expected);
-    }
-  }
-}
-
 void MetaFile::verify_length_and_hashes(std::string_view data) const {
   StreamVerifier verifier(length, hashes);
   verifier.update(data);
@@ -514,6 +322,17 @@ void TargetFile::verify_length_and_hashes(std::string_view data) const {
 
 void verify_threshold(std::string_view role_name, const KeyMap& keys, const RoleKeys& role,
                       std::string_view signed_bytes, const std::vector<Signature>& signatures) {
+  // TUF 1.0 section 4.2: the keyids of a document's signatures are unique.
+  // A repeated one makes the document invalid, whatever the threshold.
+  {
+    std::set<std::string_view> signed_by;
+    for (const Signature& signature : signatures) {
+      if (!signed_by.insert(signature.keyid).second) {
+        throw UnsignedMetadataError(std::string(role_name) + " carries two signatures by keyid " +
+                                    signature.keyid);
+      }
+    }
+  }
   // TUF 1.0 section 5.3–5.6: count each key once, by keyid and by material.
   std::set<std::string, std::less<>> keyids_seen;
   std::set<std::string> material_seen;
@@ -551,16 +370,6 @@ void Targets::verify_delegate(std::string_view role_name, std::string_view signe
 }
 
 // ---- delegations -----------------------------------------------------------
-
-bool match_path_pattern(std::string_view pattern, std::string_view target_path) {
-  const auto pattern_parts = split_parts(pattern);
-  const auto target_parts = split_parts(target_path);
-  if (pattern_parts.size() != target_parts.size()) return false;
-  for (std::size_t i = 0; i < pattern_parts.size(); ++i) {
-    if (!match_part(pattern_parts[i], target_parts[i])) return false;
-  }
-  return true;
-}
 
 bool DelegatedRole::is_delegated_path(std::string_view target_path) const {
   if (paths) {

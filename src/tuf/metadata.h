@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tuf/digest.h"
 #include "tuf/keys.h"
 
 namespace tuf {
@@ -71,42 +72,12 @@ using KeyMap = std::map<std::string, Key>;
 
 // Throws UnsignedMetadataError unless `role` has at least `role.threshold`
 // distinct keys with a valid signature over `signed_bytes`. A key counts once
-// however often its keyid is listed or signs, and two keyids with the same key
+// however often the role lists its keyid, and two keyids with the same key
 // material count once. Signatures by unknown keyids, bogus or empty ones are
-// ignored. `role_name` only goes into the message.
+// ignored, but two signatures under one keyid make the document invalid
+// whatever the threshold. `role_name` only goes into the message.
 void verify_threshold(std::string_view role_name, const KeyMap& keys, const RoleKeys& role,
                       std::string_view signed_bytes, const std::vector<Signature>& signatures);
-
-// Checks a file fed to it in chunks against an expected length and every
-// listed hash (see tuf/digest.h for the algorithms). Owns its digests:
-// movable, not copyable, one thread at a time.
-class StreamVerifier {
- public:
-  // `expected_length` empty: any length. `hashes` may be empty. Throws
-  // LengthOrHashMismatchError when a listed algorithm is not supported: no
-  // file could match then.
-  StreamVerifier(std::optional<std::uint64_t> expected_length,
-                 const std::map<std::string, std::string>& hashes);
-  ~StreamVerifier();
-  StreamVerifier(StreamVerifier&&) noexcept;
-  StreamVerifier& operator=(StreamVerifier&&) noexcept;
-  StreamVerifier(const StreamVerifier&) = delete;
-  StreamVerifier& operator=(const StreamVerifier&) = delete;
-
-  // Throws LengthOrHashMismatchError as soon as more than the expected length
-  // has been fed.
-  void update(std::string_view chunk);
-  // Throws LengthOrHashMismatchError when the length or any hash differs.
-  // Once per verifier.
-  void finish();
-  [[nodiscard]] std::uint64_t bytes_seen() const { return seen_; }
-
- private:
-  struct Check;
-  std::optional<std::uint64_t> expected_length_;
-  std::uint64_t seen_ = 0;
-  std::vector<Check> checks_;
-};
 
 // An entry of timestamp.meta or snapshot.meta.
 struct MetaFile {
@@ -129,12 +100,6 @@ struct TargetFile {
   void verify_length_and_hashes(std::string_view data) const;
   [[nodiscard]] StreamVerifier verifier() const { return StreamVerifier(length, hashes); }
 };
-
-// True when `target_path` matches `pattern` part by part ('/'-separated; same
-// number of parts), each part as a shell glob: '*' any run of characters
-// within the part, '?' one character, "[abc]", "[a-z]", "[!a]" classes.
-// Case-sensitive.
-[[nodiscard]] bool match_path_pattern(std::string_view pattern, std::string_view target_path);
 
 struct DelegatedRole {
   std::string name;

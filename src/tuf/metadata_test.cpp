@@ -230,16 +230,30 @@ TEST(VerifyThreshold, CountsDistinctKeysWithValidSignatures) {
     const char* name;
     std::vector<std::string> keyids;
     std::vector<Signature> signatures;
-    bool met;  // threshold 2
+    bool met;
+    std::uint64_t threshold = 2;
   };
   const Case cases[] = {
       {"two keys", {a.keyid(), b.keyid()}, {sig_a, sig_b}, true},
       {"three keys, bogus extras",
        {a.keyid(), b.keyid(), c.keyid()},
-       {{a.keyid(), ""}, sig_a, {"unknown", sig_b.sig}, {c.keyid(), "00"}, sig_b},
+       {{"unknown-1", ""}, sig_a, {"unknown-2", sig_b.sig}, {c.keyid(), "00"}, sig_b},
        true},
       {"one signature twice", {a.keyid(), b.keyid()}, {sig_a, sig_a}, false},
+      // A keyid repeated among the signatures makes the document invalid,
+      // even where the threshold is met without the repetition.
+      {"one signature twice, threshold 1", {a.keyid()}, {sig_a, sig_a}, false, 1},
+      {"a keyid twice beside a valid signature",
+       {a.keyid(), b.keyid()},
+       {sig_a, sig_b, {b.keyid(), "00"}},
+       false},
+      {"an unknown keyid twice",
+       {a.keyid()},
+       {sig_a, {"unknown", "00"}, {"unknown", "11"}},
+       false,
+       1},
       {"one keyid listed twice", {a.keyid(), a.keyid()}, {sig_a}, false},
+      {"one keyid listed twice, threshold 1", {a.keyid(), a.keyid()}, {sig_a}, true, 1},
       {"one key under two keyids",
        {a.keyid(), "alias-of-a"},
        {sig_a, {"alias-of-a", sig_a.sig}},
@@ -256,7 +270,7 @@ TEST(VerifyThreshold, CountsDistinctKeysWithValidSignatures) {
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
-    const RoleKeys role{t.keyids, 2};
+    const RoleKeys role{t.keyids, t.threshold};
     if (t.met) {
       EXPECT_NO_THROW(verify_threshold("r", keys, role, message, t.signatures));
     } else {
@@ -306,63 +320,7 @@ TEST(LengthAndHashes, EveryListedHashMustMatch) {
   }
 }
 
-TEST(StreamVerifier, ChecksChunkedInputAndStopsAtTheLength) {
-  const TargetFile file{"t", 3, {{"sha256", kSha256Abc}, {"sha512", kSha512Abc}}, std::nullopt};
-  StreamVerifier chunked = file.verifier();
-  for (const char* chunk : {"a", "", "bc"}) chunked.update(chunk);
-  EXPECT_EQ(chunked.bytes_seen(), 3u);
-  EXPECT_NO_THROW(chunked.finish());
-
-  StreamVerifier too_long = file.verifier();
-  too_long.update("ab");
-  EXPECT_THROW(too_long.update("cd"), LengthOrHashMismatchError);
-
-  StreamVerifier other = file.verifier();
-  other.update("abd");
-  EXPECT_THROW(other.finish(), LengthOrHashMismatchError);
-}
-
 // ---- delegations --------------------------------------------------------------------
-
-TEST(PathPattern, MatchesPartByPart) {
-  struct Case {
-    const char* pattern;
-    const char* path;
-    bool match;
-  };
-  const Case cases[] = {
-      {"*", "file.txt", true},
-      {"*", "dir/file.txt", false},  // '*' never crosses '/'
-      {"*/*", "dir/file.txt", true},
-      {"dir/*", "dir/file.txt", true},
-      {"dir/*", "dir/sub/file.txt", false},
-      {"dir/*/file.txt", "dir/sub/file.txt", true},
-      {"*.tar.gz", "morvane-7.1.tar.gz", true},
-      {"*.tar.gz", "morvane-7.1.tar.gz.sig", false},
-      {"morvane-*", "morvane-", true},
-      {"file?.txt", "file1.txt", true},
-      {"file?.txt", "file.txt", false},
-      {"file?.txt", "file12.txt", false},
-      {"file?.txt", "file\u00e9.txt", true},  // one character, two bytes
-      {"file[0-9].txt", "file7.txt", true},
-      {"file[0-9].txt", "filex.txt", false},
-      {"file[!0-9].txt", "filex.txt", true},
-      {"file[!0-9].txt", "file7.txt", false},
-      {"file[]x].txt", "file].txt", true},
-      {"file[.txt", "file[.txt", true},  // unclosed class: literal
-      {"File.txt", "file.txt", false},   // case-sensitive
-      {"*a*b*c", "xxaxxbxxbxc", true},
-      {"*a*b*c", "xxaxxbxxbx", false},
-      {"", "", true},
-      {"dir/", "dir/", true},
-      {"dir/", "dir", false},
-      {"/abs", "abs", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(match_path_pattern(c.pattern, c.path), c.match)
-        << "pattern \"" << c.pattern << "\" path \"" << c.path << "\"";
-  }
-}
 
 TEST(Delegations, ListsResponsibleRolesInOrder) {
   const std::string hash = sha256_hex("dir/file.txt");

@@ -38,9 +38,10 @@ class MapFetcher : public Fetcher {
   explicit MapFetcher(std::size_t chunk_size = 0) : chunk_size_(chunk_size) {}
 
   void fetch(const std::string& url, std::uint64_t max_length,
-             const std::function<void(std::string_view)>& sink) override {
+             const std::function<void(std::string_view)>& sink, RequestKind kind) override {
     const std::string path = url.substr(kServer.size());
     requests.push_back(path);
+    kinds.push_back(kind);
     const auto it = files.find(path);
     if (it == files.end()) throw DownloadHttpError(path + ": 404", 404);
     const std::string_view body = it->second;
@@ -53,6 +54,7 @@ class MapFetcher : public Fetcher {
 
   std::map<std::string, std::string> files;
   std::vector<std::string> requests;
+  std::vector<RequestKind> kinds;  // of each request, in order
 
  private:
   std::size_t chunk_size_;

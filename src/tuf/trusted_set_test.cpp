@@ -165,18 +165,28 @@ TEST(TrustedSetRoot, Rotation) {
        Outcome::kUnsigned},
       {"bogus and empty extra signatures are ignored",
        [](TestRepo& r) {
-         const std::string id = r.signers["root"][0].keyid();
+         r.add_key("root", PrivateKey::generate(KeyType::kEd25519));
+         const std::string second = r.signers["root"][1].keyid();
          r.root["version"] = 2;
-         return std::vector{edit_signatures(r.bytes("root"), [&](json& sigs) {
-           json good = sigs[0];
-           sigs = json::array({{{"keyid", id}, {"sig", ""}},
-                               {{"keyid", id}, {"sig", "00"}},
-                               {{"keyid", id}, {"sig", "not hex"}},
-                               {{"keyid", "unknown"}, {"sig", good["sig"]}},
-                               good});
-         })};
+         return std::vector{
+             edit_signatures(r.bytes("root", {r.signers["root"][0]}), [&](json& sigs) {
+               json good = sigs[0];
+               sigs = json::array({{{"keyid", second}, {"sig", ""}},
+                                   {{"keyid", "unknown-1"}, {"sig", "00"}},
+                                   {{"keyid", "unknown-2"}, {"sig", "not hex"}},
+                                   {{"keyid", "unknown-3"}, {"sig", good["sig"]}},
+                                   good});
+             })};
        },
        Outcome::kOk},
+      {"a keyid signing twice makes the root invalid, threshold met or not",
+       [](TestRepo& r) {
+         r.root["version"] = 2;
+         return std::vector{edit_signatures(r.bytes("root"), [](json& sigs) {
+           sigs.push_back({{"keyid", sigs[0]["keyid"]}, {"sig", ""}});
+         })};
+       },
+       Outcome::kUnsigned},
       {"expired intermediate root",
        [](TestRepo& r) {
          r.root["version"] = 2;

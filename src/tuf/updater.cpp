@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <set>
@@ -132,7 +133,12 @@ void Updater::load_timestamp() {
 void Updater::load_snapshot() {
   const MetaFile& meta = trusted_.timestamp()->signed_data().snapshot_meta;
   const std::uint64_t max_length = meta.length.value_or(config_.snapshot_max_length);
-  if (auto local = read_local("snapshot", max_length)) {
+  // The stored snapshot is read with the limit of any snapshot, not with the
+  // length the new timestamp lists: it is the rollback reference of the new
+  // one (5.5.5), and a shorter new snapshot must not make it go unread.
+  const std::uint64_t local_max_length =
+      std::max(config_.snapshot_max_length, meta.length.value_or(0));
+  if (auto local = read_local("snapshot", local_max_length)) {
     try {
       (void)trusted_.update_snapshot(*local, /*trusted=*/true);
       return;
@@ -232,6 +238,20 @@ std::optional<fs::path> Updater::find_cached_target(const TargetFile& info,
   return std::nullopt;
 }
 
+std::optional<FileDescriptor> Updater::open_cached_target(
+    const TargetFile& info, const std::optional<fs::path>& file) const {
+  const fs::path path = file ? *file : target_path_for(info);
+  std::optional<FileDescriptor> opened;
+  try {
+    opened = open_regular_file(path);
+  } catch (const fs::filesystem_error& e) {
+    kLog.debug(fmt::format("Local {} not used: {}", path.string(), e.what()));
+    return std::nullopt;
+  }
+  if (!opened || !verify_open_file(opened->get(), info.length, info.hashes)) return std::nullopt;
+  return opened;
+}
+
 fs::path Updater::download_target(const TargetFile& info, const std::optional<fs::path>& file,
                                   const ProgressCallback& progress) {
   if (target_base_url_.empty()) throw UsageError("this updater has no target base URL");
@@ -246,7 +266,7 @@ fs::path Updater::download_target(const TargetFile& info, const std::optional<fs
 }
 
 std::string Updater::download_metadata(const std::string& url_path, std::uint64_t max_length) {
-  return fetcher_.fetch_bytes(metadata_base_url_ + url_path, max_length);
+  return fetcher_.fetch_bytes(metadata_base_url_ + url_path, max_length, RequestKind::kMetadata);
 }
 
 void Updater::persist(std::string_view role, std::string_view bytes) const {

@@ -37,6 +37,7 @@
 #include <string_view>
 
 #include "tuf/download.h"
+#include "tuf/local_file.h"
 #include "tuf/metadata.h"
 #include "tuf/trusted_set.h"
 
@@ -96,6 +97,13 @@ class Updater {
   // The local copy of `info`, when one exists at target_path_for(info) (or at
   // `file` when given) and matches its length and hashes.
   [[nodiscard]] std::optional<std::filesystem::path> find_cached_target(
+      const TargetFile& info, const std::optional<std::filesystem::path>& file = {}) const;
+
+  // The local copy of `info` (as find_cached_target), open: the descriptor
+  // of the file whose length and hashes were checked, at offset 0, so that
+  // what is used is what verified even if the path is replaced afterwards.
+  // Nothing when there is no such copy or it does not verify.
+  [[nodiscard]] std::optional<FileDescriptor> open_cached_target(
       const TargetFile& info, const std::optional<std::filesystem::path>& file = {}) const;
 
   // Downloads `info` to target_path_for(info) (or to `file` when given) and

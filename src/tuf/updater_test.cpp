@@ -14,6 +14,7 @@
 #include "tuf/errors.h"
 #include "tuf/fetcher.h"
 #include "tuf/names.h"
+#include "tuf/test_fifo.h"
 #include "tuf/test_repo.h"
 
 namespace tuf {
@@ -103,6 +104,8 @@ TEST_F(UpdaterTest, RefreshFetchesEachRoleOnceAndStoresTheExactBytes) {
   trust_root();
   make_updater().refresh();
   EXPECT_EQ(fetcher_.take_requests(), kFreshRefresh);
+  // Metadata requests have the short, fixed time limit.
+  EXPECT_EQ(fetcher_.kinds, std::vector<RequestKind>(kFreshRefresh.size(), RequestKind::kMetadata));
   EXPECT_EQ(names_in(metadata_dir_), (std::set<std::string>{"root.json", "timestamp.json",
                                                             "snapshot.json", "targets.json"}));
   EXPECT_EQ(local("timestamp.json"), fetcher_.files["/metadata/timestamp.json"]);
@@ -210,6 +213,58 @@ TEST_F(UpdaterTest, RejectedDocumentsAreNeverStored) {
   }
 }
 
+// TUF 1.0 section 5.5.5: the stored snapshot is the rollback reference of
+// the new one, however much shorter the new one is.
+TEST_F(UpdaterTest, StoredSnapshotGuardsAgainstATargetsRollbackByAShorterSnapshot) {
+  repo_.targets["version"] = 5;
+  repo_.snapshot["meta"]["targets.json"]["version"] = 5;
+  repo_.snapshot["x-notes"] = std::string(500, 'n');
+  publish();
+  trust_root();
+  make_updater().refresh();
+  const std::string stored = local("snapshot.json");
+  (void)fetcher_.take_requests();
+
+  // A compact snapshot that lists an older targets, with a timestamp that
+  // gives its exact length.
+  repo_.snapshot.erase("x-notes");
+  repo_.snapshot["version"] = 2;
+  repo_.snapshot["meta"]["targets.json"]["version"] = 3;
+  repo_.targets["version"] = 3;
+  const std::string forged = repo_.bytes("snapshot");
+  ASSERT_LT(forged.size(), stored.size());
+  repo_.timestamp["version"] = 2;
+  repo_.timestamp["meta"]["snapshot.json"] = {{"version", 2}, {"length", forged.size()}};
+  publish();
+
+  EXPECT_THROW(make_updater().refresh(), BadVersionNumberError);
+  EXPECT_EQ(fetcher_.take_requests(), (Requests{"/metadata/2.root.json", "/metadata/timestamp.json",
+                                                "/metadata/2.snapshot.json"}));
+  EXPECT_EQ(local("snapshot.json"), stored);
+}
+
+// A stored file that is not a regular one is not metadata: the refresh goes
+// on as without it, and never waits on it.
+TEST_F(UpdaterTest, StoredMetadataThatIsNoRegularFileIsIgnored) {
+  publish();
+  trust_root();
+  make_updater().refresh();
+  (void)fetcher_.take_requests();
+  write_file(dir_.path() / "elsewhere.json", local("snapshot.json"));
+  fs::remove(metadata_dir_ / "snapshot.json");
+  fs::create_symlink(dir_.path() / "elsewhere.json", metadata_dir_ / "snapshot.json");
+  fs::remove(metadata_dir_ / "timestamp.json");
+  testing::FifoWatchdog fifo(metadata_dir_ / "timestamp.json");
+
+  make_updater().refresh();
+  EXPECT_FALSE(fifo.reader_blocked()) << "waited for a writer of timestamp.json";
+  EXPECT_EQ(fetcher_.take_requests(), (Requests{"/metadata/2.root.json", "/metadata/timestamp.json",
+                                                "/metadata/1.snapshot.json"}));
+  EXPECT_EQ(local("timestamp.json"), fetcher_.files["/metadata/timestamp.json"]);
+  EXPECT_FALSE(fs::is_symlink(metadata_dir_ / "snapshot.json"));
+  EXPECT_EQ(local("snapshot.json"), fetcher_.files["/metadata/1.snapshot.json"]);
+}
+
 TEST_F(UpdaterTest, RootRotationStopsAfterTheConfiguredNumberOfVersions) {
   trust_root();
   for (int version = 2; version <= 6; ++version) {
@@ -297,6 +352,7 @@ TEST_F(UpdaterTest, TargetsAreRequestedByHashAndKeptUnderOneNamePerPath) {
     ASSERT_TRUE(info.has_value());
     EXPECT_FALSE(updater.find_cached_target(*info).has_value());
     (void)fetcher_.take_requests();
+    fetcher_.kinds.clear();
     if (c.verifies) {
       EXPECT_EQ(updater.download_target(*info), target_dir_ / "dir%2Fa%20b.txt");
       EXPECT_EQ(updater.find_cached_target(*info), target_dir_ / "dir%2Fa%20b.txt");
@@ -306,6 +362,7 @@ TEST_F(UpdaterTest, TargetsAreRequestedByHashAndKeptUnderOneNamePerPath) {
       EXPECT_EQ(names_in(target_dir_), std::set<std::string>{});
     }
     EXPECT_EQ(fetcher_.take_requests(), Requests{c.request});
+    EXPECT_EQ(fetcher_.kinds, std::vector<RequestKind>{RequestKind::kTarget});
   }
 }
 

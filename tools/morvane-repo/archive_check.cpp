@@ -86,6 +86,8 @@ ArchiveSummary check_release_archive(const std::filesystem::path& path,
   }
   ArchiveSummary summary;
   release::EntryRules rules;  // the update client's own rules for each entry
+  // Its limits on entries and bytes, counted in the same order.
+  release::UnpackBudget budget;
   for (;;) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(a, &entry);
@@ -100,6 +102,12 @@ ArchiveSummary check_release_archive(const std::filesystem::path& path,
     ++summary.entries;
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name != nullptr ? raw_name : "";
+    const la_int64_t size = archive_entry_size_is_set(entry) != 0 ? archive_entry_size(entry) : 0;
+    if (const auto exceeded = budget.add_entry(size > 0 ? static_cast<std::uint64_t>(size) : 0);
+        exceeded != release::UnpackBudget::Exceeded::kNone) {
+      throw fail("the update client stops unpacking at entry \"" + name +
+                 "\": " + budget.reason(exceeded));
+    }
     const char* link = archive_entry_hardlink(entry);
     const release::EntryRules::Type type =
         release::EntryRules::type_of(archive_entry_filetype(entry), link != nullptr);

@@ -100,6 +100,9 @@ const keyCases = table('test_key_handling', KEY_CASES, async (t, c) => {
 const THRESHOLDS = [
   { name: 'distinct_keys_meet_threshold', keys: ['A', 'B'], threshold: 2, sigs: ['A', 'B'], ok: true },
   { name: 'duplicate_signatures', keys: ['A', 'B'], threshold: 2, sigs: ['A', 'A'], ok: false },
+  // A keyid repeated among the signatures makes the document invalid, even
+  // where one of them meets the threshold.
+  { name: 'duplicate_signatures_threshold_met', keys: ['A'], threshold: 1, sigs: ['A', 'A'], ok: false },
   // A root listing one keyid twice in a role may also be refused outright.
   { name: 'keyid_listed_twice', keys: ['A', 'A'], threshold: 2, sigs: ['A'], ok: false, mayRefuseRoot: true },
   { name: 'same_key_under_two_keyids', keys: ['A', "A'"], threshold: 2, sigs: ['A', "A'"], ok: false },
