@@ -8,8 +8,9 @@
 //   - an accepted one leaves only the destination: no entry lands beside it;
 //   - no symbolic link in the tree points to an absolute path or climbs above
 //     the top of the tree;
-//   - no file or directory keeps a set-user-ID, set-group-ID or sticky bit,
-//     and every directory stays writable by its owner.
+//   - no file or directory keeps a set-user-ID, set-group-ID or sticky bit
+//     or a write bit for group or others, and every directory stays writable
+//     by its owner.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +82,7 @@ void check_tree(const fs::path& top) {
     }
     require((st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) == 0,
             "a set-user-ID, set-group-ID or sticky bit survived");
+    require((st.st_mode & (S_IWGRP | S_IWOTH)) == 0, "a group or other write bit survived");
     require(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode),
             "an entry that is neither a file, a directory nor a link");
     if (S_ISDIR(st.st_mode)) {
