@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "release/archive.h"
 #include "tests/support.h"
 #include "tools/morvane-repo/files.h"
 #include "tools/morvane-repo/metadata.h"
@@ -356,6 +357,13 @@ TEST_F(Repository, ReleasesTheClientCouldNotUseAreRefused) {
     entries.insert(entries.end(), extra.begin(), extra.end());
     return archive(name, entries).string();
   };
+  // One entry more than the update client unpacks.
+  std::vector<Entry> crowd;
+  const std::size_t crowd_size = release::kMaxUnpackedEntries + 1 - kGoodTree.size();
+  for (std::size_t i = 0; i < crowd_size; ++i) {
+    crowd.push_back({"many/" + std::to_string(i), Entry::kFile, "x"});
+  }
+  const std::string crowded = with("crowded.tar.gz", crowd);
   const struct {
     std::string archive;
     std::string version;
@@ -363,6 +371,12 @@ TEST_F(Repository, ReleasesTheClientCouldNotUseAreRefused) {
     std::string message;
     bool prefix_only = false;  // the rest comes from libarchive
   } cases[] = {
+      {crowded,
+       "7.1",
+       {},
+       crowded + ": the update client stops unpacking at entry \"many/" +
+           std::to_string(crowd_size - 1) + "\": the archive holds more than " +
+           std::to_string(release::kMaxUnpackedEntries) + " entries"},
       {with("a.tar.gz", {}),
        "7.1-beta",
        {},
