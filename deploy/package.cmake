@@ -64,7 +64,8 @@ if(EXISTS ${morvane_deploy_dir}/morvane.desktop)
   install(FILES ${morvane_deploy_dir}/morvane.desktop DESTINATION /etc/xdg/autostart)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/docs/admin.md ${PROJECT_SOURCE_DIR}/docs/config.md
-              ${PROJECT_SOURCE_DIR}/docs/deployment.md
+              ${PROJECT_SOURCE_DIR}/docs/deployment.md ${PROJECT_SOURCE_DIR}/docs/check.md
+              ${PROJECT_SOURCE_DIR}/docs/service.md
         DESTINATION /usr/share/doc/morvane)
 
 # The log's directory: written by root, read by root.

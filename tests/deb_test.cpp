@@ -232,13 +232,17 @@ TEST(DebBuild, DeclaresItsDependenciesAndShipsItsFilesWithTheirModes) {
       {"./etc/morvane/config.json", "-rw-------"},
       {"./etc/morvane/deployment.json", "-rw-------"},
       {"./etc/logrotate.d/morvane", "-rw-r--r--"},
+      {"./usr/bin/morvane-check", "-rwxr-xr-x"},
+      {"./lib/systemd/system/morvane.service", "-rw-r--r--"},
+      {"./etc/xdg/autostart/morvane.desktop", "-rw-r--r--"},
   };
   for (const auto& [path, mode] : expected) {
     EXPECT_EQ(shipped[path], mode) << path;
   }
-  // Nothing the program writes itself.
+  // Nothing the program writes itself, and nothing outside the places above.
   for (const auto& [path, mode] : shipped) {
     EXPECT_FALSE(contains(path, "update_cache") || contains(path, "backup.log.")) << path;
+    EXPECT_FALSE(path.starts_with("./usr/local")) << path;
   }
   EXPECT_FALSE(shipped.count("./var/log/morvane/backup.log")) << "the log itself is shipped";
 }

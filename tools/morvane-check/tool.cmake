@@ -18,7 +18,6 @@ target_link_libraries(morvane_check_lib PUBLIC morvane_app fmt::fmt nlohmann_jso
 add_executable(morvane-check ${morvane_check_dir}/main.cpp)
 target_link_libraries(morvane-check PRIVATE morvane_check_lib)
 set_target_properties(morvane-check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
-install(TARGETS morvane-check RUNTIME DESTINATION bin)
 
 if(MORVANE_BUILD_TESTS)
   file(GLOB morvane_check_test_srcs CONFIGURE_DEPENDS ${morvane_check_dir}/*_test.cpp)
