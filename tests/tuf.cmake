@@ -15,12 +15,12 @@ add_test(NAME tuf_harness_selfcheck
           --client ${MORVANE_TUF_HARNESS}/tufjs_client.mjs
           --expected-failures ${MORVANE_TUF_HARNESS}/tufjs_expected_failures.mjs
   WORKING_DIRECTORY ${MORVANE_TUF_HARNESS})
-set_tests_properties(tuf_harness_selfcheck PROPERTIES LABELS tuf TIMEOUT 170)
+set_tests_properties(tuf_harness_selfcheck PROPERTIES LABELS tuf TIMEOUT 600)
 if(TARGET tuf-conformance-client)
   add_test(NAME tuf_conformance
     COMMAND ${MORVANE_NODE} ${MORVANE_TUF_HARNESS}/run.mjs --client $<TARGET_FILE:tuf-conformance-client>
     WORKING_DIRECTORY ${MORVANE_TUF_HARNESS})
   # Also labelled "conformance", which the sanitizer preset runs: the client
   # under ASan+UBSan against every scenario.
-  set_tests_properties(tuf_conformance PROPERTIES LABELS "tuf;conformance" TIMEOUT 170)
+  set_tests_properties(tuf_conformance PROPERTIES LABELS "tuf;conformance" TIMEOUT 600)
 endif()

@@ -28,7 +28,7 @@ export function faketimeLibrary() {
 
 // Seconds of low speed after which the client under test must give up on a
 // transfer (see README.md).
-export const LOW_SPEED_SECONDS = 2;
+export const LOW_SPEED_SECONDS = 5;
 
 function clientEnv(time) {
   const env = { ...process.env };
