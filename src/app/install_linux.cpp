@@ -8,8 +8,8 @@
 
 #include "app/service_notify.h"
 #include "log/log.h"
+#include "os/atomic_file.h"
 #include "release/archive.h"
-#include "tuf/atomic_file.h"
 
 namespace app {
 namespace {
@@ -116,13 +116,9 @@ void linux_install(const InstallArgs& args, bool /*symlinks*/, const EndProcess&
   kAppLog.debug(fmt::format("Moving content of {} to {}.", src_dir.string(), dst_dir.string()));
 
   const fs::path script = dst_dir / kUpdateScriptName;
-  {
-    tuf::AtomicWriter writer(script);
-    writer.write(update_script_text(src_dir, dst_dir));
-    // Set on the temporary file, so that the script appears with its mode.
-    fs::permissions(writer.temporary_path(), fs::perms(0755), fs::perm_options::replace);
-    writer.commit();
-  }
+  // The script appears with its mode, whatever the umask.
+  os::write_file_atomically(script, update_script_text(src_dir, dst_dir),
+                            {0755, os::ModeRule::kExact});
 
   kAppLog.debug(fmt::format("Starting update script: {}", script.string()));
   proc::Options options;

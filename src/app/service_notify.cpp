@@ -1,11 +1,12 @@
 #include "app/service_notify.h"
 
-#include <cstdlib>
 #include <exception>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "os/environment.h"
 
 namespace app {
 namespace {
@@ -29,8 +30,7 @@ void notify(std::string_view message, bool barrier) {
 }  // namespace
 
 std::string notify_socket() {
-  const char* value = std::getenv("NOTIFY_SOCKET");
-  return value == nullptr ? std::string() : std::string(value);
+  return os::environment_variable("NOTIFY_SOCKET").value_or(std::string());
 }
 
 std::string ready_message(long own_pid) {

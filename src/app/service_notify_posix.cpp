@@ -13,27 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "os/file_descriptor.h"
+
 namespace app {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A descriptor, closed when the object goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using Descriptor = os::FileDescriptor;
 
 [[noreturn]] void fail(const std::string& socket, const std::string& what, int error) {
   throw NotifyError(
@@ -108,7 +95,7 @@ void notification_barrier(const std::string& socket, std::chrono::milliseconds t
   send_datagram(socket, "BARRIER=1", write_end.get());
   // The manager holds the only other copy of the write end now; its closing
   // shows as a hang-up on the read end.
-  write_end.reset();
+  write_end = Descriptor();
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
     const auto left =

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/regular_file.h"
-#include "app/settings_system.h"
 #include "log/log.h"
+#include "os/environment.h"
 
 namespace app {
 namespace {
@@ -127,7 +127,7 @@ struct Executable {
 // so that no thread sees it go at exit).
 const Executable& executable() {
   static const Executable* found = [] {
-    std::filesystem::path file = settings_system::executable_path();
+    std::filesystem::path file = os::executable_path();
     std::filesystem::path dir = file.parent_path();
     return new Executable{std::move(file), std::move(dir)};
   }();
@@ -242,8 +242,8 @@ LayoutInputs running_inputs() {
   inputs.executable_path = utf8_text(executable().file);
   inputs.source_dir = source_dir();
   inputs.update_host = kUpdateHost;
-  inputs.environment = settings_system::environment_variable;
-  inputs.home_dir = settings_system::home_directory;
+  inputs.environment = os::environment_variable;
+  inputs.home_dir = os::home_directory;
   inputs.read_file = [](const std::string& path) {
     return read_regular_file(as_path(path), kMaxDevSettingsSize);
   };

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/deployment.h"
-#include "app/settings_system.h"
+#include "os/environment.h"
 #include "tests/support.h"
 
 namespace app {
@@ -429,7 +429,7 @@ TEST(ReplacedExecutable, DISABLED_StillKnowsItsDirectory) {
   fs::rename(dir / "upgrade.new", self);
   // The running file is gone: asking the system now fails.
   ASSERT_TRUE(fs::read_symlink("/proc/self/exe").string().ends_with(" (deleted)"));
-  EXPECT_THROW((void)settings_system::executable_path(), std::system_error);
+  EXPECT_THROW((void)os::executable_path(), std::system_error);
   EXPECT_EQ(executable_dir(), dir);
   EXPECT_EQ(deployment_file(), dir / "deployment.json");
 }

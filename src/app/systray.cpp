@@ -1,7 +1,5 @@
 #include "app/systray.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <exception>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "app/settings.h"
 #include "log/log.h"
+#include "os/console.h"
 
 namespace app {
 namespace {
@@ -21,7 +20,7 @@ namespace {
 void report_tray_failure(const std::string& what) {
   std::string line =
       logging::to_system_encoding(fmt::format("{}: tray icon unavailable: {}\n", APP_NAME, what));
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  (void)os::write_record(os::StandardStream::kError, line);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "app/install_windows.h"
 #include "app/regular_file.h"
 #include "log/log.h"
-#include "tuf/atomic_file.h"
+#include "os/atomic_file.h"
 #include "tuf/updater.h"
 
 namespace app {
@@ -33,11 +33,8 @@ void copy_trusted_root(const fs::path& src, const fs::path& dst) {
         "the trusted root metadata shipped with the program, \"{}\", cannot be copied: {}",
         src.string(), e.what()));
   }
-  const fs::perms mode = fs::status(src).permissions();
-  tuf::AtomicWriter writer(dst);
-  writer.write(bytes);
-  fs::permissions(writer.temporary_path(), mode, fs::perm_options::replace);
-  writer.commit();
+  const auto mode = static_cast<os::FileMode>(fs::status(src).permissions());
+  os::write_file_atomically(dst, bytes, {mode, os::ModeRule::kExact});
 }
 
 }  // namespace

@@ -1,70 +1,66 @@
 #include "log/log.h"
 
-#include <fcntl.h>
-#include <iconv.h>
-#include <langinfo.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <typeinfo>
 
 #include <fmt/format.h>
 
+#include "os/console.h"
+#include "os/file_descriptor.h"
+#include "os/files.h"
+#include "os/text_encoding.h"
+
 namespace logging {
 namespace {
 
-// Writes all of `data` to `fd`, retrying short writes and EINTR, and gives
-// how many bytes got out. Errors end the attempt and are dropped: a log or
-// console that cannot be written (full disk, a reader that went away) must not
-// end a backup.
-std::size_t write_all(int fd, std::string_view data) {
-  std::size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    written += static_cast<std::size_t>(n);
+// Where a text goes: standard output or error, or a log file of our own.
+// Errors are dropped: a log or console that cannot be written (full disk, a
+// reader that went away) must not end a backup.
+struct Sink {
+  os::StandardStream stream;
+  const os::FileDescriptor* file = nullptr;  // when set, instead of `stream`
+
+  std::size_t write(std::string_view text) const {
+    return file != nullptr ? os::write_record(*file, text) : os::write_record(stream, text);
   }
-  return written;
-}
+};
 
 // Writes one whole text that ends in a line feed. When an earlier text got out
 // only in part (a full disk), this one starts on a new line, so that it never
 // continues the torn one.
-void write_line_text(int fd, bool& torn, std::string_view text) {
+void write_line_text(const Sink& sink, bool& torn, std::string_view text) {
   if (torn) {
     std::string with_break;
     with_break.reserve(text.size() + 1);
     with_break += '\n';
     with_break += text;
-    const std::size_t n = write_all(fd, with_break);
+    const std::size_t n = sink.write(with_break);
     if (n == 0) return;  // nothing got out: the earlier text is still torn
     torn = n < with_break.size();
     return;
   }
-  const std::size_t n = write_all(fd, text);
+  const std::size_t n = sink.write(text);
   torn = n > 0 && n < text.size();
 }
 
-// The one destination of all records. A file descriptor of our own when the
-// log goes to a file, else standard error.
+// The one destination of all records. A log file of our own when the log
+// goes to a file, else standard error.
 struct Destination {
   std::mutex mutex;
-  int fd = STDERR_FILENO;
-  bool owns_fd = false;
-  bool torn = false;  // the last record got out only in part
+  os::FileDescriptor file;  // not open: standard error
+  bool torn = false;        // the last record got out only in part
   Level threshold = Level::kDebug;
+
+  [[nodiscard]] Sink sink() const {
+    return {os::StandardStream::kError, file.is_open() ? &file : nullptr};
+  }
 };
 
 Destination& destination() {
@@ -124,14 +120,9 @@ class SystemEncoder {
  public:
   SystemEncoder() {
     if (system_uses_utf8()) return;
-    cd_ = iconv_open(nl_langinfo(CODESET), "UTF-8");
-    if (cd_ == reinterpret_cast<iconv_t>(-1)) cd_ = nullptr;
+    converter_.emplace(os::Conversion::kUtf8ToSystem);
+    if (!converter_->available()) converter_.reset();
   }
-  ~SystemEncoder() {
-    if (cd_) iconv_close(cd_);
-  }
-  SystemEncoder(const SystemEncoder&) = delete;
-  SystemEncoder& operator=(const SystemEncoder&) = delete;
 
   std::string encode(std::string_view utf8) {
     std::string out;
@@ -152,7 +143,7 @@ class SystemEncoder {
         ++i;
         continue;
       }
-      if (cp < 0x80 || !cd_) {
+      if (cp < 0x80 || !converter_) {
         out.append(utf8.substr(i, len));
       } else if (!convert(utf8.substr(i, len), out)) {
         out += escape_code_point(cp);
@@ -164,18 +155,13 @@ class SystemEncoder {
 
  private:
   bool convert(std::string_view one_char, std::string& out) {
-    char buffer[16];
-    char* in = const_cast<char*>(one_char.data());
-    std::size_t in_left = one_char.size();
-    char* o = buffer;
-    std::size_t out_left = sizeof buffer;
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    if (iconv(cd_, &in, &in_left, &o, &out_left) == static_cast<std::size_t>(-1)) return false;
-    out.append(buffer, static_cast<std::size_t>(o - buffer));
+    std::string converted;
+    if (!converter_->convert(one_char, converted).ok) return false;
+    out += converted;
     return true;
   }
 
-  iconv_t cd_ = nullptr;
+  std::optional<os::TextConverter> converter_;
 };
 
 // Appends `text` with every control character written as an escape, so that
@@ -285,41 +271,37 @@ std::string_view level_name(Level level) {
 void log_to_stderr(Level threshold) {
   Destination& d = destination();
   std::lock_guard lock(d.mutex);
-  if (d.owns_fd) ::close(d.fd);
-  d.fd = STDERR_FILENO;
-  d.owns_fd = false;
+  d.file = os::FileDescriptor();
   d.torn = false;
   d.threshold = threshold;
 }
 
 void log_to_file(const std::filesystem::path& path, Level threshold) {
-  // O_NONBLOCK: opening a named pipe must not wait for a reader; only a
-  // regular file is taken, and it is then written blocking.
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
-  if (fd < 0) {
-    const int error = errno;
-    struct stat st {};
-    if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  // Opening a named pipe must not wait for a reader; only a regular file is
+  // taken, and it is then written blocking.
+  os::FileDescriptor file;
+  try {
+    file = os::open_for_appending(path, 0644);
+  } catch (const std::filesystem::filesystem_error& e) {
+    if (e.code() == std::errc::no_such_device_or_address &&
+        os::kind_at(path).value_or(os::FileKind::kRegular) != os::FileKind::kRegular) {
       throw std::runtime_error(
           fmt::format("cannot open log file {}: it is not a regular file", path.string()));
     }
-    throw std::system_error(error, std::generic_category(),
-                            fmt::format("cannot open log file {}", path.string()));
+    throw std::system_error(e.code(), fmt::format("cannot open log file {}", path.string()));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  bool regular = false;
+  try {
+    regular = os::status_of(file, path).kind == os::FileKind::kRegular;
+  } catch (const std::filesystem::filesystem_error&) {
+  }
+  if (!regular) {
     throw std::runtime_error(
         fmt::format("cannot open log file {}: it is not a regular file", path.string()));
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags != -1) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   Destination& d = destination();
   std::lock_guard lock(d.mutex);
-  if (d.owns_fd) ::close(d.fd);
-  d.fd = fd;
-  d.owns_fd = true;
+  d.file = std::move(file);
   d.torn = false;
   d.threshold = threshold;
 }
@@ -337,7 +319,7 @@ void write(Level level, std::string_view logger, std::string_view message,
   Destination& d = destination();
   std::lock_guard lock(d.mutex);
   if (level < d.threshold) return;
-  write_line_text(d.fd, d.torn, text);
+  write_line_text(d.sink(), d.torn, text);
 }
 
 std::string describe(const std::exception& error) {
@@ -358,9 +340,7 @@ std::string describe(const std::exception_ptr& error) {
 }
 
 bool system_uses_utf8() {
-  const char* codeset = nl_langinfo(CODESET);
-  std::string_view name = codeset ? codeset : "";
-  return name.empty() || name == "UTF-8" || name == "utf8" || name == "ANSI_X3.4-1968";
+  return os::system_uses_utf8();
 }
 
 std::string to_system_encoding(std::string_view utf8) {
@@ -376,14 +356,14 @@ void print_line(std::string_view line) {
   std::string text = to_system_encoding(escaped);
   Console& c = console();
   std::lock_guard lock(c.mutex);
-  write_line_text(STDOUT_FILENO, c.torn, text);
+  write_line_text({os::StandardStream::kOutput}, c.torn, text);
 }
 
 void print_raw(std::string_view text) {
   std::string encoded = to_system_encoding(text);
   Console& c = console();
   std::lock_guard lock(c.mutex);
-  (void)write_all(STDOUT_FILENO, encoded);
+  (void)os::write_record(os::StandardStream::kOutput, encoded);
 }
 
 std::string escape_controls(std::string_view text) {

@@ -1,11 +1,6 @@
 #include "tuf/download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -18,7 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "tuf/atomic_file.h"
+#include "os/atomic_file.h"
+#include "os/files.h"
 #include "tuf/digest.h"
 #include "tuf/errors.h"
 #include "tuf/fetcher.h"
@@ -170,7 +166,7 @@ void download_verified(Fetcher& fetcher, const std::string& url, std::uint64_t l
   std::uint64_t received = 0;
   try {
     ParallelVerifier verifier(length, hashes);
-    AtomicWriter writer(destination);
+    os::AtomicWriter writer(destination);
     fetcher.fetch(
         url, length,
         [&](std::string_view chunk) {
@@ -201,33 +197,28 @@ bool verify_existing_file(const std::filesystem::path& path, std::uint64_t lengt
   } catch (const std::filesystem::filesystem_error&) {
     return false;
   }
-  return file && verify_open_file(file->get(), length, hashes);
+  return file && verify_open_file(*file, length, hashes);
 }
 
-bool verify_open_file(int fd, std::uint64_t length, const Hashes& hashes) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-      static_cast<std::uint64_t>(status.st_size) != length) {
-    return false;
-  }
+bool verify_open_file(const FileDescriptor& file, std::uint64_t length, const Hashes& hashes) {
   try {
+    const os::FileStatus status = os::status_of(file, {});
+    if (status.kind != os::FileKind::kRegular || status.size != length) return false;
     ParallelVerifier verifier(length, hashes);
     std::vector<char> buffer(kBlockSize);
     std::uint64_t total = 0;
     for (;;) {
-      const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
+      const std::size_t n = os::read_at(file, buffer.data(), buffer.size(), total, {});
       if (n == 0) break;
-      total += static_cast<std::uint64_t>(n);
+      total += n;
       if (total > length) return false;
-      verifier.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      verifier.update(std::string_view(buffer.data(), n));
     }
     if (total != length) return false;
     verifier.finish();
     return true;
+  } catch (const std::filesystem::filesystem_error&) {
+    return false;
   } catch (const LengthOrHashMismatchError&) {
     return false;
   }

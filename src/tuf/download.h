@@ -18,6 +18,8 @@
 #include <map>
 #include <string>
 
+#include "os/file_descriptor.h"
+
 namespace tuf {
 
 class Fetcher;
@@ -48,9 +50,10 @@ void download_verified(Fetcher& fetcher, const std::string& url, std::uint64_t l
 [[nodiscard]] bool verify_existing_file(const std::filesystem::path& path, std::uint64_t length,
                                         const Hashes& hashes);
 
-// The same for the file open as `fd`, read from its start with pread(): its
-// offset is left as it was, so that the caller can go on to use the very
+// The same for the open `file`, read from its start at explicit offsets: its
+// position is left as it was, so that the caller can go on to use the very
 // bytes that verified.
-[[nodiscard]] bool verify_open_file(int fd, std::uint64_t length, const Hashes& hashes);
+[[nodiscard]] bool verify_open_file(const os::FileDescriptor& file, std::uint64_t length,
+                                    const Hashes& hashes);
 
 }  // namespace tuf

@@ -1,7 +1,7 @@
 #pragma once
 
-// Local files as the update client reads them: an owned file descriptor, and
-// small files read whole within a bound on their length. Failures of the file
+// Local files as the update client reads them: regular files opened safely,
+// and small files read whole within a bound on their length. Failures of the file
 // system throw std::filesystem::filesystem_error naming the file. Functions
 // are thread-safe.
 
@@ -10,27 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "os/file_descriptor.h"
+
 namespace tuf {
 
-// An open file descriptor (or none, -1), closed when the object goes.
-// Movable, not copyable; one thread at a time.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) noexcept : fd_(fd) {}
-  ~FileDescriptor();
-  FileDescriptor(FileDescriptor&& other) noexcept;
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  [[nodiscard]] int get() const { return fd_; }
-  // Gives up ownership, for a caller that closes the descriptor itself and
-  // checks the result.
-  [[nodiscard]] int release() noexcept;
-
- private:
-  int fd_;
-};
+using os::FileDescriptor;
 
 // Opens the regular file `path` for reading, without following a symbolic
 // link and without blocking on a FIFO or device. Nothing when there is no

@@ -1,9 +1,6 @@
 #include "tuf/updater.h"
 
-#include <time.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <set>
 #include <system_error>
@@ -13,7 +10,8 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "tuf/atomic_file.h"
+#include "os/atomic_file.h"
+#include "os/clock.h"
 #include "tuf/errors.h"
 #include "tuf/fetcher.h"
 #include "tuf/local_file.h"
@@ -26,15 +24,10 @@ namespace fs = std::filesystem;
 
 const logging::Logger kLog("tuf");
 
-// The one clock read of an updater, through libc's clock_gettime so that a
-// time-faking preload library sees it.
+// The one clock read of an updater, the way a time-faking preload library
+// sees it.
 TimePoint now() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot read the clock");
-  }
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  return std::chrono::time_point_cast<TimePoint::duration>(os::wall_clock_now());
 }
 
 std::string read_trusted_root(const fs::path& metadata_dir, std::uint64_t max_length) {
@@ -248,7 +241,7 @@ std::optional<FileDescriptor> Updater::open_cached_target(
     kLog.debug(fmt::format("Local {} not used: {}", path.string(), e.what()));
     return std::nullopt;
   }
-  if (!opened || !verify_open_file(opened->get(), info.length, info.hashes)) return std::nullopt;
+  if (!opened || !verify_open_file(*opened, info.length, info.hashes)) return std::nullopt;
   return opened;
 }
 
@@ -270,7 +263,7 @@ std::string Updater::download_metadata(const std::string& url_path, std::uint64_
 }
 
 void Updater::persist(std::string_view role, std::string_view bytes) const {
-  write_file_atomically(metadata_dir_ / metadata_file_name(role), bytes);
+  os::write_file_atomically(metadata_dir_ / metadata_file_name(role), bytes);
 }
 
 std::optional<std::string> Updater::read_local(std::string_view role,

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/atomic_file.h"
+#include "os/file_descriptor.h"
+#include "os/files.h"
 #include "tuf/digest.h"
-#include "tuf/local_file.h"
 
 namespace morvane_repo {
 
@@ -32,11 +34,20 @@ constexpr std::size_t kBlockSize = 64 * 1024;
   throw PublishError(message);
 }
 
-using Fd = tuf::FileDescriptor;
+using Fd = os::FileDescriptor;
+
+// The failure of a file operation of the system layer, as the publisher
+// reports it: the file, what went wrong and why.
+[[noreturn]] void fail_with(const fs::filesystem_error& e) {
+  constexpr std::string_view kPrefix = "filesystem error: ";
+  std::string_view what = e.what();
+  if (what.substr(0, kPrefix.size()) == kPrefix) what.remove_prefix(kPrefix.size());
+  throw PublishError(e.path1().string() + ": " + std::string(what));
+}
 
 // Closes `fd` now, reporting the error that close() may carry for written
 // data.
-void close_checked(Fd& fd, const fs::path& path) {
+void close_or_fail(Fd& fd, const fs::path& path) {
   if (::close(fd.release()) != 0) fail(path, "cannot close");
 }
 
@@ -77,12 +88,14 @@ fs::path parent_of(const fs::path& path) {
   return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
-// Creates a new file with O_EXCL and `mode` exactly (fchmod undoes the umask).
-Fd create_new(const fs::path& path, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) fail(path, "cannot create");
-  if (::fchmod(fd.get(), mode) != 0) fail(path, "cannot set permissions");
-  return fd;
+// Creates a new file, never replacing or following anything, with `mode`
+// exactly (the umask does not apply).
+Fd create_new(const fs::path& path, os::FileMode mode) {
+  try {
+    return os::create_exclusive(path, mode, os::ModeRule::kExact);
+  } catch (const fs::filesystem_error& e) {
+    fail(path, "cannot create", e.code().value());
+  }
 }
 
 // Reads `in` to its end in blocks of kBlockSize, handing each to `consume`.
@@ -130,7 +143,7 @@ void copy_file(const fs::path& source, const fs::path& destination, Hashers* has
     write_all(out.get(), bytes, destination);
   });
   if (::fsync(out.get()) != 0) fail(destination, "cannot flush");
-  close_checked(out, destination);
+  close_or_fail(out, destination);
   cleanup.release();
 }
 
@@ -150,19 +163,12 @@ fs::path staging_name(const fs::path& dir, std::string_view stem) {
   fail(dir, "cannot find an unused temporary name", 0);
 }
 
-void write_file_atomically(const fs::path& path, std::string_view bytes, mode_t mode) {
-  const fs::path dir = parent_of(path);
-  const fs::path temp = staging_name(dir, path.filename().string());
-  {
-    Fd fd = create_new(temp, mode);
-    RemoveOnExit cleanup(temp);
-    write_all(fd.get(), bytes, temp);
-    if (::fsync(fd.get()) != 0) fail(temp, "cannot flush");
-    close_checked(fd, temp);
-    if (::rename(temp.c_str(), path.c_str()) != 0) fail(path, "cannot replace");
-    cleanup.release();
+void write_file_atomically(const fs::path& path, std::string_view bytes, os::FileMode mode) {
+  try {
+    os::write_file_atomically(path, bytes, {mode, os::ModeRule::kExact});
+  } catch (const fs::filesystem_error& e) {
+    fail_with(e);
   }
-  sync_directory(dir);
 }
 
 void write_private_file(const fs::path& path, std::string_view bytes) {
@@ -170,12 +176,12 @@ void write_private_file(const fs::path& path, std::string_view bytes) {
   RemoveOnExit cleanup(path);
   write_all(fd.get(), bytes, path);
   if (::fsync(fd.get()) != 0) fail(path, "cannot flush");
-  close_checked(fd, path);
+  close_or_fail(fd, path);
   cleanup.release();
   sync_directory(parent_of(path));
 }
 
-void make_directory(const fs::path& path, mode_t mode) {
+void make_directory(const fs::path& path, os::FileMode mode) {
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) fail(path, "cannot create directory");
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) fail(path, "cannot examine");

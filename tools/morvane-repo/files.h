@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/types.h>
+#include "os/files.h"
 
 namespace morvane_repo {
 
@@ -24,12 +24,13 @@ class PublishError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Replaces `path` by a file holding exactly `bytes`, readable with `mode`:
-// written to a temporary file in the same directory, flushed to disk, renamed
-// over `path`, and the directory flushed. Readers see the old or the new file,
-// never a part.
+// Replaces `path` by a file holding exactly `bytes`, with exactly `mode`
+// whatever the umask: written to a temporary file in the same directory,
+// flushed to disk, renamed over `path`, and the directory flushed
+// (os::write_file_atomically). Readers see the old or the new file, never a
+// part.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                           mode_t mode = 0644);
+                           os::FileMode mode = 0644);
 
 // Creates `path` holding `bytes`, readable and writable by the owner only
 // (0600). Refuses to replace or follow anything already there (O_EXCL,
@@ -38,7 +39,7 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
 
 // Creates the directory `path` if it is missing and sets its permissions to
 // `mode` (umask does not apply). An existing non-directory is an error.
-void make_directory(const std::filesystem::path& path, mode_t mode);
+void make_directory(const std::filesystem::path& path, os::FileMode mode);
 
 // The whole file; refuses files larger than `limit` bytes.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path, std::size_t limit);

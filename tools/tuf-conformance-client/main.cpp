@@ -32,7 +32,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "tuf/atomic_file.h"
+#include "os/atomic_file.h"
 #include "tuf/fetcher.h"
 #include "tuf/local_file.h"
 #include "tuf/metadata.h"
@@ -118,7 +118,7 @@ void init(const Options& options) {
   const auto root = tuf::Metadata<tuf::Root>::from_bytes(bytes);
   root.verify_delegate("root", root);
   fs::create_directories(*options.metadata_dir);
-  tuf::write_file_atomically(*options.metadata_dir / "root.json", bytes);
+  os::write_file_atomically(*options.metadata_dir / "root.json", bytes);
 }
 
 void require(const std::optional<std::string>& value, std::string_view flag,

@@ -5,38 +5,53 @@
 // system), is flushed to disk, and is renamed over the destination; then the
 // directory itself is flushed so the rename survives a crash. Until the
 // rename, whatever was at the destination stays untouched; on any failure the
-// temporary file is removed.
+// temporary file is removed. The update client and the publisher both write
+// their files through this.
 //
 // Failures of the file system throw std::filesystem::filesystem_error naming
 // the file.
 
-#include <sys/types.h>
-
 #include <filesystem>
+#include <stdexcept>
 #include <string_view>
 
-#include "tuf/local_file.h"
+#include "os/file_descriptor.h"
+#include "os/files.h"
 
-namespace tuf {
+namespace os {
+
+// The mode the new file gets: `mode` less the umask by default, or exactly
+// `mode` (a script that must be executable, a key only its owner may read).
+struct AtomicFileMode {
+  FileMode mode = 0644;
+  ModeRule rule = ModeRule::kLessUmask;
+};
+
+// A writer used after commit() or after a failed write or commit.
+class AtomicWriterMisuse : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
 
 // A file being written under a temporary name beside `destination`, put in
 // place by commit(). The writer owns the temporary file: destroyed without a
 // successful commit(), it removes it. Not thread-safe; not copyable.
 class AtomicWriter {
  public:
-  // Creates the temporary file (O_CREAT | O_EXCL, `mode` less the umask).
-  explicit AtomicWriter(std::filesystem::path destination, mode_t mode = 0644);
+  // Creates the temporary file exclusively, with the mode as `mode` says.
+  explicit AtomicWriter(std::filesystem::path destination, AtomicFileMode mode = {});
   ~AtomicWriter();
   AtomicWriter(const AtomicWriter&) = delete;
   AtomicWriter& operator=(const AtomicWriter&) = delete;
 
-  // Appends `bytes`. Throws UsageError after commit() or a failed write.
+  // Appends `bytes`. Throws AtomicWriterMisuse after commit() or a failed
+  // write.
   void write(std::string_view bytes);
 
   // Flushes the file, renames it to the destination and flushes the
-  // directory. Throws UsageError when called twice or after a failed write.
-  // Only a failure to flush the directory is reported after the rename, with
-  // the new file already in place.
+  // directory. Throws AtomicWriterMisuse when called twice or after a failed
+  // write. Only a failure to flush the directory is reported after the
+  // rename, with the new file already in place.
   void commit();
 
   [[nodiscard]] const std::filesystem::path& destination() const { return destination_; }
@@ -54,6 +69,6 @@ class AtomicWriter {
 
 // Replaces (or creates) `path` with exactly `bytes`, atomically.
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                           mode_t mode = 0644);
+                           AtomicFileMode mode = {});
 
-}  // namespace tuf
+}  // namespace os

@@ -1,4 +1,4 @@
-#include "tuf/atomic_file.h"
+#include "os/atomic_file.h"
 
 #include <sys/stat.h>
 
@@ -9,9 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support.h"
-#include "tuf/errors.h"
 
-namespace tuf {
+namespace os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,7 +41,7 @@ TEST(AtomicFile, WritesAndReplacesWholeFiles) {
 TEST(AtomicFile, TakesTheCallersMode) {
   TempDir dir;
   const fs::path file = dir.path() / "key";
-  write_file_atomically(file, "secret", 0600);
+  write_file_atomically(file, "secret", {0600});
   struct stat status {};
   ASSERT_EQ(::stat(file.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
@@ -74,8 +73,8 @@ TEST(AtomicWriter, ShowsTheFileOnlyAfterCommit) {
     EXPECT_EQ(writer.temporary_path().parent_path(), dir.path());
     EXPECT_EQ(read_file(file), "old");
     writer.commit();
-    EXPECT_THROW(writer.write("more"), UsageError);
-    EXPECT_THROW(writer.commit(), UsageError);
+    EXPECT_THROW(writer.write("more"), AtomicWriterMisuse);
+    EXPECT_THROW(writer.commit(), AtomicWriterMisuse);
   }
   EXPECT_EQ(read_file(file), "new content");
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"target.tar.gz"});
@@ -98,4 +97,4 @@ TEST(AtomicWriter, WithoutCommitLeavesNothing) {
 }
 
 }  // namespace
-}  // namespace tuf
+}  // namespace os

@@ -1,4 +1,4 @@
-#include "app/stop_signals.h"
+#include "os/stop_requests.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -6,15 +6,15 @@
 #include <atomic>
 #include <thread>
 
-namespace app {
+namespace os {
 
-struct StopSignals::State {
+struct StopRequests::State {
   std::function<void()> on_stop;
   std::atomic<bool> closing{false};
   std::thread waiter;
 };
 
-StopSignals::StopSignals(std::function<void()> on_stop) : state_(std::make_unique<State>()) {
+StopRequests::StopRequests(std::function<void()> on_stop) : state_(std::make_unique<State>()) {
   state_->on_stop = std::move(on_stop);
   sigset_t set;
   sigemptyset(&set);
@@ -31,7 +31,7 @@ StopSignals::StopSignals(std::function<void()> on_stop) : state_(std::make_uniqu
   });
 }
 
-StopSignals::~StopSignals() {
+StopRequests::~StopRequests() {
   state_->closing.store(true);
   // Wakes the waiter if no signal came; a waiter that already returned
   // leaves the signal pending and blocked, which is harmless at exit.
@@ -41,4 +41,4 @@ StopSignals::~StopSignals() {
   }
 }
 
-}  // namespace app
+}  // namespace os

@@ -1,4 +1,4 @@
-#include "app/settings_system.h"
+#include "os/environment.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-namespace app::settings_system {
+namespace os {
 
 std::filesystem::path executable_path() {
   std::error_code ec;
@@ -37,4 +37,4 @@ std::optional<std::string> home_directory() {
   return std::string(found->pw_dir);
 }
 
-}  // namespace app::settings_system
+}  // namespace os

@@ -1,16 +1,18 @@
 #pragma once
 
-// What establishing the installation layout asks of the operating system;
-// settings_posix.cpp implements it. Callable from any thread.
+// What the program reads of its own process: its executable, its environment
+// and the user's home. Reading only; the program never changes its own
+// environment (each child gets its own block). Callable from any thread.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
-namespace app::settings_system {
+namespace os {
 
 // The running executable's file, every symbolic link resolved. Throws
-// std::system_error when it cannot be determined.
+// std::system_error when it cannot be determined (the file was replaced or
+// removed while the program runs).
 [[nodiscard]] std::filesystem::path executable_path();
 
 // The value of the environment variable `name` (UTF-8 on Windows), or
@@ -20,4 +22,4 @@ namespace app::settings_system {
 // The user's home directory, or nullopt when it cannot be determined.
 [[nodiscard]] std::optional<std::string> home_directory();
 
-}  // namespace app::settings_system
+}  // namespace os

@@ -1,0 +1,69 @@
+#include "os/atomic_file.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support.h"
+
+namespace os {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+// Sets the file-creation mask while it lives.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+  ~Umask() { ::umask(saved_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+unsigned mode_of(const fs::path& path) {
+  return static_cast<unsigned>(fs::status(path).permissions()) & 07777;
+}
+
+TEST(AtomicFile, AppliesTheModeAsItsRuleSaysUnderEveryUmask) {
+  struct Case {
+    mode_t umask;
+    AtomicFileMode mode;
+    unsigned expected;
+  };
+  const Case cases[] = {
+      {022, {0644, ModeRule::kLessUmask}, 0644},
+      {077, {0644, ModeRule::kLessUmask}, 0600},
+      {0, {0666, ModeRule::kLessUmask}, 0666},
+      // An update script must stay executable, a key private, whatever the
+      // umask of whoever runs the program.
+      {077, {0755, ModeRule::kExact}, 0755},
+      {0777, {0644, ModeRule::kExact}, 0644},
+      {0, {0600, ModeRule::kExact}, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << ", mode " << c.mode.mode
+                                    << (c.mode.rule == ModeRule::kExact ? " exact" : ""));
+    TempDir dir;
+    const fs::path file = dir.path() / "file";
+    // The mode comes from the writer, not from the file it replaces.
+    write_file(file, "old");
+    fs::permissions(file, fs::perms(0604), fs::perm_options::replace);
+    {
+      Umask mask(c.umask);
+      write_file_atomically(file, "new", c.mode);
+    }
+    EXPECT_EQ(read_file(file), "new");
+    EXPECT_EQ(mode_of(file), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace os

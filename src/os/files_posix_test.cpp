@@ -1,0 +1,79 @@
+#include "os/files.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "tests/support.h"
+
+namespace os {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+std::error_code error_of_creating(const fs::path& path) {
+  try {
+    (void)create_exclusive(path, 0600, ModeRule::kExact);
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.path1(), path);
+    return e.code();
+  }
+  return {};
+}
+
+TEST(CreateExclusive, NeverReplacesOrFollowsWhatIsThere) {
+  TempDir dir;
+  const fs::path file = dir.path() / "key";
+  write_file(file, "old");
+  EXPECT_EQ(error_of_creating(file), std::errc::file_exists);
+  EXPECT_EQ(read_file(file), "old");
+
+  // A link planted where a key is to be written, pointing where the attacker
+  // wants it: nothing is created through it.
+  const fs::path target = dir.path() / "planted";
+  const fs::path link = dir.path() / "new-key";
+  fs::create_symlink(target, link);
+  EXPECT_EQ(error_of_creating(link), std::errc::file_exists);
+  EXPECT_FALSE(fs::exists(target));
+
+  EXPECT_EQ(error_of_creating(dir.path() / "missing" / "key"),
+            std::errc::no_such_file_or_directory);
+}
+
+TEST(CreateExclusive, WritesANewFileWithItsMode) {
+  TempDir dir;
+  const fs::path file = dir.path() / "key";
+  const mode_t saved = ::umask(0777);
+  FileDescriptor created = create_exclusive(file, 0640, ModeRule::kExact);
+  ::umask(saved);
+  write_all(created, std::string("key\0bytes", 9), file);
+  close_checked(created, file);
+  EXPECT_FALSE(created.is_open());
+  EXPECT_EQ(read_file(file), std::string("key\0bytes", 9));
+  EXPECT_EQ(static_cast<unsigned>(fs::status(file).permissions()) & 07777, 0640u);
+}
+
+TEST(OpenForReading, RefusesALinkOnlyWhenAsked) {
+  TempDir dir;
+  write_file(dir.path() / "root.json", "{}");
+  fs::create_symlink("root.json", dir.path() / "link.json");
+  const FileDescriptor followed = open_for_reading(dir.path() / "link.json", Links::kFollow);
+  EXPECT_EQ(status_of(followed, "link.json").kind, FileKind::kRegular);
+  EXPECT_EQ(status_of(followed, "link.json").size, 2u);
+  try {
+    (void)open_for_reading(dir.path() / "link.json", Links::kRefuse);
+    ADD_FAILURE() << "a link was followed";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::too_many_symbolic_link_levels);
+  }
+}
+
+}  // namespace
+}  // namespace os

@@ -1,0 +1,31 @@
+#pragma once
+
+// Asks the program to end when the system does: SIGINT and SIGTERM on POSIX
+// systems (console control events on Windows). The handler given at
+// construction is called for each request that arrives (a second one hurries
+// the end on), on a thread of this object, never inside a signal handler.
+// Requests that arrive together before the thread takes them count as one.
+//
+// Construct it on the main thread before any other thread is started: on
+// POSIX systems it blocks the two signals for the process (threads inherit
+// the mask) and waits for them on its own thread. Children get default signal
+// handling from process creation.
+
+#include <functional>
+#include <memory>
+
+namespace os {
+
+class StopRequests {
+ public:
+  explicit StopRequests(std::function<void()> on_stop);
+  ~StopRequests();
+  StopRequests(const StopRequests&) = delete;
+  StopRequests& operator=(const StopRequests&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace os
