@@ -4,9 +4,9 @@
 // and a menu of text entries with handlers, shown by an event loop that runs
 // on the thread calling Icon::run() and calls the handlers on that thread.
 // tray.cpp holds what every platform shares (colours, pictures, the checks of
-// an icon's parts); each platform adds the icon's event loop (the
-// tray_*_linux.cpp files, later tray_win32.cpp). This header is all the
-// application sees of it.
+// an icon's parts); each platform adds the icon's event loop (tray_linux.cpp
+// with tray_sni_linux.cpp and tray_xembed_linux.cpp, later tray_win32.cpp).
+// This header is all the application sees of it.
 
 #include <chrono>
 #include <cstdint>
@@ -136,8 +136,9 @@ class Icon {
 
  private:
   // The platform's part: the event loop and what it shows. make_impl() is
-  // called once the parts are checked; the deleter frees what it made. Both,
-  // and run(), stop() and wait_until_ended(), are the platform's to define.
+  // called once the parts are checked; the deleter, a type of its own so
+  // that tray.cpp need not know Impl, frees what it made. Both, and run(),
+  // stop() and wait_until_ended(), are the platform's to define.
   struct Impl;
   struct ImplDeleter {
     void operator()(Impl* impl) const;
