@@ -1,7 +1,10 @@
 # The built program's tray icon against real tray hosts: a StatusNotifierWatcher
 # on a private D-Bus (tests/sni_watcher.py, /usr/bin/python3 with python3-gi),
 # trayer's XEmbed tray under Xvfb (xdotool, ImageMagick's import), and a machine
-# with neither. Label "tray".
+# with neither. Label "tray". Only where the Linux tray icon is built.
+if(NOT MORVANE_LINUX_TRAY)
+  return()
+endif()
 add_executable(tray_test ${CMAKE_CURRENT_LIST_DIR}/tray_test.cpp)
 target_link_libraries(tray_test PRIVATE GTest::gtest GTest::gtest_main nlohmann_json::nlohmann_json)
 target_compile_definitions(tray_test PRIVATE

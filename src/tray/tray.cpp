@@ -72,6 +72,22 @@ Rgb Image::pixel(int x, int y) const {
   return {rgb_[at], rgb_[at + 1], rgb_[at + 2]};
 }
 
+Icon::Icon(std::string name, Image picture, std::string title, std::vector<MenuEntry> menu)
+    : name_(std::move(name)),
+      picture_(std::move(picture)),
+      title_(std::move(title)),
+      menu_(std::move(menu)) {
+  if (name_.empty()) throw std::invalid_argument("a tray icon needs a name");
+  for (const MenuEntry& entry : menu_) {
+    if (!entry.handler) {
+      throw std::invalid_argument(fmt::format("menu entry \"{}\" has no handler", entry.text));
+    }
+  }
+  impl_ = make_impl(*this);
+}
+
+Icon::~Icon() = default;
+
 void Icon::on_lost(std::function<void(const std::string&)> report) {
   lost_report_ = std::move(report);
 }

@@ -3,8 +3,10 @@
 // The system-tray icon service: an icon made of a name, a picture, a title
 // and a menu of text entries with handlers, shown by an event loop that runs
 // on the thread calling Icon::run() and calls the handlers on that thread.
-// One implementation per platform (tray_linux.cpp, later tray_win32.cpp);
-// this header is all the application sees of it.
+// tray.cpp holds what every platform shares (colours, pictures, the checks of
+// an icon's parts); each platform adds the icon's event loop (tray_linux.cpp
+// with tray_sni_linux.cpp and tray_xembed_linux.cpp, later tray_win32.cpp).
+// This header is all the application sees of it.
 
 #include <chrono>
 #include <cstdint>
@@ -133,13 +135,22 @@ class Icon {
   [[nodiscard]] bool wait_until_ended(std::chrono::milliseconds limit);
 
  private:
+  // The platform's part: the event loop and what it shows. make_impl() is
+  // called once the parts are checked; the deleter, a type of its own so
+  // that tray.cpp need not know Impl, frees what it made. Both, and run(),
+  // stop() and wait_until_ended(), are the platform's to define.
   struct Impl;
+  struct ImplDeleter {
+    void operator()(Impl* impl) const;
+  };
+  [[nodiscard]] static std::unique_ptr<Impl, ImplDeleter> make_impl(Icon& icon);
+
   std::string name_;
   Image picture_;
   std::string title_;
   std::vector<MenuEntry> menu_;
   std::function<void(const std::string&)> lost_report_;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl, ImplDeleter> impl_;
 };
 
 }  // namespace tray
