@@ -2,6 +2,7 @@
 with a fixed body. Arguments: certificate, key, file to write the port to."""
 
 import http.server
+import os
 import ssl
 import sys
 
@@ -28,7 +29,6 @@ def main():
     server.socket = context.wrap_socket(server.socket, server_side=True)
     with open(port_file + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))
-    import os
     os.replace(port_file + ".tmp", port_file)
     server.serve_forever()
 
