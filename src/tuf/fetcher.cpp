@@ -9,11 +9,12 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
+#include <string>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "net/curl.h"
 #include "tuf/errors.h"
 
 namespace tuf {
@@ -32,11 +33,6 @@ constexpr std::chrono::milliseconds kDeadlineSlack(100);
 // calls.
 constexpr long kReceiveBufferBytes = 256 * 1024;
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -47,14 +43,8 @@ struct CurlStringDeleter {
 };
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) {
-      throw DownloadError(fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(code)));
-    }
-  });
+[[noreturn]] void raise_download_error(const std::string& message) {
+  throw DownloadError(message);
 }
 
 // The URL as error messages show it: without user name and password, control
@@ -102,15 +92,6 @@ bool is_loopback_host(std::string host) {
   }
   in_addr address{};
   return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
-}
-
-template <typename Value>
-void set_option(CURL* handle, CURLoption option, Value value, const char* name) {
-  const CURLcode code = curl_easy_setopt(handle, option, value);
-  if (code != CURLE_OK) {
-    throw DownloadError(
-        fmt::format("cannot set libcurl option {}: {}", name, curl_easy_strerror(code)));
-  }
 }
 
 #ifdef CURL_WRITEFUNC_ERROR
@@ -255,52 +236,34 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
         allowed->count(), 1, std::numeric_limits<long>::max()));
   }
 
-  global_init();
-  EasyHandle handle(curl_easy_init());
-  if (!handle) throw DownloadError("cannot create a libcurl handle");
-  CURL* h = handle.get();
-
-  char error_buffer[CURL_ERROR_SIZE] = {};
+  net::Easy easy(&raise_download_error);
   Transfer transfer;
-  transfer.handle = h;
+  transfer.handle = easy.get();
   transfer.max_length = max_length;
   transfer.sink = &sink;
 
-  set_option(h, CURLOPT_ERRORBUFFER, error_buffer, "ERRORBUFFER");
-  set_option(h, CURLOPT_NOSIGNAL, 1L, "NOSIGNAL");
-  set_option(h, CURLOPT_CURLU, parsed.get(), "CURLU");
-#if LIBCURL_VERSION_NUM >= 0x075500
-  set_option(h, CURLOPT_PROTOCOLS_STR, "https,http", "PROTOCOLS_STR");
-#else
-  set_option(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS | CURLPROTO_HTTP),
-             "PROTOCOLS");
-#endif
-  set_option(h, CURLOPT_FOLLOWLOCATION, 0L, "FOLLOWLOCATION");
-  set_option(h, CURLOPT_SSL_VERIFYPEER, 1L, "SSL_VERIFYPEER");
-  set_option(h, CURLOPT_SSL_VERIFYHOST, 2L, "SSL_VERIFYHOST");
-  if (!options_.ca_file.empty()) {
-    // The bundle replaces the system's authorities: no CA directory beside it.
-    set_option(h, CURLOPT_CAINFO, options_.ca_file.c_str(), "CAINFO");
-    set_option(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr), "CAPATH");
-  }
+  easy.set(CURLOPT_CURLU, parsed.get(), "CURLU");
+  easy.allow_protocols("https,http", CURLPROTO_HTTPS | CURLPROTO_HTTP);
+  easy.set(CURLOPT_FOLLOWLOCATION, 0L, "FOLLOWLOCATION");
+  easy.set_up_tls({.ca_file = options_.ca_file});
   // A proxy from the environment is for the outside world, never for loopback.
   // Its answer to CONNECT is not the server's response.
-  if (loopback) set_option(h, CURLOPT_PROXY, "", "PROXY");
-  set_option(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "SUPPRESS_CONNECT_HEADERS");
-  set_option(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds, "CONNECTTIMEOUT");
-  set_option(h, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes, "LOW_SPEED_LIMIT");
-  set_option(h, CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds, "LOW_SPEED_TIME");
-  if (time_left_ms > 0) set_option(h, CURLOPT_TIMEOUT_MS, time_left_ms, "TIMEOUT_MS");
+  if (loopback) easy.set(CURLOPT_PROXY, "", "PROXY");
+  easy.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "SUPPRESS_CONNECT_HEADERS");
+  easy.set(CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds, "CONNECTTIMEOUT");
+  easy.set(CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes, "LOW_SPEED_LIMIT");
+  easy.set(CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds, "LOW_SPEED_TIME");
+  if (time_left_ms > 0) easy.set(CURLOPT_TIMEOUT_MS, time_left_ms, "TIMEOUT_MS");
   // The bytes as the server sent them: they are what the hashes cover.
-  set_option(h, CURLOPT_HTTP_CONTENT_DECODING, 0L, "HTTP_CONTENT_DECODING");
-  set_option(h, CURLOPT_USERAGENT, "Morvane", "USERAGENT");
-  set_option(h, CURLOPT_HEADERFUNCTION, &on_header, "HEADERFUNCTION");
-  set_option(h, CURLOPT_HEADERDATA, &transfer, "HEADERDATA");
-  set_option(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes, "BUFFERSIZE");
-  set_option(h, CURLOPT_WRITEFUNCTION, &on_body, "WRITEFUNCTION");
-  set_option(h, CURLOPT_WRITEDATA, &transfer, "WRITEDATA");
+  easy.set(CURLOPT_HTTP_CONTENT_DECODING, 0L, "HTTP_CONTENT_DECODING");
+  easy.set(CURLOPT_USERAGENT, "Morvane", "USERAGENT");
+  easy.set(CURLOPT_HEADERFUNCTION, &on_header, "HEADERFUNCTION");
+  easy.set(CURLOPT_HEADERDATA, &transfer, "HEADERDATA");
+  easy.set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes, "BUFFERSIZE");
+  easy.set(CURLOPT_WRITEFUNCTION, &on_body, "WRITEFUNCTION");
+  easy.set(CURLOPT_WRITEDATA, &transfer, "WRITEDATA");
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = curl_easy_perform(easy.get());
 
   if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
   switch (transfer.stop) {
@@ -322,11 +285,7 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
       break;
   }
   if (code != CURLE_OK) {
-    const std::string_view summary = curl_easy_strerror(code);
-    const std::string_view detail = error_buffer;
-    const std::string reason = detail.empty() || detail == summary
-                                   ? std::string(summary)
-                                   : fmt::format("{} ({})", summary, detail);
+    const std::string reason = easy.describe(code);
     if (code == CURLE_OPERATION_TIMEDOUT) {
       const auto now = std::chrono::steady_clock::now();
       if (options_.deadline && now + kDeadlineSlack >= *options_.deadline) {
