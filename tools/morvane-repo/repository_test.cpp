@@ -270,19 +270,9 @@ TEST_P(RepositoryLife, EveryStepLeavesARepositoryThatVerifies) {
   EXPECT_EQ(status.releases, std::vector<std::string>{"Morvane-7.1.tar.gz"});
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyTypes, RepositoryLife,
-                         ::testing::Values(tuf::KeyType::kEd25519, tuf::KeyType::kEcdsaP256,
-                                           tuf::KeyType::kRsaPss),
+INSTANTIATE_TEST_SUITE_P(KeyTypes, RepositoryLife, ::testing::ValuesIn(tuf::kKeyTypes),
                          [](const auto& info) {
-                           switch (info.param) {
-                             case tuf::KeyType::kEd25519:
-                               return "ed25519";
-                             case tuf::KeyType::kEcdsaP256:
-                               return "ecdsa";
-                             case tuf::KeyType::kRsaPss:
-                               return "rsa";
-                           }
-                           return "unknown";
+                           return std::string(tuf::keytype_name(info.param));
                          });
 
 // --- single commands, on ed25519 repositories ---
