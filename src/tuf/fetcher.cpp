@@ -1,10 +1,6 @@
 #include "tuf/fetcher.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -14,6 +10,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "net/address.h"
 #include "net/curl.h"
 #include "tuf/errors.h"
 
@@ -76,22 +73,6 @@ std::string url_part(CURLU* url, CURLUPart part) {
   if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
   CurlString owned(text);
   return std::string(owned.get());
-}
-
-// 127.0.0.0/8, ::1 and "localhost" (which libcurl resolves to loopback
-// itself, without asking the resolver). `host` is libcurl's parsed form:
-// IPv6 addresses in brackets, numeric IPv4 forms normalised.
-bool is_loopback_host(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (host == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr address{};
-    const std::string inner = host.substr(1, host.size() - 2);
-    return ::inet_pton(AF_INET6, inner.c_str(), &address) == 1 && IN6_IS_ADDR_LOOPBACK(&address);
-  }
-  in_addr address{};
-  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 #ifdef CURL_WRITEFUNC_ERROR
@@ -209,7 +190,7 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
   if (scheme != "https" && scheme != "http") {
     throw DownloadError(fmt::format("refusing {}: only https and http URLs can be fetched", shown));
   }
-  const bool loopback = is_loopback_host(url_part(parsed.get(), CURLUPART_HOST));
+  const bool loopback = net::is_loopback_host(url_part(parsed.get(), CURLUPART_HOST));
   if (scheme == "http" && !loopback) {
     throw DownloadError(
         fmt::format("refusing {}: plain HTTP is allowed only to loopback addresses", shown));
