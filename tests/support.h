@@ -58,6 +58,15 @@ inline void write_file(const fs::path& path, const std::string& content) {
   out << content;
 }
 
+// The names directly in `dir`; throws when it is not a directory.
+inline std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
 inline std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);

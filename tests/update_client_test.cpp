@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -36,13 +37,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testsupport::names_in;
 using testsupport::read_file;
 using testsupport::write_file;
 
 using update_repo::kRepoTool;
 using update_repo::LogToFile;
 using update_repo::made;
-using update_repo::names_in;
 using update_repo::read_tree;
 using update_repo::Replaced;
 using update_repo::Strings;
@@ -51,8 +52,8 @@ using update_repo::Tree;
 // What an installer was handed, and what it found at that moment.
 struct Installation {
   app::InstallArgs args;
-  Tree unpacked;         // the tree below args.src_dir
-  Strings target_files;  // the names in the target directory
+  Tree unpacked;                       // the tree below args.src_dir
+  std::set<std::string> target_files;  // the names in the target directory
 };
 
 // The repository and the update cache of one installation ("update_cache/…").
@@ -147,7 +148,7 @@ TEST_P(UpdateClientKeyTypeTest, FindsVerifiesUnpacksAndHandsOverARelease) {
   EXPECT_FALSE(installed.unpacked.at("root.json").executable);
   EXPECT_EQ(installed.unpacked.at("root.json").bytes, read_file(repo_ / "metadata" / "root.json"));
   // The verified archive was in place before the installer ran, and only it.
-  EXPECT_EQ(installed.target_files, Strings{"Morvane-7.1.tar.gz"});
+  EXPECT_EQ(installed.target_files, std::set<std::string>{"Morvane-7.1.tar.gz"});
   EXPECT_EQ(read_file(targets_ / "Morvane-7.1.tar.gz"), archive);
 
   ASSERT_GE(progress.size(), 2u);
@@ -225,8 +226,8 @@ TEST_F(UpdateClientTest, FollowsARotationOfEveryKeyFromTheOldRoot) {
   seed_cache(dir_.path() / "update_cache");
   // The installation's cache: root 1, and what it verified of release 7.1.
   ASSERT_TRUE(make_client("7.0", fetcher_)->check_for_updates().has_value());
-  ASSERT_EQ(names_in(metadata_),
-            (Strings{"root.json", "snapshot.json", "targets.json", "timestamp.json"}));
+  ASSERT_EQ(names_in(metadata_), (std::set<std::string>{"root.json", "snapshot.json",
+                                                        "targets.json", "timestamp.json"}));
 
   run({kRepoTool, "rotate", repo_.string(), "--role", "all", "--key-type", "ecdsa"});
   const Release release = publish("7.2", {"Neue Schlüssel"});
@@ -288,7 +289,7 @@ TEST_F(UpdateClientTest, RefusesWhatDoesNotVerifyAndKeepsNothingOfIt) {
     std::string served_bytes;
     bool trust_ca;
     std::string outcome;  // how the attempt ends; the TLS library's own words may follow
-    Strings metadata_files;
+    std::set<std::string> metadata_files;
   };
   const Case cases[] = {
       {"archive with one byte changed",
@@ -327,7 +328,7 @@ TEST_F(UpdateClientTest, RefusesWhatDoesNotVerifyAndKeepsNothingOfIt) {
     const std::string outcome = attempt(*client, recording(installations));
     EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome);
     EXPECT_TRUE(installations.empty());
-    EXPECT_EQ(names_in(targets_), Strings{});
+    EXPECT_TRUE(names_in(targets_).empty());
     EXPECT_FALSE(fs::exists(client->extract_dir("7.1")));
     EXPECT_EQ(names_in(metadata_), c.metadata_files);
     EXPECT_EQ(read_file(metadata_ / "root.json"), seeded);

@@ -7,7 +7,6 @@
 // openssl. Include after smtp_fixture.h, support.h and http_fixture.h; needs
 // MORVANE_REPO_TOOL and MORVANE_PACK_RELEASE.
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -65,17 +64,6 @@ inline Tree read_tree(const fs::path& root) {
     tree[fs::relative(e.path(), root).generic_string()] = std::move(entry);
   }
   return tree;
-}
-
-// The names directly in `dir`, sorted; none when it does not exist.
-inline Strings names_in(const fs::path& dir) {
-  Strings names;
-  if (!fs::exists(dir)) return names;
-  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Bytes that gzip cannot shrink, so that the archive arrives in many chunks.

@@ -28,9 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testsupport::names_in;
 using testsupport::read_file;
 using testsupport::write_file;
-using update_repo::names_in;
 using update_repo::read_tree;
 using update_repo::Replaced;
 using update_repo::Strings;
@@ -126,7 +126,7 @@ TEST_F(UpdateSearchTest, AFreshCacheIsMadeAndSeededOnceAndNothingNewerPrintsNoth
   }
   EXPECT_EQ(read_file(s.trusted_root_dst), read_file(shipped_));
   EXPECT_EQ(fs::status(s.trusted_root_dst).permissions(), fs::perms(0640));
-  EXPECT_EQ(names_in(s.target_dir), Strings{});
+  EXPECT_TRUE(names_in(s.target_dir).empty());
   EXPECT_TRUE(installations_.empty());
 
   // The shipped file changes (a newer program was unpacked over the old):
@@ -234,7 +234,7 @@ TEST_F(UpdateSearchTest, FailedSearchesAreErrorsAndInstallNothing) {
       EXPECT_EQ(outcome.error.substr(0, c.error.size()), c.error);
     }
     EXPECT_TRUE(installations_.empty());
-    EXPECT_EQ(names_in(s.target_dir), Strings{});
+    EXPECT_TRUE(names_in(s.target_dir).empty());
     EXPECT_TRUE(fs::is_directory(s.metadata_dir));
     EXPECT_EQ(fs::exists(s.trusted_root_dst), c.root_copied);
     EXPECT_EQ(outcome.app_records, c.root_copied ? Strings{kCopied} : Strings{});

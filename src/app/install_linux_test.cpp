@@ -20,6 +20,7 @@ namespace app {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::names_in;
 using testsupport::read_file;
 using testsupport::record_lines;
 using testsupport::write_file;
@@ -76,12 +77,6 @@ TEST(NamedValuesText, BracesAroundQuotedPairs) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(named_values_text(c.values), c.text);
   }
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
 }
 
 unsigned mode_of(const fs::path& path) {

@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <string>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "net/curl.h"
+
 namespace mail {
 namespace {
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -100,26 +97,14 @@ int watch_quit(CURL* /*handle*/, curl_infotype type, char* data, std::size_t siz
   return 0;
 }
 
-// A failure of libcurl itself while setting the handle up.
-template <typename Value>
-void set_option(CURL* handle, CURLoption option, Value value, const char* name) {
-  const CURLcode code = curl_easy_setopt(handle, option, value);
-  if (code != CURLE_OK) {
-    throw MailError(
-        fmt::format("cannot set libcurl option {}: {}", name, curl_easy_strerror(code)));
-  }
+[[noreturn]] void raise_mail_error(const std::string& message) {
+  throw MailError(message);
 }
 
 }  // namespace
 
 void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) {
-      throw MailError(fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(code)));
-    }
-  });
+  net::global_init(&raise_mail_error);
 }
 
 void send_mail(const SmtpSettings& settings, std::string_view envelope_from,
@@ -143,69 +128,49 @@ void send_mail(const SmtpSettings& settings, std::string_view envelope_from,
   // may still use them while it closes the connection, goes first.
   Slist recipients(curl_slist_append(nullptr, to.c_str()));
   if (!recipients) throw MailError("out of memory for the recipient list");
-  char error_buffer[CURL_ERROR_SIZE] = {};
   Upload upload{message};
   QuitWatch quit;
 
-  EasyHandle handle(curl_easy_init());
-  if (!handle) throw MailError("cannot create a libcurl handle");
-  CURL* h = handle.get();
-
-  set_option(h, CURLOPT_ERRORBUFFER, error_buffer, "ERRORBUFFER");
-  set_option(h, CURLOPT_NOSIGNAL, 1L, "NOSIGNAL");
+  net::Easy easy(&raise_mail_error);
   // Verbose mode only feeds watch_quit: with a debug function libcurl writes
   // no trace of its own, so the dialogue is neither printed nor logged. The
   // function is set first, so that verbose mode is never on without it.
-  set_option(h, CURLOPT_DEBUGFUNCTION, &watch_quit, "DEBUGFUNCTION");
-  set_option(h, CURLOPT_DEBUGDATA, &quit, "DEBUGDATA");
-  set_option(h, CURLOPT_VERBOSE, 1L, "VERBOSE");
-  set_option(h, CURLOPT_URL, url.c_str(), "URL");
-#if LIBCURL_VERSION_NUM >= 0x075500
-  set_option(h, CURLOPT_PROTOCOLS_STR, "smtps", "PROTOCOLS_STR");
-#else
-  set_option(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_SMTPS), "PROTOCOLS");
-#endif
-  set_option(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL), "USE_SSL");
-  set_option(h, CURLOPT_SSL_VERIFYPEER, 1L, "SSL_VERIFYPEER");
-  set_option(h, CURLOPT_SSL_VERIFYHOST, 2L, "SSL_VERIFYHOST");
-  if (!settings.ca_file.empty()) {
-    // The bundle replaces the system's authorities: no CA directory beside it.
-    set_option(h, CURLOPT_CAINFO, settings.ca_file.c_str(), "CAINFO");
-    set_option(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr), "CAPATH");
-  }
-  set_option(h, CURLOPT_USERNAME, settings.username.c_str(), "USERNAME");
-  set_option(h, CURLOPT_PASSWORD, settings.password.c_str(), "PASSWORD");
-  set_option(h, CURLOPT_MAIL_FROM, from.c_str(), "MAIL_FROM");
-  set_option(h, CURLOPT_MAIL_RCPT, recipients.get(), "MAIL_RCPT");
-  set_option(h, CURLOPT_UPLOAD, 1L, "UPLOAD");
-  set_option(h, CURLOPT_READFUNCTION, &read_upload, "READFUNCTION");
-  set_option(h, CURLOPT_READDATA, &upload, "READDATA");
-  set_option(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()),
-             "INFILESIZE_LARGE");
-  set_option(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()),
-             "CONNECTTIMEOUT");
-  set_option(h, CURLOPT_TIMEOUT, static_cast<long>(settings.total_timeout.count()), "TIMEOUT");
+  easy.set(CURLOPT_DEBUGFUNCTION, &watch_quit, "DEBUGFUNCTION");
+  easy.set(CURLOPT_DEBUGDATA, &quit, "DEBUGDATA");
+  easy.set(CURLOPT_VERBOSE, 1L, "VERBOSE");
+  easy.set(CURLOPT_URL, url.c_str(), "URL");
+  easy.allow_protocols("smtps", CURLPROTO_SMTPS);
+  easy.set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL), "USE_SSL");
+  easy.set_up_tls({.ca_file = settings.ca_file});
+  easy.set(CURLOPT_USERNAME, settings.username.c_str(), "USERNAME");
+  easy.set(CURLOPT_PASSWORD, settings.password.c_str(), "PASSWORD");
+  easy.set(CURLOPT_MAIL_FROM, from.c_str(), "MAIL_FROM");
+  easy.set(CURLOPT_MAIL_RCPT, recipients.get(), "MAIL_RCPT");
+  easy.set(CURLOPT_UPLOAD, 1L, "UPLOAD");
+  easy.set(CURLOPT_READFUNCTION, &read_upload, "READFUNCTION");
+  easy.set(CURLOPT_READDATA, &upload, "READDATA");
+  easy.set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()), "INFILESIZE_LARGE");
+  easy.set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()),
+           "CONNECTTIMEOUT");
+  easy.set(CURLOPT_TIMEOUT, static_cast<long>(settings.total_timeout.count()), "TIMEOUT");
   // The connection ends with this transfer, QUIT and its reply included, not
   // when the handle is cleaned up (libcurl 7.88 closes it before
   // curl_easy_perform returns).
-  set_option(h, CURLOPT_FORBID_REUSE, 1L, "FORBID_REUSE");
+  easy.set(CURLOPT_FORBID_REUSE, 1L, "FORBID_REUSE");
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = curl_easy_perform(easy.get());
   std::string failure;
   if (code != CURLE_OK) {
-    const std::string_view summary = curl_easy_strerror(code);
-    const std::string_view detail = error_buffer;
-    failure = fmt::format("sending mail via {} failed: {}", url, summary);
+    failure = fmt::format("sending mail via {} failed: {}", url, easy.describe(code));
     long reply = 0;
-    if (!detail.empty() && detail != summary) {
-      failure += fmt::format(" ({})", detail);
-    } else if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply) == CURLE_OK && reply != 0) {
+    if (!easy.has_detail(code) &&
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &reply) == CURLE_OK && reply != 0) {
       failure += fmt::format(" (server reply {})", reply);
     }
   }
   // A libcurl that kept the connection would close it here: the watch is
   // complete only once the handle is gone.
-  handle.reset();
+  easy.close();
 
   // A failed transfer is reported as itself, whatever became of QUIT after it
   // (after a refused login or a broken connection libcurl sends none).

@@ -20,6 +20,7 @@ namespace release {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::names_in;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -73,14 +74,6 @@ Entry symlink(std::string name, std::string target) {
 }
 Entry hardlink(std::string name, std::string target) {
   return {std::move(name), AE_IFREG, 0644, "", "", std::move(target)};
-}
-
-std::set<std::string> names_in(const fs::path& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
 }
 
 mode_t mode_of(const fs::path& path) {

@@ -16,6 +16,7 @@ namespace tuf {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::names_in;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -65,14 +66,6 @@ class FakeFetcher : public Fetcher {
  private:
   std::string body_;
 };
-
-std::set<std::string> names_in(const fs::path& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
 
 // kRefused: LengthOrHashMismatchError before any request, since no file
 // could verify.

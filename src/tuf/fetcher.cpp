@@ -1,19 +1,17 @@
 #include "tuf/fetcher.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
+#include <string>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "net/address.h"
+#include "net/curl.h"
 #include "tuf/errors.h"
 
 namespace tuf {
@@ -32,11 +30,6 @@ constexpr std::chrono::milliseconds kDeadlineSlack(100);
 // calls.
 constexpr long kReceiveBufferBytes = 256 * 1024;
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -47,14 +40,8 @@ struct CurlStringDeleter {
 };
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) {
-      throw DownloadError(fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(code)));
-    }
-  });
+[[noreturn]] void raise_download_error(const std::string& message) {
+  throw DownloadError(message);
 }
 
 // The URL as error messages show it: without user name and password, control
@@ -86,31 +73,6 @@ std::string url_part(CURLU* url, CURLUPart part) {
   if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
   CurlString owned(text);
   return std::string(owned.get());
-}
-
-// 127.0.0.0/8, ::1 and "localhost" (which libcurl resolves to loopback
-// itself, without asking the resolver). `host` is libcurl's parsed form:
-// IPv6 addresses in brackets, numeric IPv4 forms normalised.
-bool is_loopback_host(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (host == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr address{};
-    const std::string inner = host.substr(1, host.size() - 2);
-    return ::inet_pton(AF_INET6, inner.c_str(), &address) == 1 && IN6_IS_ADDR_LOOPBACK(&address);
-  }
-  in_addr address{};
-  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
-}
-
-template <typename Value>
-void set_option(CURL* handle, CURLoption option, Value value, const char* name) {
-  const CURLcode code = curl_easy_setopt(handle, option, value);
-  if (code != CURLE_OK) {
-    throw DownloadError(
-        fmt::format("cannot set libcurl option {}: {}", name, curl_easy_strerror(code)));
-  }
 }
 
 #ifdef CURL_WRITEFUNC_ERROR
@@ -228,7 +190,7 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
   if (scheme != "https" && scheme != "http") {
     throw DownloadError(fmt::format("refusing {}: only https and http URLs can be fetched", shown));
   }
-  const bool loopback = is_loopback_host(url_part(parsed.get(), CURLUPART_HOST));
+  const bool loopback = net::is_loopback_host(url_part(parsed.get(), CURLUPART_HOST));
   if (scheme == "http" && !loopback) {
     throw DownloadError(
         fmt::format("refusing {}: plain HTTP is allowed only to loopback addresses", shown));
@@ -255,52 +217,34 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
         allowed->count(), 1, std::numeric_limits<long>::max()));
   }
 
-  global_init();
-  EasyHandle handle(curl_easy_init());
-  if (!handle) throw DownloadError("cannot create a libcurl handle");
-  CURL* h = handle.get();
-
-  char error_buffer[CURL_ERROR_SIZE] = {};
+  net::Easy easy(&raise_download_error);
   Transfer transfer;
-  transfer.handle = h;
+  transfer.handle = easy.get();
   transfer.max_length = max_length;
   transfer.sink = &sink;
 
-  set_option(h, CURLOPT_ERRORBUFFER, error_buffer, "ERRORBUFFER");
-  set_option(h, CURLOPT_NOSIGNAL, 1L, "NOSIGNAL");
-  set_option(h, CURLOPT_CURLU, parsed.get(), "CURLU");
-#if LIBCURL_VERSION_NUM >= 0x075500
-  set_option(h, CURLOPT_PROTOCOLS_STR, "https,http", "PROTOCOLS_STR");
-#else
-  set_option(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS | CURLPROTO_HTTP),
-             "PROTOCOLS");
-#endif
-  set_option(h, CURLOPT_FOLLOWLOCATION, 0L, "FOLLOWLOCATION");
-  set_option(h, CURLOPT_SSL_VERIFYPEER, 1L, "SSL_VERIFYPEER");
-  set_option(h, CURLOPT_SSL_VERIFYHOST, 2L, "SSL_VERIFYHOST");
-  if (!options_.ca_file.empty()) {
-    // The bundle replaces the system's authorities: no CA directory beside it.
-    set_option(h, CURLOPT_CAINFO, options_.ca_file.c_str(), "CAINFO");
-    set_option(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr), "CAPATH");
-  }
+  easy.set(CURLOPT_CURLU, parsed.get(), "CURLU");
+  easy.allow_protocols("https,http", CURLPROTO_HTTPS | CURLPROTO_HTTP);
+  easy.set(CURLOPT_FOLLOWLOCATION, 0L, "FOLLOWLOCATION");
+  easy.set_up_tls({.ca_file = options_.ca_file});
   // A proxy from the environment is for the outside world, never for loopback.
   // Its answer to CONNECT is not the server's response.
-  if (loopback) set_option(h, CURLOPT_PROXY, "", "PROXY");
-  set_option(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "SUPPRESS_CONNECT_HEADERS");
-  set_option(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds, "CONNECTTIMEOUT");
-  set_option(h, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes, "LOW_SPEED_LIMIT");
-  set_option(h, CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds, "LOW_SPEED_TIME");
-  if (time_left_ms > 0) set_option(h, CURLOPT_TIMEOUT_MS, time_left_ms, "TIMEOUT_MS");
+  if (loopback) easy.set(CURLOPT_PROXY, "", "PROXY");
+  easy.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L, "SUPPRESS_CONNECT_HEADERS");
+  easy.set(CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds, "CONNECTTIMEOUT");
+  easy.set(CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes, "LOW_SPEED_LIMIT");
+  easy.set(CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds, "LOW_SPEED_TIME");
+  if (time_left_ms > 0) easy.set(CURLOPT_TIMEOUT_MS, time_left_ms, "TIMEOUT_MS");
   // The bytes as the server sent them: they are what the hashes cover.
-  set_option(h, CURLOPT_HTTP_CONTENT_DECODING, 0L, "HTTP_CONTENT_DECODING");
-  set_option(h, CURLOPT_USERAGENT, "Morvane", "USERAGENT");
-  set_option(h, CURLOPT_HEADERFUNCTION, &on_header, "HEADERFUNCTION");
-  set_option(h, CURLOPT_HEADERDATA, &transfer, "HEADERDATA");
-  set_option(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes, "BUFFERSIZE");
-  set_option(h, CURLOPT_WRITEFUNCTION, &on_body, "WRITEFUNCTION");
-  set_option(h, CURLOPT_WRITEDATA, &transfer, "WRITEDATA");
+  easy.set(CURLOPT_HTTP_CONTENT_DECODING, 0L, "HTTP_CONTENT_DECODING");
+  easy.set(CURLOPT_USERAGENT, "Morvane", "USERAGENT");
+  easy.set(CURLOPT_HEADERFUNCTION, &on_header, "HEADERFUNCTION");
+  easy.set(CURLOPT_HEADERDATA, &transfer, "HEADERDATA");
+  easy.set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes, "BUFFERSIZE");
+  easy.set(CURLOPT_WRITEFUNCTION, &on_body, "WRITEFUNCTION");
+  easy.set(CURLOPT_WRITEDATA, &transfer, "WRITEDATA");
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = curl_easy_perform(easy.get());
 
   if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
   switch (transfer.stop) {
@@ -322,11 +266,7 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
       break;
   }
   if (code != CURLE_OK) {
-    const std::string_view summary = curl_easy_strerror(code);
-    const std::string_view detail = error_buffer;
-    const std::string reason = detail.empty() || detail == summary
-                                   ? std::string(summary)
-                                   : fmt::format("{} ({})", summary, detail);
+    const std::string reason = easy.describe(code);
     if (code == CURLE_OPERATION_TIMEDOUT) {
       const auto now = std::chrono::steady_clock::now();
       if (options_.deadline && now + kDeadlineSlack >= *options_.deadline) {

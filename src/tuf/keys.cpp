@@ -70,15 +70,6 @@ bool is_p256(EVP_PKEY* pkey) {
   return group == "prime256v1" || group == "P-256" || group == "secp256r1";
 }
 
-std::optional<KeyType> type_of(const std::string& keytype, const std::string& scheme) {
-  if (keytype == "ed25519" && scheme == "ed25519") return KeyType::kEd25519;
-  if ((keytype == "ecdsa" || keytype == "ecdsa-sha2-nistp256") && scheme == "ecdsa-sha2-nistp256") {
-    return KeyType::kEcdsaP256;
-  }
-  if (keytype == "rsa" && scheme == "rsassa-pss-sha256") return KeyType::kRsaPss;
-  return std::nullopt;
-}
-
 PkeyPtr parse_public(KeyType type, const std::string& value) {
   switch (type) {
     case KeyType::kEd25519: {
@@ -132,6 +123,39 @@ std::string pem_of(EVP_PKEY* pkey, bool private_half) {
 
 }  // namespace
 
+std::optional<KeyType> key_type_of(std::string_view keytype, std::string_view scheme) {
+  if (keytype == kKeyTypeEd25519 && scheme == kSchemeEd25519) return KeyType::kEd25519;
+  if ((keytype == kKeyTypeEcdsa || keytype == kKeyTypeEcdsaOld) && scheme == kSchemeEcdsaP256) {
+    return KeyType::kEcdsaP256;
+  }
+  if (keytype == kKeyTypeRsa && scheme == kSchemeRsaPss) return KeyType::kRsaPss;
+  return std::nullopt;
+}
+
+std::string_view keytype_name(KeyType type) {
+  switch (type) {
+    case KeyType::kEd25519:
+      return kKeyTypeEd25519;
+    case KeyType::kEcdsaP256:
+      return kKeyTypeEcdsa;
+    case KeyType::kRsaPss:
+      return kKeyTypeRsa;
+  }
+  throw std::invalid_argument("unknown key type");
+}
+
+std::string_view scheme_name(KeyType type) {
+  switch (type) {
+    case KeyType::kEd25519:
+      return kSchemeEd25519;
+    case KeyType::kEcdsaP256:
+      return kSchemeEcdsaP256;
+    case KeyType::kRsaPss:
+      return kSchemeRsaPss;
+  }
+  throw std::invalid_argument("unknown key type");
+}
+
 struct Key::Impl {
   KeyType type;
   PkeyPtr pkey;
@@ -156,7 +180,7 @@ Key Key::from_json(std::string keyid, const nlohmann::json& key) {
   result.keytype_ = keytype->get<std::string>();
   result.scheme_ = scheme->get<std::string>();
   result.json_ = key;
-  if (auto type = type_of(result.keytype_, result.scheme_)) {
+  if (auto type = key_type_of(result.keytype_, result.scheme_)) {
     if (PkeyPtr pkey = parse_public(*type, public_value->get<std::string>())) {
       auto impl = std::make_shared<Impl>();
       impl->type = *type;
@@ -257,17 +281,14 @@ nlohmann::json PrivateKey::public_json() const {
       if (EVP_PKEY_get_raw_public_key(impl_->pkey.get(), raw.data(), &size) != 1) {
         throw std::runtime_error("cannot read the ed25519 public key");
       }
-      return {{"keytype", "ed25519"},
-              {"scheme", "ed25519"},
+      return {{"keytype", keytype_name(type_)},
+              {"scheme", scheme_name(type_)},
               {"keyval", {{"public", to_hex(std::span<const unsigned char>(raw.data(), size))}}}};
     }
     case KeyType::kEcdsaP256:
-      return {{"keytype", "ecdsa"},
-              {"scheme", "ecdsa-sha2-nistp256"},
-              {"keyval", {{"public", pem_of(impl_->pkey.get(), false)}}}};
     case KeyType::kRsaPss:
-      return {{"keytype", "rsa"},
-              {"scheme", "rsassa-pss-sha256"},
+      return {{"keytype", keytype_name(type_)},
+              {"scheme", scheme_name(type_)},
               {"keyval", {{"public", pem_of(impl_->pkey.get(), false)}}}};
   }
   throw std::runtime_error("unknown key type");

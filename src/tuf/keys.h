@@ -13,7 +13,9 @@
 // Signatures travel as lower-case hex. Key objects are immutable after
 // construction and safe to use from several threads.
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,26 @@
 namespace tuf {
 
 enum class KeyType { kEd25519, kEcdsaP256, kRsaPss };
+inline constexpr std::array<KeyType, 3> kKeyTypes = {KeyType::kEd25519, KeyType::kEcdsaP256,
+                                                     KeyType::kRsaPss};
+
+// The names metadata gives the key types and their signature schemes.
+inline constexpr std::string_view kKeyTypeEd25519 = "ed25519";
+inline constexpr std::string_view kKeyTypeEcdsa = "ecdsa";
+// The older name of the ecdsa key type: read, never written.
+inline constexpr std::string_view kKeyTypeEcdsaOld = "ecdsa-sha2-nistp256";
+inline constexpr std::string_view kKeyTypeRsa = "rsa";
+inline constexpr std::string_view kSchemeEd25519 = "ed25519";
+inline constexpr std::string_view kSchemeEcdsaP256 = "ecdsa-sha2-nistp256";
+inline constexpr std::string_view kSchemeRsaPss = "rsassa-pss-sha256";
+
+// The key type of a key listed with `keytype` and `scheme`; nothing for a
+// pair that is none of the three.
+[[nodiscard]] std::optional<KeyType> key_type_of(std::string_view keytype, std::string_view scheme);
+
+// The keytype and the scheme that public keys of `type` are written with.
+[[nodiscard]] std::string_view keytype_name(KeyType type);
+[[nodiscard]] std::string_view scheme_name(KeyType type);
 
 // A public key as listed in root or delegating targets metadata.
 class Key {

@@ -25,6 +25,7 @@ using nlohmann::json;
 using testing::kServer;
 using testing::MapFetcher;
 using testing::TestRepo;
+using testsupport::names_in;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -45,14 +46,6 @@ std::function<bool(const std::function<void()>&)> throws() {
     }
     return false;
   };
-}
-
-std::set<std::string> names_in(const fs::path& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
 }
 
 class UpdaterTest : public ::testing::Test {

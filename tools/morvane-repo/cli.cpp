@@ -219,9 +219,9 @@ int parse_count(std::string_view text, std::string_view what) {
 }
 
 tuf::KeyType parse_key_type(std::string_view text) {
-  if (text == "ed25519") return tuf::KeyType::kEd25519;
-  if (text == "ecdsa") return tuf::KeyType::kEcdsaP256;
-  if (text == "rsa") return tuf::KeyType::kRsaPss;
+  for (const tuf::KeyType type : tuf::kKeyTypes) {
+    if (text == tuf::keytype_name(type)) return type;
+  }
   throw UsageError(fmt::format("--key-type: \"{}\" is not ed25519, ecdsa or rsa", text));
 }
 

@@ -130,18 +130,6 @@ void check_days(int days, std::string_view what) {
   }
 }
 
-std::string_view key_type_name(tuf::KeyType type) {
-  switch (type) {
-    case tuf::KeyType::kEd25519:
-      return "ed25519";
-    case tuf::KeyType::kEcdsaP256:
-      return "ecdsa";
-    case tuf::KeyType::kRsaPss:
-      return "rsa";
-  }
-  return "unknown";
-}
-
 // Parses bytes that verified already; only the envelope's shape is checked.
 Document parse_document(const fs::path& path, std::string bytes) {
   Document doc;
@@ -254,11 +242,7 @@ std::string string_field(const json& object, const char* name) {
 tuf::KeyType key_type_of(const json& key, const std::string& keyid) {
   const std::string keytype = string_field(key, "keytype");
   const std::string scheme = string_field(key, "scheme");
-  if (keytype == "ed25519" && scheme == "ed25519") return tuf::KeyType::kEd25519;
-  if ((keytype == "ecdsa" || keytype == "ecdsa-sha2-nistp256") && scheme == "ecdsa-sha2-nistp256") {
-    return tuf::KeyType::kEcdsaP256;
-  }
-  if (keytype == "rsa" && scheme == "rsassa-pss-sha256") return tuf::KeyType::kRsaPss;
+  if (auto type = tuf::key_type_of(keytype, scheme)) return *type;
   throw PublishError(fmt::format("root.json: key {} has an unsupported type", keyid));
 }
 
@@ -285,7 +269,7 @@ tuf::PrivateKey load_key(const fs::path& path, tuf::KeyType type, const std::str
     key = tuf::PrivateKey::from_pem(pem, type);
   } catch (const std::exception&) {
     throw PublishError(
-        fmt::format("{}: not a readable {} private key", path.string(), key_type_name(type)));
+        fmt::format("{}: not a readable {} private key", path.string(), tuf::keytype_name(type)));
   }
   if (key->keyid() != keyid) {
     throw PublishError(

@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testsupport::names_in;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -168,12 +169,6 @@ Published expect_valid_repository(const fs::path& dir) {
   return p;
 }
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
-
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -270,19 +265,9 @@ TEST_P(RepositoryLife, EveryStepLeavesARepositoryThatVerifies) {
   EXPECT_EQ(status.releases, std::vector<std::string>{"Morvane-7.1.tar.gz"});
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyTypes, RepositoryLife,
-                         ::testing::Values(tuf::KeyType::kEd25519, tuf::KeyType::kEcdsaP256,
-                                           tuf::KeyType::kRsaPss),
+INSTANTIATE_TEST_SUITE_P(KeyTypes, RepositoryLife, ::testing::ValuesIn(tuf::kKeyTypes),
                          [](const auto& info) {
-                           switch (info.param) {
-                             case tuf::KeyType::kEd25519:
-                               return "ed25519";
-                             case tuf::KeyType::kEcdsaP256:
-                               return "ecdsa";
-                             case tuf::KeyType::kRsaPss:
-                               return "rsa";
-                           }
-                           return "unknown";
+                           return std::string(tuf::keytype_name(info.param));
                          });
 
 // --- single commands, on ed25519 repositories ---
