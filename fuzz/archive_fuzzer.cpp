@@ -39,7 +39,10 @@ const fs::path& scratch() {
       std::perror("mkdtemp");
       std::abort();
     }
-    std::atexit([] { std::error_code ignored; fs::remove_all(scratch(), ignored); });
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(scratch(), ignored);
+    });
     return fs::path(pattern);
   }();
   return dir;

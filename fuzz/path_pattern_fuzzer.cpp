@@ -121,8 +121,8 @@ void one_input(std::string_view data) {
   // fnmatch itself).
   bool reversed_range = false;
   for (std::size_t i = 1; i + 1 < pattern.size(); ++i) {
-    if (pattern[i] == '-' && static_cast<unsigned char>(pattern[i - 1]) >
-                                 static_cast<unsigned char>(pattern[i + 1]))
+    if (pattern[i] == '-' &&
+        static_cast<unsigned char>(pattern[i - 1]) > static_cast<unsigned char>(pattern[i + 1]))
       reversed_range = true;
   }
   if (ascii && !reversed_range && stars <= 6 && data.size() <= 512) {

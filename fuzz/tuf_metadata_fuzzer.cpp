@@ -80,9 +80,8 @@ void one_input(std::string_view data) {
   while (at != std::string_view::npos && at + 1 < data.size()) {
     const char step = data[at + 1];
     const std::size_t next = data.find('\x1e', at + 2);
-    const std::string_view doc =
-        data.substr(at + 2, next == std::string_view::npos ? std::string_view::npos
-                                                            : next - (at + 2));
+    const std::string_view doc = data.substr(
+        at + 2, next == std::string_view::npos ? std::string_view::npos : next - (at + 2));
     at = next;
 
     const std::uint64_t root_before = set.root()->version;

@@ -64,9 +64,8 @@ class UnderServiceManager : public ::testing::Test {
     write_file(root_ / "config.json",
                json{{"LOG_LEVEL", "DEBUG"}, {"REPOSITORIES", entries}}.dump());
     // Readable by its owner only, as the program wants a file with passwords.
-    std::filesystem::permissions(root_ / "config.json",
-                                 std::filesystem::perms::owner_read |
-                                     std::filesystem::perms::owner_write);
+    std::filesystem::permissions(root_ / "config.json", std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write);
   }
 
   void start(const std::string& notify_socket) {
