@@ -45,6 +45,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::Child;
+using testsupport::contains;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -78,10 +79,6 @@ const Strings kEnvironment = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/us
 
 std::string tail(const std::string& text, std::size_t n = 4000) {
   return text.size() <= n ? text : "…" + text.substr(text.size() - n);
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 struct Ran {

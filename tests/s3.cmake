@@ -13,9 +13,7 @@ target_compile_definitions(s3_test PRIVATE
   MORVANE_NODE_PROGRAM="${MORVANE_NODE}"
   MORVANE_S3_SERVER="${CMAKE_CURRENT_LIST_DIR}/s3/server.js")
 add_dependencies(s3_test main)
-gtest_discover_tests(s3_test TEST_PREFIX "s3." TEST_LIST s3_tests PROPERTIES TIMEOUT 300)
-# Two labels: gtest_discover_tests would split a list given in PROPERTIES, so
-# they are set by a script that CTest reads after the discovered tests.
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/s3_labels.cmake
-     "if(s3_tests)\n  set_tests_properties(\${s3_tests} PROPERTIES LABELS \"e2e;backends\")\nendif()\n")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/s3_labels.cmake)
+# Registered from the source at configure time: the tests found at build time
+# cannot carry two labels.
+gtest_add_tests(TARGET s3_test TEST_PREFIX "s3." TEST_LIST s3_tests)
+set_tests_properties(${s3_tests} PROPERTIES LABELS "e2e;backends" TIMEOUT 300)

@@ -24,6 +24,7 @@ namespace {
 using nlohmann::json;
 using notify_fixture::NotifySocket;
 using testsupport::Child;
+using testsupport::contains;
 using testsupport::read_file;
 using testsupport::record_lines;
 using testsupport::wait_for;
@@ -33,10 +34,6 @@ namespace fs = std::filesystem;
 using Texts = std::vector<std::string>;
 
 const fs::path kSourceDir = MORVANE_SOURCE_DIR;
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // A working directory whose engine (tests/stubborn_engine.py) holds its
 // backup until it is interrupted, below a configuration with the entry "A".

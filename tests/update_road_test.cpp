@@ -57,6 +57,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::Child;
+using testsupport::contains;
 using testsupport::read_file;
 using testsupport::record_lines;
 using testsupport::split_lines;
@@ -102,10 +103,6 @@ std::string run(const Strings& argv, const fs::path& cwd, const fs::path& scratc
                              tail(read_file(err)));
   }
   return read_file(out);
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 std::size_t count(const std::string& text, const std::string& part) {

@@ -20,9 +20,11 @@ namespace app {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::mode_of;
 using testsupport::names_in;
 using testsupport::read_file;
 using testsupport::record_lines;
+using testsupport::Umask;
 using testsupport::write_file;
 using Records = std::vector<std::string>;
 
@@ -78,22 +80,6 @@ TEST(NamedValuesText, BracesAroundQuotedPairs) {
     EXPECT_EQ(named_values_text(c.values), c.text);
   }
 }
-
-unsigned mode_of(const fs::path& path) {
-  return static_cast<unsigned>(fs::status(path).permissions()) & 07777;
-}
-
-// Sets the file-creation mask while it lives.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
-  ~Umask() { ::umask(saved_); }
-  Umask(const Umask&) = delete;
-  Umask& operator=(const Umask&) = delete;
-
- private:
-  mode_t saved_;
-};
 
 // An install directory holding an old program, an unpacked new version beside
 // it (both with blanks in their names), and the log in a file. end() stands in

@@ -12,25 +12,11 @@ namespace os {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::mode_of;
 using testsupport::read_file;
 using testsupport::TempDir;
+using testsupport::Umask;
 using testsupport::write_file;
-
-// Sets the file-creation mask while it lives.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
-  ~Umask() { ::umask(saved_); }
-  Umask(const Umask&) = delete;
-  Umask& operator=(const Umask&) = delete;
-
- private:
-  mode_t saved_;
-};
-
-unsigned mode_of(const fs::path& path) {
-  return static_cast<unsigned>(fs::status(path).permissions()) & 07777;
-}
 
 TEST(AtomicFile, AppliesTheModeAsItsRuleSaysUnderEveryUmask) {
   struct Case {

@@ -123,22 +123,10 @@ TEST(UnpackTarGz, UnpacksATreeWithItsModes) {
   remove_path(out);  // absent: nothing to do
 }
 
-// Restores the process's file mode creation mask when it goes.
-class UmaskForTest {
- public:
-  explicit UmaskForTest(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskForTest() { ::umask(old_); }
-  UmaskForTest(const UmaskForTest&) = delete;
-  UmaskForTest& operator=(const UmaskForTest&) = delete;
-
- private:
-  mode_t old_;
-};
-
 // The tree is copied into place and run by root: nobody but its owner may
 // change what is in it, whatever the archive says and whatever the umask.
 TEST(UnpackTarGz, DropsGroupAndOtherWriteBits) {
-  const UmaskForTest no_mask(0);
+  const testsupport::Umask no_mask(0);
   TempDir dir;
   const fs::path archive = dir.path() / "update.tar.gz";
   write_tar_gz(archive, {
