@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support.h"
+#include "tests/support_files.h"
 
 namespace os {
 namespace {
@@ -30,6 +30,15 @@ class Umask {
 
 unsigned mode_of(const fs::path& path) {
   return static_cast<unsigned>(fs::status(path).permissions()) & 07777;
+}
+
+TEST(AtomicFile, TakesTheCallersMode) {
+  TempDir dir;
+  const fs::path file = dir.path() / "key";
+  write_file_atomically(file, "secret", {0600});
+  struct stat status {};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
 TEST(AtomicFile, AppliesTheModeAsItsRuleSaysUnderEveryUmask) {

@@ -14,7 +14,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
-#include "tests/support.h"
+#include "tests/support_files.h"
 
 namespace release {
 namespace {
