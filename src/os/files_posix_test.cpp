@@ -75,5 +75,13 @@ TEST(OpenForReading, RefusesALinkOnlyWhenAsked) {
   }
 }
 
+TEST(PrivateDirectory, IsOnlyItsOwnersWhateverTheUmask) {
+  TempDir dir;
+  const mode_t saved = ::umask(0);
+  const fs::path made = make_private_directory(dir.path(), "private-");
+  ::umask(saved);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(made).permissions()) & 07777, 0700u);
+}
+
 }  // namespace
 }  // namespace os

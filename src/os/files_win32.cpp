@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <random>
+#include <string>
 #include <system_error>
 
 #include "os/wide_win32.h"
@@ -200,6 +202,24 @@ void replace_file(const fs::path& from, const fs::path& to) {
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     throw fs::filesystem_error("cannot rename", from, to, win32::last_error());
   }
+}
+
+fs::path make_private_directory(const fs::path& parent, std::string_view prefix) {
+  // A directory made by its user is open only to that user (and to the
+  // administrators) by the default security of the user's own directories.
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, sizeof kChars - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 6; ++i) name += kChars[pick(generator)];
+    const fs::path candidate = parent / name;
+    if (::CreateDirectoryW(candidate.c_str(), nullptr)) return candidate;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS)
+      throw_last("cannot create a directory", candidate);
+  }
+  throw_error("cannot create a directory", parent / prefix,
+              std::make_error_code(std::errc::file_exists));
 }
 
 void remove_file_quietly(const fs::path& path) noexcept {
