@@ -1,6 +1,7 @@
 #pragma once
 
-// Small helpers shared by the integration and end-to-end tests.
+// Small helpers shared by the integration and end-to-end tests: those of
+// tests/support_files.h, and the POSIX side (processes, standard streams).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,53 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <set>
-#include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support_files.h"
+
 namespace testsupport {
 
-namespace fs = std::filesystem;
-
-// A fresh directory below the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "morvane-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 // Sets the process's file-creation mask while it lives.
 class Umask {
  public:
@@ -69,45 +32,6 @@ class Umask {
  private:
   mode_t saved_;
 };
-
-// The permission bits of `path` (of what a link points to).
-inline unsigned mode_of(const fs::path& path) {
-  return static_cast<unsigned>(fs::status(path).permissions()) & 07777;
-}
-
-inline bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-// The names directly in `dir`; throws when it is not a directory.
-inline std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
-inline std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The record lines of a log text, without detail lines.
-inline std::vector<std::string> record_lines(const std::string& text) {
-  std::vector<std::string> records;
-  for (const std::string& line : split_lines(text)) {
-    for (const char* level : {"DEBUG:", "INFO:", "WARNING:", "ERROR:"}) {
-      if (line.rfind(level, 0) == 0) {
-        records.push_back(line);
-        break;
-      }
-    }
-  }
-  return records;
-}
 
 // Sends one of this process's standard streams (STDOUT_FILENO or
 // STDERR_FILENO) to a file while it lives. Throws when it cannot.
@@ -185,17 +109,6 @@ inline std::set<long> live_members(long group) {
   return members;
 }
 
-// Waits until `done` holds, checking every 50 ms, for at most `limit`.
-inline bool wait_for(const std::function<bool()>& done,
-                     std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 // A program started in a directory of its choosing, with its standard output
 // and standard error in files. Killed and reaped when the object goes.
 class Child {
@@ -254,22 +167,6 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
-
-// What the program writes on standard error, once, when it finds neither a
-// session bus nor an X display for its tray icon: the case for every test
-// run with base_environment().
-inline const std::string kHeadlessTrayNotice =
-    "Morvane: tray icon unavailable: no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS and "
-    "XDG_RUNTIME_DIR are not set); no X display (DISPLAY is not set)\n";
-
-// `text` without the headless tray notice, for checks of standard error made
-// at a moment when the tray thread may or may not have written it yet.
-inline std::string without_tray_notice(std::string text) {
-  if (const auto at = text.find(kHeadlessTrayNotice); at != std::string::npos) {
-    text.erase(at, kHeadlessTrayNotice.size());
-  }
-  return text;
-}
 
 // The environment the tests give the program and restic: a private home and
 // cache, a UTF-8 locale; no session bus and no display, so no tray icon.

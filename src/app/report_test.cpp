@@ -13,7 +13,7 @@
 
 #include "app/deployment.h"
 #include "log/log.h"
-#include "tests/support.h"
+#include "tests/support_files.h"
 
 namespace app {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "log/log.h"
 #include "tests/notify_fixture.h"
-#include "tests/support.h"
+#include "tests/support_files.h"
 
 namespace app {
 namespace {

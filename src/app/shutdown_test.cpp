@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
-#include "tests/support.h"
+#include "tests/support_files.h"
 
 namespace app {
 namespace {

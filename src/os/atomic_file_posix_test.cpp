@@ -18,6 +18,15 @@ using testsupport::TempDir;
 using testsupport::Umask;
 using testsupport::write_file;
 
+TEST(AtomicFile, TakesTheCallersMode) {
+  TempDir dir;
+  const fs::path file = dir.path() / "key";
+  write_file_atomically(file, "secret", {0600});
+  struct stat status {};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
 TEST(AtomicFile, AppliesTheModeAsItsRuleSaysUnderEveryUmask) {
   struct Case {
     mode_t umask;

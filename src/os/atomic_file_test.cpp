@@ -1,14 +1,12 @@
 #include "os/atomic_file.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "tests/support.h"
+#include "tests/support_files.h"
 
 namespace os {
 namespace {
@@ -29,15 +27,6 @@ TEST(AtomicFile, WritesAndReplacesWholeFiles) {
   write_file_atomically(file, "");
   EXPECT_EQ(read_file(file), "");
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"timestamp.json"});
-}
-
-TEST(AtomicFile, TakesTheCallersMode) {
-  TempDir dir;
-  const fs::path file = dir.path() / "key";
-  write_file_atomically(file, "secret", {0600});
-  struct stat status {};
-  ASSERT_EQ(::stat(file.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
 TEST(AtomicFile, AFailedReplacementKeepsWhatWasThere) {

@@ -82,6 +82,11 @@ void sync_directory(const std::filesystem::path& directory);
 // Renames `from` to `to` in one step, replacing a file at `to`.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Creates a new directory in `parent` named `prefix` and a random suffix,
+// open only to its owner (0700), and gives its path.
+[[nodiscard]] std::filesystem::path make_private_directory(const std::filesystem::path& parent,
+                                                           std::string_view prefix);
+
 // Removes the file `path`, ignoring any failure: for clean-up paths.
 void remove_file_quietly(const std::filesystem::path& path) noexcept;
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <system_error>
 
 namespace os {
@@ -121,6 +123,14 @@ void replace_file(const fs::path& from, const fs::path& to) {
     throw fs::filesystem_error("cannot rename", from, to,
                                std::error_code(errno, std::generic_category()));
   }
+}
+
+fs::path make_private_directory(const fs::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / prefix).string() + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw_errno("cannot create a directory", parent / prefix);
+  }
+  return fs::path(pattern);
 }
 
 void remove_file_quietly(const fs::path& path) noexcept {

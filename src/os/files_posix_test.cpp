@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support.h"
+#include "tests/support_files.h"
 
 namespace os {
 namespace {
@@ -73,6 +73,14 @@ TEST(OpenForReading, RefusesALinkOnlyWhenAsked) {
   } catch (const fs::filesystem_error& e) {
     EXPECT_EQ(e.code(), std::errc::too_many_symbolic_link_levels);
   }
+}
+
+TEST(PrivateDirectory, IsOnlyItsOwnersWhateverTheUmask) {
+  TempDir dir;
+  const mode_t saved = ::umask(0);
+  const fs::path made = make_private_directory(dir.path(), "private-");
+  ::umask(saved);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(made).permissions()) & 07777, 0700u);
 }
 
 }  // namespace

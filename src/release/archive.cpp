@@ -1,10 +1,5 @@
 #include "release/archive.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -16,6 +11,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+
+#include "os/file_descriptor.h"
+#include "os/files.h"
 
 namespace release {
 namespace {
@@ -154,13 +152,13 @@ class Unpacker {
     }
     const std::string& normal = verdict.normal;
     if (type == EntryRules::Type::kHardLink) {
-      archive_entry_set_hardlink(entry, (staging_ / verdict.link_normal).c_str());
+      archive_entry_set_hardlink(entry, (staging_ / verdict.link_normal).string().c_str());
     }
 
     mode_t permissions = archive_entry_perm(entry) & 0777 & ~kNoWriteFor;
     if (type == EntryRules::Type::kDirectory) permissions |= 0700;
     archive_entry_set_perm(entry, permissions);
-    archive_entry_set_pathname(entry, (staging_ / normal).c_str());
+    archive_entry_set_pathname(entry, (staging_ / normal).string().c_str());
 
     if (archive_write_header(writer, entry) < ARCHIVE_WARN) fail(name, writer);
     if (archive_entry_size(entry) > 0) {
@@ -262,20 +260,20 @@ class StagingDirectory {
 
 EntryRules::Type EntryRules::type_of(unsigned int filetype, bool hard_link) {
   if (hard_link) return Type::kHardLink;
-  switch (filetype & S_IFMT) {
-    case S_IFREG:
+  switch (filetype & AE_IFMT) {
+    case AE_IFREG:
       return Type::kFile;
-    case S_IFDIR:
+    case AE_IFDIR:
       return Type::kDirectory;
-    case S_IFLNK:
+    case AE_IFLNK:
       return Type::kSymlink;
-    case S_IFIFO:
+    case AE_IFIFO:
       return Type::kFifo;
-    case S_IFCHR:
+    case AE_IFCHR:
       return Type::kCharDevice;
-    case S_IFBLK:
+    case AE_IFBLK:
       return Type::kBlockDevice;
-    case S_IFSOCK:
+    case AE_IFSOCK:
       return Type::kSocket;
     default:
       return Type::kOther;
@@ -380,16 +378,14 @@ std::string UnpackBudget::reason(Exceeded exceeded) const {
 
 void unpack_tar_gz(const fs::path& archive, const fs::path& destination,
                    const UnpackLimits& limits) {
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    throw ArchiveError(fmt::format("cannot read the update archive {}: {}", archive.string(),
-                                   std::error_code(errno, std::generic_category()).message()));
+  os::FileDescriptor file;
+  try {
+    file = os::open_for_reading(archive, os::Links::kFollow);
+  } catch (const fs::filesystem_error& e) {
+    throw ArchiveError(
+        fmt::format("cannot read the update archive {}: {}", archive.string(), e.code().message()));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  unpack_tar_gz(fd, archive, destination, limits);
+  unpack_tar_gz(file.get(), archive, destination, limits);
 }
 
 void unpack_tar_gz(int archive_fd, const fs::path& archive, const fs::path& destination,
@@ -405,14 +401,14 @@ void unpack_tar_gz(int archive_fd, const fs::path& archive, const fs::path& dest
   // links on the way to each entry sees only what the archive made.
   const fs::path parent = fs::canonical(target.has_parent_path() ? target.parent_path() : ".");
   const fs::path final_path = parent / target.filename();
-  std::string pattern =
-      (parent / fmt::format(".{}.unpack-XXXXXX", target.filename().string().substr(0, kNameKept)))
-          .string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw fs::filesystem_error("cannot create a directory to unpack into", pattern,
-                               std::error_code(errno, std::generic_category()));
+  fs::path staging_path;
+  try {
+    staging_path = os::make_private_directory(
+        parent, fmt::format(".{}.unpack-", target.filename().string().substr(0, kNameKept)));
+  } catch (const fs::filesystem_error& e) {
+    throw fs::filesystem_error("cannot create a directory to unpack into", e.path1(), e.code());
   }
-  StagingDirectory staging{fs::path(pattern)};
+  StagingDirectory staging{staging_path};
   Unpacker(archive_fd, archive, staging.path(), limits).run();
   // Directories that the archive's names imply without listing them were
   // made with the process's umask.
@@ -423,7 +419,7 @@ void unpack_tar_gz(int archive_fd, const fs::path& archive, const fs::path& dest
     }
   }
 
-  // mkdtemp made it private; the top of an unpacked tree is as readable as
+  // It was made private; the top of an unpacked tree is as readable as
   // an ordinary directory.
   fs::permissions(staging.path(), static_cast<fs::perms>(0755));
   fs::rename(staging.path(), final_path);

@@ -15,7 +15,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "tests/support.h"
+#include "tests/support_files.h"
 #include "tests/tray_support.h"
 
 #ifdef __SANITIZE_THREAD__

@@ -3,12 +3,13 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/support.h"
+#include "tests/support_files.h"
 #include "tuf/errors.h"
 #include "tuf/fetcher.h"
 
@@ -220,7 +221,13 @@ TEST(VerifyExistingFile, TrueOnlyForTheListedContent) {
   const fs::path file = dir.path() / "cached";
   write_file(file, body());
   fs::create_directory(dir.path() / "directory");
-  fs::create_symlink(file, dir.path() / "link");
+  // A C++ runtime that cannot make symbolic links (MinGW's) leaves that case
+  // out.
+  std::error_code link_error;
+  fs::create_symlink(file, dir.path() / "link", link_error);
+  if (link_error) {
+    EXPECT_EQ(link_error, std::errc::function_not_supported);
+  }
   struct Case {
     const char* name;
     fs::path path;
@@ -242,6 +249,7 @@ TEST(VerifyExistingFile, TrueOnlyForTheListedContent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (link_error && c.path == dir.path() / "link") continue;
     EXPECT_EQ(verify_existing_file(c.path, c.length, c.hashes), c.verifies);
   }
 }

@@ -182,7 +182,10 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
   // the transfer uses, so the host checked is the host connected to.
   UrlHandle parsed(curl_url());
   if (!parsed) throw DownloadError("out of memory for a URL");
-  const CURLUcode parse_code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  // Any scheme parses, whatever protocols this libcurl was built with, so
+  // that the refusal below names the reason.
+  const CURLUcode parse_code =
+      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (parse_code != CURLUE_OK) {
     throw DownloadError(fmt::format("refusing {}: not a valid URL", shown));
   }

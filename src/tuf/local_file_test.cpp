@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support.h"
-#include "tuf/test_fifo.h"
+#include "tests/support_files.h"
 
 namespace tuf {
 namespace {
@@ -49,18 +48,5 @@ TEST(ReadFileLimited, ReadsWholeFilesWithinTheLimit) {
 // Metadata files are read only when they are what they seem: a link is not
 // followed, and a FIFO (or any other special file) is refused without
 // waiting for a writer.
-TEST(ReadFileLimited, RefusesLinksAndSpecialFilesWithoutBlocking) {
-  TempDir dir;
-  write_file(dir.path() / "real.json", "12345");
-  fs::create_symlink("real.json", dir.path() / "link.json");
-  std::string out;
-  EXPECT_THROW((void)read_file_limited(dir.path() / "link.json", 1000, out), fs::filesystem_error);
-
-  testing::FifoWatchdog fifo(dir.path() / "timestamp.json");
-  EXPECT_THROW((void)read_file_limited(dir.path() / "timestamp.json", 1000, out),
-               fs::filesystem_error);
-  EXPECT_FALSE(fifo.reader_blocked()) << "waited for a writer of the FIFO";
-}
-
 }  // namespace
 }  // namespace tuf

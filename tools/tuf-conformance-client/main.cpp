@@ -17,8 +17,6 @@
 // positive number, is how long a transfer may stay below 1024 bytes per
 // second before it is abandoned (the fetcher's default otherwise).
 
-#include <signal.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -33,6 +31,7 @@
 
 #include "log/log.h"
 #include "os/atomic_file.h"
+#include "os/console.h"
 #include "tuf/fetcher.h"
 #include "tuf/local_file.h"
 #include "tuf/metadata.h"
@@ -171,8 +170,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A server closing the connection must not end the process by a signal.
-  ::signal(SIGPIPE, SIG_IGN);
+  // A server closing the connection (or a reader of the output going away)
+  // must not end the process by a signal.
+  os::prepare_standard_streams();
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

@@ -6,3 +6,6 @@ add_executable(tuf-conformance-client ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(tuf-conformance-client PRIVATE morvane_tuf fmt::fmt)
 set_target_properties(tuf-conformance-client PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                                                         ${PROJECT_BINARY_DIR})
+if(WIN32)
+  add_dependencies(morvane_windows tuf-conformance-client)
+endif()
