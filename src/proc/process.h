@@ -6,6 +6,7 @@
 // with fork and exec, process_win32.cpp with CreateProcessW; process.cpp
 // holds what both share.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -170,6 +171,14 @@ class Process {
   // interrupt_supervised() and kill_supervised() reach here, before it is
   // reaped, so that they never signal a process id the system gave anew.
   [[nodiscard]] int wait();
+  // Waits at most `timeout` for the child to end: its exit status as wait()
+  // gives it (the child then waited for), or nullopt while it still runs.
+  [[nodiscard]] std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  // Ends the child at once, but not what it started: SIGKILL on POSIX,
+  // TerminateProcess with exit code -9 on Windows, so that wait() gives -9 on
+  // both. No effect once the child was waited for. Throws ProcessError when
+  // the system refuses.
+  void terminate();
   [[nodiscard]] long pid() const { return pid_; }
 
  private:

@@ -456,6 +456,37 @@ int Process::wait() {
   return *status_;
 }
 
+std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  if (handle_ == Pipe::kNoHandle) throw std::logic_error("wait for a process that was moved from");
+  const auto limit = static_cast<DWORD>(
+      std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INFINITE - 1));
+  switch (::WaitForSingleObject(as_handle(handle_), limit)) {
+    case WAIT_OBJECT_0:
+      return wait();
+    case WAIT_TIMEOUT:
+      return std::nullopt;
+    default:
+      throw ProcessError(fmt::format("cannot wait for \"{}\" (process {}): {}", program_, pid_,
+                                     reason(::GetLastError())));
+  }
+}
+
+void Process::terminate() {
+  if (status_) return;
+  if (handle_ == Pipe::kNoHandle) {
+    throw std::logic_error("terminate a process that was moved from");
+  }
+  const HANDLE handle = as_handle(handle_);
+  if (!::TerminateProcess(handle, static_cast<UINT>(-9))) {
+    const DWORD error = ::GetLastError();
+    // A child that has ended already cannot be terminated; that is no failure.
+    if (::WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) return;
+    throw ProcessError(
+        fmt::format("cannot end \"{}\" (process {}): {}", program_, pid_, reason(error)));
+  }
+}
+
 std::size_t interrupt_supervised() {
   Supervision& s = supervision();
   std::lock_guard lock(s.mutex);

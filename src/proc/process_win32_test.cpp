@@ -351,6 +351,30 @@ TEST(WindowsProcess, StartFailuresNameTheProgramNotTheArguments) {
   EXPECT_THROW((void)Process::spawn(options), ProcessError);
 }
 
+TEST(WindowsProcess, WaitForGivesUpOnARunningChildAndTerminateEndsIt) {
+  using namespace std::chrono_literals;
+  for (const bool supervised : {false, true}) {
+    SCOPED_TRACE(supervised ? "supervised" : "plain");
+    Options options;
+    options.argv = child_argv({"wait-input"});
+    options.in = Stdio::kPipe;
+    options.supervised = supervised;
+    Process child = Process::spawn(options);
+    EXPECT_EQ(child.wait_for(20ms), std::nullopt);
+    EXPECT_EQ(child.wait_for(0ms), std::nullopt);
+    child.terminate();
+    EXPECT_EQ(child.wait_for(60s), -9);
+    EXPECT_TRUE(supervised_children().empty());
+    child.terminate();  // waited for: nothing left to end
+    EXPECT_EQ(child.wait(), -9);
+  }
+  Options options;
+  options.argv = child_argv({"exit", "3"});
+  Process child = Process::spawn(options);
+  EXPECT_EQ(child.wait_for(60s), 3);
+  EXPECT_EQ(child.wait_for(0ms), 3);
+}
+
 // Last: after a kill, no supervised child is started in this process again.
 TEST(WindowsProcess, SupervisedChildrenAreKilledAndThenRefused) {
   Options options;
