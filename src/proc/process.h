@@ -65,14 +65,19 @@ class Environment {
 enum class Stdio { kInherit, kPipe, kNull };
 
 struct Options {
-  // argv[0] is the program: a path with a '/' is used as it is (relative to
-  // the working directory); a bare name is searched in this process's PATH
-  // (not the PATH of `env`).
+  // argv[0] is the program: a path with a '/' (on Windows also '\\' or a
+  // drive's ':') is used as it is (relative to the working directory); a bare
+  // name is searched in this process's PATH (not the PATH of `env`), on
+  // Windows with ".exe" added when it has no extension. On Windows the vector
+  // becomes a command line quoted for CommandLineToArgvW and the C runtime;
+  // a quote in argv[0] cannot be expressed there and is refused.
   std::vector<std::string> argv;
   // nullopt: the child inherits the process environment.
   std::optional<Environment> env;
   Stdio in = Stdio::kNull, out = Stdio::kInherit, err = Stdio::kInherit;
-  // Windows CREATE_NEW_CONSOLE; ignored elsewhere.
+  // Windows CREATE_NEW_CONSOLE; ignored elsewhere. When all three streams
+  // are kInherit the child uses its new console's; otherwise each stream is
+  // as the fields above say.
   bool new_console = false;
   // The child gets its own process group, ends when the program ends, and is
   // reached by interrupt_supervised() / kill_supervised(). For children that
@@ -87,7 +92,11 @@ struct Options {
   // ending by any means included. So the thread that spawns a supervised
   // child must outlive it: wait for it on that thread (the destructor does).
   // Only the child itself is killed that way; its own children are reached
-  // through the group by kill_supervised(). Elsewhere there is no such tie.
+  // through the group by kill_supervised(). On Windows the group is a new
+  // process group (CREATE_NEW_PROCESS_GROUP) and the child with what it
+  // starts runs in a job object of its own that is killed when this process
+  // ends by any means (the tie is to the process, not to the thread), and
+  // when the child is waited for. Elsewhere there is no such tie.
   bool supervised = false;
 };
 
@@ -200,11 +209,14 @@ class Process {
 // The supervised children (Options::supervised) of the whole process: those
 // started and not yet waited for. Any thread may call these, at any time.
 //
-// Sends an interrupt (SIGINT on POSIX) to the process group of every
-// supervised child, and from then on refuses to start supervised children.
-// Gives how many groups were signalled. A child that ignores it runs on.
+// Sends an interrupt (SIGINT on POSIX; CTRL_BREAK_EVENT on Windows, which
+// reaches only children that share this process's console) to the process
+// group of every supervised child, and from then on refuses to start
+// supervised children. Gives how many groups were signalled. A child that
+// ignores it runs on.
 std::size_t interrupt_supervised();
-// The same with a kill that cannot be ignored (SIGKILL on POSIX).
+// The same with a kill that cannot be ignored (SIGKILL on POSIX; on Windows
+// the child's job is terminated with exit code -9).
 std::size_t kill_supervised();
 // The process ids of the supervised children, in no particular order.
 [[nodiscard]] std::vector<long> supervised_children();
