@@ -49,8 +49,10 @@ void write_out(std::string_view text) {
 //   stderr N       writes N lines of 100 bytes on standard error, then "done"
 //                  on standard output
 //   wait-input     reads standard input to its end, then exits with 0
+//   break          as wait-input, but first takes CTRL_BREAK_EVENT, writing
+//                  "break" on standard output for each, and writes "ready"
 [[noreturn]] void child(int argc, wchar_t** argv) {
-  const std::wstring mode = argc > 2 ? argv[2] : L"";
+  std::wstring mode = argc > 2 ? argv[2] : L"";
   if (mode == L"args") {
     std::string out;
     for (int i = 3; i < argc; ++i) out.append(utf8(argv[i])).append(1, '\0');
@@ -86,6 +88,17 @@ void write_out(std::string_view text) {
     }
     write_out("done\n");
     ::ExitProcess(0);
+  }
+  if (mode == L"break") {
+    ::SetConsoleCtrlHandler(
+        [](DWORD event) -> BOOL {
+          if (event != CTRL_BREAK_EVENT) return FALSE;
+          write_out("break\n");
+          return TRUE;
+        },
+        TRUE);
+    write_out("ready\n");
+    mode = L"wait-input";
   }
   if (mode == L"wait-input") {
     char buffer[256];
@@ -375,14 +388,33 @@ TEST(WindowsProcess, WaitForGivesUpOnARunningChildAndTerminateEndsIt) {
   EXPECT_EQ(child.wait_for(0ms), 3);
 }
 
-// Last: after a kill, no supervised child is started in this process again.
-TEST(WindowsProcess, SupervisedChildrenAreKilledAndThenRefused) {
+// Last: after an interrupt or a kill, no supervised child is started in this
+// process again.
+TEST(WindowsProcess, SupervisedChildrenAreInterruptedKilledAndThenRefused) {
   Options options;
-  options.argv = child_argv({"wait-input"});
+  options.argv = child_argv({"break"});
   options.in = Stdio::kPipe;
+  options.out = Stdio::kPipe;
   options.supervised = true;
   Process child = Process::spawn(options);
   EXPECT_EQ(supervised_children(), std::vector<long>{child.pid()});
+  LineReader lines(child.out());
+  std::string line;
+  bool truncated = false;
+  ASSERT_TRUE(lines.next(line, truncated));
+  ASSERT_EQ(line, "ready");
+  // Console events reach only children that share a console with this
+  // process; where it has none, or where the console cannot send them (Wine
+  // 8 started from a script), no group is signalled. A child reached takes
+  // the interrupt and runs on.
+  const std::size_t interrupted = interrupt_supervised();
+  EXPECT_LE(interrupted, 1u);
+  if (interrupted == 1) {
+    ASSERT_TRUE(lines.next(line, truncated));
+    EXPECT_EQ(line, "break");
+  } else {
+    std::printf("note: no console event could be sent; the interrupt is not checked here\n");
+  }
   EXPECT_EQ(kill_supervised(), 1u);
   EXPECT_EQ(child.wait(), -9);
   EXPECT_TRUE(supervised_children().empty());
