@@ -49,6 +49,9 @@ void write_out(std::string_view text) {
 //   stderr N       writes N lines of 100 bytes on standard error, then "done"
 //                  on standard output
 //   wait-input     reads standard input to its end, then exits with 0
+//   hang           never ends by itself
+//   supervise      starts a supervised hang child, writes its process
+//                  id, and exits without waiting for it once a line comes in
 //   break          as wait-input, but first takes CTRL_BREAK_EVENT, writing
 //                  "break" on standard output for each, and writes "ready"
 [[noreturn]] void child(int argc, wchar_t** argv) {
@@ -88,6 +91,20 @@ void write_out(std::string_view text) {
     }
     write_out("done\n");
     ::ExitProcess(0);
+  }
+  if (mode == L"hang") {
+    ::Sleep(INFINITE);
+  }
+  if (mode == L"supervise") {
+    Options options;
+    options.argv = {utf8(argv[0]), "--proc-child", "hang"};
+    options.supervised = true;
+    Process grandchild = Process::spawn(options);
+    write_out(std::to_string(grandchild.pid()) + "\n");
+    char buffer[16];
+    DWORD count = 0;
+    (void)::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &count, nullptr);
+    ::ExitProcess(0);  // without waiting for it: the job has to end it
   }
   if (mode == L"break") {
     ::SetConsoleCtrlHandler(
@@ -362,6 +379,28 @@ TEST(WindowsProcess, StartFailuresNameTheProgramNotTheArguments) {
   }
   options.argv = {self(), std::string("bad\xff")};
   EXPECT_THROW((void)Process::spawn(options), ProcessError);
+}
+
+TEST(WindowsProcess, SupervisedChildEndsWhenTheProcessThatStartedItEnds) {
+  Options options;
+  options.argv = child_argv({"supervise"});
+  options.in = Stdio::kPipe;
+  options.out = Stdio::kPipe;
+  Process parent = Process::spawn(options);
+  LineReader lines(parent.out());
+  std::string line;
+  bool truncated = false;
+  ASSERT_TRUE(lines.next(line, truncated));
+  const auto pid = static_cast<DWORD>(std::stoul(line));
+  HANDLE grandchild = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  ASSERT_NE(grandchild, nullptr);
+  EXPECT_EQ(::WaitForSingleObject(grandchild, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  parent.in().write("go\n");
+  EXPECT_EQ(parent.wait(), 0);
+  // Nothing but its job ends the grandchild.
+  EXPECT_EQ(::WaitForSingleObject(grandchild, 60'000), static_cast<DWORD>(WAIT_OBJECT_0));
+  ::TerminateProcess(grandchild, 1);
+  ::CloseHandle(grandchild);
 }
 
 TEST(WindowsProcess, WaitForGivesUpOnARunningChildAndTerminateEndsIt) {
