@@ -79,6 +79,10 @@ struct Options {
   // are kInherit the child uses its new console's; otherwise each stream is
   // as the fields above say.
   bool new_console = false;
+  // Further Windows process-creation flags (those of CreateProcessW), added
+  // to what the other fields ask for, CREATE_NEW_CONSOLE (16) counting as
+  // new_console; ignored elsewhere.
+  std::uint32_t windows_creation_flags = 0;
   // The child gets its own process group, ends when the program ends, and is
   // reached by interrupt_supervised() / kill_supervised(). For children that
   // belong to a run of the program (the engine); not for what must outlive

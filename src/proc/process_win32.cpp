@@ -325,9 +325,11 @@ Process Process::spawn(const Options& options) {
        {options.err, STD_ERROR_HANDLE, process.err_, process.err_piped_}}};
   // In a console of its own, a child whose streams are all left to it uses
   // that console's; otherwise each stream is given to it explicitly.
+  const bool new_console =
+      options.new_console || (options.windows_creation_flags & CREATE_NEW_CONSOLE) != 0;
   const bool own_console_streams =
-      options.new_console && std::all_of(streams.begin(), streams.end(),
-                                         [](const Stream& s) { return s.mode == Stdio::kInherit; });
+      new_console && std::all_of(streams.begin(), streams.end(),
+                                 [](const Stream& s) { return s.mode == Stdio::kInherit; });
   // The child's ends, inheritable, open here until the child has them.
   std::array<Handle, 3> child_ends;
   for (std::size_t i = 0; i < streams.size() && !own_console_streams; ++i) {
@@ -390,8 +392,9 @@ Process Process::spawn(const Options& options) {
     if (!job.valid()) throw failure("cannot create a job object: ", error);
   }
 
-  DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
-  if (options.new_console) flags |= CREATE_NEW_CONSOLE;
+  DWORD flags =
+      options.windows_creation_flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  if (new_console) flags |= CREATE_NEW_CONSOLE;
   if (options.supervised) flags |= CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
   PROCESS_INFORMATION started{};
   {

@@ -337,13 +337,18 @@ TEST(WindowsProcess, InputPipeEndsWhenClosed) {
 }
 
 TEST(WindowsProcess, NewConsoleKeepsPipedStreams) {
-  Options options;
-  options.argv = child_argv({"args", "x"});
-  options.out = Stdio::kPipe;
-  options.new_console = true;
-  const Output result = run(options);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out.substr(0, 2), std::string("x\0", 2));
+  // By the field, and by the flag among further creation flags.
+  for (const bool by_flag : {false, true}) {
+    SCOPED_TRACE(by_flag ? "flag" : "field");
+    Options options;
+    options.argv = child_argv({"args", "x"});
+    options.out = Stdio::kPipe;
+    options.new_console = !by_flag;
+    options.windows_creation_flags = by_flag ? CREATE_NEW_CONSOLE | CREATE_DEFAULT_ERROR_MODE : 0;
+    const Output result = run(options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.substr(0, 2), std::string("x\0", 2));
+  }
 }
 
 TEST(WindowsProcess, BareNameIsSearchedInPath) {
