@@ -6,6 +6,7 @@
 // with fork and exec, process_win32.cpp with CreateProcessW; process.cpp
 // holds what both share.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -64,15 +65,24 @@ class Environment {
 enum class Stdio { kInherit, kPipe, kNull };
 
 struct Options {
-  // argv[0] is the program: a path with a '/' is used as it is (relative to
-  // the working directory); a bare name is searched in this process's PATH
-  // (not the PATH of `env`).
+  // argv[0] is the program: a path with a '/' (on Windows also '\\' or a
+  // drive's ':') is used as it is (relative to the working directory); a bare
+  // name is searched in this process's PATH (not the PATH of `env`), on
+  // Windows with ".exe" added when it has no extension. On Windows the vector
+  // becomes a command line quoted for CommandLineToArgvW and the C runtime;
+  // a quote in argv[0] cannot be expressed there and is refused.
   std::vector<std::string> argv;
   // nullopt: the child inherits the process environment.
   std::optional<Environment> env;
   Stdio in = Stdio::kNull, out = Stdio::kInherit, err = Stdio::kInherit;
-  // Windows CREATE_NEW_CONSOLE; ignored elsewhere.
+  // Windows CREATE_NEW_CONSOLE; ignored elsewhere. When all three streams
+  // are kInherit the child uses its new console's; otherwise each stream is
+  // as the fields above say.
   bool new_console = false;
+  // Further Windows process-creation flags (those of CreateProcessW), added
+  // to what the other fields ask for, CREATE_NEW_CONSOLE (16) counting as
+  // new_console; ignored elsewhere.
+  std::uint32_t windows_creation_flags = 0;
   // The child gets its own process group, ends when the program ends, and is
   // reached by interrupt_supervised() / kill_supervised(). For children that
   // belong to a run of the program (the engine); not for what must outlive
@@ -86,7 +96,11 @@ struct Options {
   // ending by any means included. So the thread that spawns a supervised
   // child must outlive it: wait for it on that thread (the destructor does).
   // Only the child itself is killed that way; its own children are reached
-  // through the group by kill_supervised(). Elsewhere there is no such tie.
+  // through the group by kill_supervised(). On Windows the group is a new
+  // process group (CREATE_NEW_PROCESS_GROUP) and the child with what it
+  // starts runs in a job object of its own that is killed when this process
+  // ends by any means (the tie is to the process, not to the thread), and
+  // when the child is waited for. Elsewhere there is no such tie.
   bool supervised = false;
 };
 
@@ -170,6 +184,14 @@ class Process {
   // interrupt_supervised() and kill_supervised() reach here, before it is
   // reaped, so that they never signal a process id the system gave anew.
   [[nodiscard]] int wait();
+  // Waits at most `timeout` for the child to end: its exit status as wait()
+  // gives it (the child then waited for), or nullopt while it still runs.
+  [[nodiscard]] std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  // Ends the child at once, but not what it started: SIGKILL on POSIX,
+  // TerminateProcess with exit code -9 on Windows, so that wait() gives -9 on
+  // both. No effect once the child was waited for. Throws ProcessError when
+  // the system refuses.
+  void terminate();
   [[nodiscard]] long pid() const { return pid_; }
 
  private:
@@ -191,11 +213,14 @@ class Process {
 // The supervised children (Options::supervised) of the whole process: those
 // started and not yet waited for. Any thread may call these, at any time.
 //
-// Sends an interrupt (SIGINT on POSIX) to the process group of every
-// supervised child, and from then on refuses to start supervised children.
-// Gives how many groups were signalled. A child that ignores it runs on.
+// Sends an interrupt (SIGINT on POSIX; CTRL_BREAK_EVENT on Windows, which
+// reaches only children that share this process's console) to the process
+// group of every supervised child, and from then on refuses to start
+// supervised children. Gives how many groups were signalled. A child that
+// ignores it runs on.
 std::size_t interrupt_supervised();
-// The same with a kill that cannot be ignored (SIGKILL on POSIX).
+// The same with a kill that cannot be ignored (SIGKILL on POSIX; on Windows
+// the child's job is terminated with exit code -9).
 std::size_t kill_supervised();
 // The process ids of the supervised children, in no particular order.
 [[nodiscard]] std::vector<long> supervised_children();

@@ -17,6 +17,7 @@
 #include <array>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -456,6 +457,38 @@ int Process::wait() {
   }
   status_ = WIFSIGNALED(raw) ? -WTERMSIG(raw) : WEXITSTATUS(raw);
   return *status_;
+}
+
+std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  if (pid_ == -1) throw std::logic_error("wait for a process that was moved from");
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    // Looks without reaping: wait() reaps, in the order supervision needs.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == -1) {
+      if (errno == EINTR) continue;
+      throw ProcessError(
+          fmt::format("cannot wait for \"{}\" (process {}): {}", program_, pid_, reason(errno)));
+    }
+    if (info.si_pid != 0) return wait();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+void Process::terminate() {
+  if (status_) return;
+  if (pid_ == -1) throw std::logic_error("terminate a process that was moved from");
+  // Not yet reaped, so the process id is still the child's.
+  if (::kill(static_cast<pid_t>(pid_), SIGKILL) != 0 && errno != ESRCH) {
+    throw ProcessError(
+        fmt::format("cannot end \"{}\" (process {}): {}", program_, pid_, reason(errno)));
+  }
 }
 
 std::size_t interrupt_supervised() {

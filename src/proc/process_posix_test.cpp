@@ -507,6 +507,30 @@ TEST(Process, ConcurrentSpawnsLeakNoPipeIntoOtherChildren) {
   }
 }
 
+TEST(Process, WaitForGivesUpOnARunningChildAndTerminateEndsIt) {
+  for (const bool supervised : {false, true}) {
+    SCOPED_TRACE(supervised ? "supervised" : "plain");
+    Options options;
+    options.argv = {"cat"};  // ends only when its input is closed, or killed
+    options.in = Stdio::kPipe;
+    options.supervised = supervised;
+    Process child = Process::spawn(options);
+    EXPECT_EQ(child.wait_for(20ms), std::nullopt);
+    EXPECT_EQ(child.wait_for(0ms), std::nullopt);
+    child.terminate();
+    EXPECT_EQ(child.wait_for(60s), -SIGKILL);
+    EXPECT_FALSE(is_supervised(child.pid()));
+    child.terminate();  // waited for: nothing left to end
+    EXPECT_EQ(child.wait(), -SIGKILL);
+  }
+  Options options;
+  options.argv = {"/bin/sh", "-c", "exit 3"};
+  Process child = Process::spawn(options);
+  EXPECT_EQ(child.wait_for(60s), 3);
+  EXPECT_EQ(child.wait_for(0ms), 3);
+  EXPECT_EQ(child.wait(), 3);
+}
+
 TEST(SupervisedChild, LeadsItsOwnGroupAndIsListedUntilWaitedFor) {
   Options options;
   options.argv = {"sleep", "30"};
