@@ -2,7 +2,9 @@
 // square on the screen, clicks it, checks the menu's entries, chooses
 // "Anzeigen"; takes the icon off the tray as a restarted shell would have
 // lost it and broadcasts "TaskbarCreated", and sees it back; chooses
-// "Beenden", and sees the icon gone and the loop ended.
+// "Beenden", and sees the icon gone and the loop ended. Then two more icons:
+// one stopped from another thread while its menu is open, one whose handler
+// throws.
 //
 //   tray_wine_check.exe            with a display (Xvfb); exit 0 when all held
 //   tray_wine_check.exe headless   without one: the loop must fail with a
@@ -28,6 +30,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,9 +152,8 @@ struct Record {
   }
 };
 
-// Opens the icon's menu with a right click on `icon` and chooses the entry at
-// `position`; returns the menu's texts.
-std::vector<std::string> choose(const Box& icon, int position) {
+// Opens the icon's menu with a right click on `icon`; returns the menu.
+HMENU open_menu(const Box& icon) {
   click(icon.left + icon.width() / 2, icon.top + icon.height() / 2, true);
   HWND menu_window = nullptr;
   if (!eventually([&] { return (menu_window = open_menu_window()) != nullptr; }, 5)) {
@@ -159,6 +161,13 @@ std::vector<std::string> choose(const Box& icon, int position) {
   }
   auto menu = reinterpret_cast<HMENU>(SendMessageW(menu_window, MN_GETHMENU, 0, 0));
   if (!menu) fail("the open menu's handle cannot be had");
+  return menu;
+}
+
+// Opens the icon's menu and chooses the entry at `position`; returns the
+// menu's texts.
+std::vector<std::string> choose(const Box& icon, int position) {
+  HMENU menu = open_menu(icon);
   std::vector<std::string> texts;
   for (int i = 0; i < GetMenuItemCount(menu); ++i) texts.push_back(menu_string(menu, i));
   RECT item{};
@@ -170,6 +179,49 @@ std::vector<std::string> choose(const Box& icon, int position) {
     fail("the menu stayed open after an entry was chosen");
   }
   return texts;
+}
+
+// An icon's loop on a thread of its own, detached: a failed check ends the
+// process without waiting for it.
+struct Loop {
+  std::atomic<bool> returned{false};
+  std::thread::id thread;
+  std::string error;  // what run() threw; read once `returned`
+
+  explicit Loop(tray::Icon& icon) {
+    std::atomic<bool> started{false};
+    std::thread([this, &icon, &started] {
+      thread = std::this_thread::get_id();
+      started = true;
+      try {
+        icon.run();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      returned = true;
+    }).detach();
+    while (!started) Sleep(1);
+  }
+};
+
+// Waits for the icon to show; its place on the screen.
+Box shown_icon(Loop& loop) {
+  std::optional<Box> shown;
+  if (!eventually([&] { return (shown = find_green()).has_value() || loop.returned; }, 15) ||
+      !shown) {
+    fail("no green icon on the screen" + (loop.error.empty() ? "" : ": " + loop.error));
+  }
+  return *shown;
+}
+
+void ends_and_leaves(tray::Icon& icon, Loop& loop, const std::string& after) {
+  if (!icon.wait_until_ended(std::chrono::seconds(5)) ||
+      !eventually([&] { return loop.returned.load(); }, 5)) {
+    fail("the loop did not end after " + after);
+  }
+  if (!eventually([] { return !find_green(); }, 5)) {
+    fail("the icon stayed on the screen after " + after);
+  }
 }
 
 int headless() {
@@ -191,12 +243,10 @@ int headless() {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "headless") return headless();
-
-  if (find_green()) fail("the screen shows the icon's green before the icon");
+// The program's menu: the entries chosen, "Anzeigen" and "Beenden", run on
+// the loop's thread; the icon comes back after a new taskbar's broadcast;
+// "Beenden" stops the icon from its handler, and the loop ends.
+void menu_and_beenden() {
   Record record;
   std::atomic<bool> quit{false};
   tray::Icon icon(
@@ -208,28 +258,12 @@ int main(int argc, char** argv) {
           quit = true;
           i.stop();
         }}});
-  std::string loop_error;
-  std::thread::id loop_thread;
-  std::atomic<bool> returned{false};
-  std::thread loop([&] {
-    loop_thread = std::this_thread::get_id();
-    try {
-      icon.run();
-    } catch (const std::exception& e) {
-      loop_error = e.what();
-    }
-    returned = true;
-  });
-  loop.detach();
+  Loop loop(icon);
+  Box shown = shown_icon(loop);
+  say("icon on the screen at " + std::to_string(shown.left) + "," + std::to_string(shown.top) +
+      ", " + std::to_string(shown.width()) + " x " + std::to_string(shown.height()));
 
-  std::optional<Box> shown;
-  if (!eventually([&] { return (shown = find_green()).has_value() || returned; }, 15) || !shown) {
-    fail("no green icon on the screen" + (loop_error.empty() ? "" : ": " + loop_error));
-  }
-  say("icon on the screen at " + std::to_string(shown->left) + "," + std::to_string(shown->top) +
-      ", " + std::to_string(shown->width()) + " x " + std::to_string(shown->height()));
-
-  const std::vector<std::string> texts = choose(*shown, 0);
+  const std::vector<std::string> texts = choose(shown, 0);
   const std::vector<std::string> expected = {"Anzeigen", "Verstecken", "Beenden"};
   if (texts != expected) {
     std::string got;
@@ -239,7 +273,7 @@ int main(int argc, char** argv) {
   say("menu: \"Anzeigen\", \"Verstecken\", \"Beenden\"");
   if (!eventually([&] { return record.count() == 1; }, 5)) fail("\"Anzeigen\" ran no handler");
   if (record.chosen[0] != "Anzeigen") fail("choosing \"Anzeigen\" ran " + record.chosen[0]);
-  if (record.threads[0] != loop_thread) fail("the handler ran off the loop's thread");
+  if (record.threads[0] != loop.thread) fail("the handler ran off the loop's thread");
   say("\"Anzeigen\" ran its handler on the loop's thread");
 
   // A restarted shell: the icon is gone until the new taskbar's broadcast.
@@ -252,21 +286,61 @@ int main(int argc, char** argv) {
   if (!Shell_NotifyIconW(NIM_DELETE, &data)) fail("the icon cannot be taken off the tray");
   if (!eventually([] { return !find_green(); }, 5)) fail("the icon stayed after its removal");
   PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
-  if (!eventually([&] { return (shown = find_green()).has_value(); }, 10)) {
+  std::optional<Box> back;
+  if (!eventually([&] { return (back = find_green()).has_value(); }, 10)) {
     fail("the icon did not come back after \"TaskbarCreated\"");
   }
-  say("after \"TaskbarCreated\" the icon is back at " + std::to_string(shown->left) + "," +
-      std::to_string(shown->top));
+  say("after \"TaskbarCreated\" the icon is back at " + std::to_string(back->left) + "," +
+      std::to_string(back->top));
 
-  choose(*shown, 2);
+  choose(*back, 2);
   if (!eventually([&] { return quit.load(); }, 5)) fail("\"Beenden\" ran no handler");
-  if (!icon.wait_until_ended(std::chrono::seconds(5)) || !returned) {
-    fail("the loop did not end after \"Beenden\"");
-  }
-  if (!loop_error.empty()) fail("the loop failed: " + loop_error);
-  say("\"Beenden\" stopped the icon and the loop returned");
-  if (!eventually([] { return !find_green(); }, 5)) fail("the icon stayed on the screen");
-  say("the icon is gone");
+  ends_and_leaves(icon, loop, "\"Beenden\"");
+  if (!loop.error.empty()) fail("the loop failed: " + loop.error);
   if (record.count() != 2) fail("more handlers ran than entries were chosen");
+  say("\"Beenden\" stopped the icon, the loop returned and the icon is gone");
+}
+
+// stop() from another thread while the menu is open closes the menu and
+// ends the loop; no handler runs.
+void stop_with_the_menu_open() {
+  std::atomic<int> handled{0};
+  tray::Icon icon("MeinApp", tray::Image::create("RGB", 64, 64, "green"), "Meine Anwendung",
+                  {{"Anzeigen", [&](tray::Icon&, const tray::MenuEntry&) { ++handled; }}});
+  Loop loop(icon);
+  open_menu(shown_icon(loop));
+  icon.stop();
+  if (!eventually([] { return open_menu_window() == nullptr; }, 5)) {
+    fail("the menu stayed open after stop()");
+  }
+  ends_and_leaves(icon, loop, "stop() with the menu open");
+  if (!loop.error.empty()) fail("the loop failed: " + loop.error);
+  if (handled != 0) fail("a handler ran after stop()");
+  say("stop() from another thread closed the open menu and ended the loop");
+}
+
+// A handler that throws ends the loop with an error naming the entry, and
+// the icon is removed.
+void failing_handler() {
+  tray::Icon icon("MeinApp", tray::Image::create("RGB", 64, 64, "green"), "Meine Anwendung",
+                  {{"Kaputt", [](tray::Icon&, const tray::MenuEntry&) {
+                      throw std::runtime_error("the disk is full");
+                    }}});
+  Loop loop(icon);
+  choose(shown_icon(loop), 0);
+  ends_and_leaves(icon, loop, "a failed handler");
+  const std::string expected = "the menu entry \"Kaputt\" failed: the disk is full";
+  if (loop.error != expected) fail("the loop ended with \"" + loop.error + "\"");
+  say("a failed handler ended the loop with: " + loop.error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "headless") return headless();
+  if (find_green()) fail("the screen shows the icon's green before the icon");
+  menu_and_beenden();
+  stop_with_the_menu_open();
+  failing_handler();
   return 0;
 }
