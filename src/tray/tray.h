@@ -5,7 +5,7 @@
 // on the thread calling Icon::run() and calls the handlers on that thread.
 // tray.cpp holds what every platform shares (colours, pictures, the checks of
 // an icon's parts); each platform adds the icon's event loop (tray_linux.cpp
-// with tray_sni_linux.cpp and tray_xembed_linux.cpp, later tray_win32.cpp).
+// with tray_sni_linux.cpp and tray_xembed_linux.cpp; tray_win32.cpp).
 // This header is all the application sees of it.
 
 #include <chrono>
@@ -84,6 +84,14 @@ struct MenuEntry {
 // until a watcher appears. Where there is neither a session bus nor an X
 // display, when the only host in use goes away for good, or when a handler
 // throws, run() removes the icon and throws Error.
+//
+// On Windows the icon is a notification-area icon of a hidden window that
+// the loop's thread owns; a click on it opens the menu as a popup menu, and
+// the icon is added again whenever the taskbar is made anew (Explorer
+// restarted) and, where no taskbar is there yet, when it comes. Where the
+// process has no interactive desktop (a service, a task run without the
+// user's session), where no window can be made, or when a handler throws,
+// run() removes the icon and throws Error.
 //
 // Threads: construct on any thread (the tray reads the process environment
 // here, never later); run() once, on the thread that is to own the loop (on
