@@ -14,7 +14,7 @@
 
 #include "log/log.h"
 #include "tests/notify_fixture.h"
-#include "tests/support_files.h"
+#include "tests/support.h"
 
 namespace app {
 namespace {
