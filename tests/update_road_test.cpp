@@ -616,8 +616,9 @@ TEST_F(UpdateRoad, RefusedUpdatesLeaveTheOldReleaseInPlaceAndBackingUp) {
     bool with_host = true;  // deployment.json names UPDATE_HOST at all
     bool expired_timestamp = false;
     bool tampered_archive = false;
-    bool without_root = false;  // the shipped root.json is gone
-    std::string detail;         // in the details of the error record
+    bool without_root = false;   // the shipped root.json is gone
+    bool open_metadata = false;  // the metadata cache is there, open to every user
+    std::string detail;          // in the details of the error record
     bool asks_server = true;
   };
   const Case cases[] = {
@@ -634,6 +635,12 @@ TEST_F(UpdateRoad, RefusedUpdatesLeaveTheOldReleaseInPlaceAndBackingUp) {
        .serve = true,
        .without_root = true,
        .detail = (kInstallDir / "root.json").string(),
+       .asks_server = false},
+      {.name = "metadata cache open to others",
+       .serve = true,
+       .open_metadata = true,
+       .detail = (kInstallDir / "update_cache" / "metadata").string() +
+                 ": writable by others (mode 0777); the trusted root there cannot be trusted",
        .asks_server = false},
       {.name = "no update host",
        .serve = true,
@@ -666,6 +673,11 @@ TEST_F(UpdateRoad, RefusedUpdatesLeaveTheOldReleaseInPlaceAndBackingUp) {
     }
     install_7_0(c.with_host ? std::optional(host) : std::nullopt);
     if (c.without_root) fs::remove(kInstallDir / "root.json");
+    if (c.open_metadata) {
+      const fs::path metadata = kInstallDir / "update_cache" / "metadata";
+      fs::create_directories(metadata);
+      fs::permissions(metadata, fs::perms(0777), fs::perm_options::replace);
+    }
 
     const std::unique_ptr<Child> program = start();
     ASSERT_TRUE(wait_for([&] { return backed_up(); }, 90s)) << diagnostics();

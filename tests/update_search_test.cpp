@@ -176,6 +176,34 @@ TEST_F(UpdateSearchTest, ANewerReleasePrintsItsChangesAndProgressThenGoesToTheIn
   EXPECT_EQ(progress.find('\n'), progress.size() - 1);
 }
 
+TEST_F(UpdateSearchTest, AMetadataDirectoryOthersMayWriteIsRefusedBeforeItsRootIsTrusted) {
+  // Someone made the cache before the program and planted a root of theirs.
+  const app::UpdateSearchSettings s = settings(dir_.path(), "7.0");
+  fs::create_directories(s.metadata_dir);
+  fs::permissions(s.metadata_dir, fs::perms(0777), fs::perm_options::replace);
+  write_file(s.trusted_root_dst, "planted");
+
+  const Outcome refused = search(s);
+  EXPECT_EQ(refused.error, s.metadata_dir.string() +
+                               ": writable by others (mode 0777); the trusted root there cannot "
+                               "be trusted");
+  EXPECT_EQ(refused.app_records, Strings{});
+  EXPECT_EQ(refused.console, "");
+  EXPECT_EQ(read_file(s.trusted_root_dst), "planted");
+  EXPECT_FALSE(fs::exists(s.target_dir));
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_TRUE(installations_.empty());
+
+  // Once only its owner may write it (and the planted file is gone), the
+  // same cache serves.
+  fs::remove(s.trusted_root_dst);
+  fs::permissions(s.metadata_dir, fs::perms(0755), fs::perm_options::replace);
+  const Outcome fixed = search(s);
+  EXPECT_EQ(fixed.error, "");
+  EXPECT_EQ(fixed.app_records, Strings{kCopied});
+  EXPECT_EQ(installations_.size(), 1u);
+}
+
 TEST_F(UpdateSearchTest, FailedSearchesAreErrorsAndInstallNothing) {
   const json targets = json::parse(read_file(repo_ / "metadata" / "2.targets.json"));
   const std::string sha256 =

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "app/regular_file.h"
 #include "log/log.h"
 #include "os/atomic_file.h"
+#include "os/trusted_directory.h"
 #include "tuf/updater.h"
 
 namespace app {
@@ -35,6 +37,19 @@ void copy_trusted_root(const fs::path& src, const fs::path& dst) {
   }
   const auto mode = static_cast<os::FileMode>(fs::status(src).permissions());
   os::write_file_atomically(dst, bytes, {mode, os::ModeRule::kExact});
+}
+
+// Creates a directory of the update cache, for data only the program's own
+// account and the administrators may change: whoever else could write it, or
+// replace a directory on its path, could plant a root of their own and sign
+// the updates the program installs. `held` says what lies there.
+void make_cache_directory(const fs::path& dir, std::string_view held) {
+  try {
+    os::create_trusted_directory(dir);
+  } catch (const os::UntrustedDirectoryError& e) {
+    throw os::UntrustedDirectoryError(e.directory(),
+                                      fmt::format("{}; {} cannot be trusted", e.problem(), held));
+  }
 }
 
 }  // namespace
@@ -98,8 +113,9 @@ void search_for_update(std::chrono::seconds time_limit) {
 
 void search_for_update(const UpdateSearchSettings& settings) {
   fs::create_directories(settings.install_dir);
-  fs::create_directories(settings.metadata_dir);
-  fs::create_directories(settings.target_dir);
+  // Checked before the trusted root in it is seeded or used.
+  make_cache_directory(settings.metadata_dir, "the trusted root there");
+  make_cache_directory(settings.target_dir, "the updates downloaded there");
   // A link in place of the file counts as something there, even a broken one.
   if (!fs::exists(fs::symlink_status(settings.trusted_root_dst))) {
     copy_trusted_root(settings.trusted_root_src, settings.trusted_root_dst);

@@ -101,14 +101,20 @@ void search_for_update(std::chrono::seconds time_limit = kScheduledSearchTimeLim
 
 // The search itself:
 //   1. creates install_dir, metadata_dir and target_dir, in this order, each
-//      with its missing parents;
+//      with its missing parents; the two cache directories for data that only
+//      the program's own account and the administrators may change
+//      (os::create_trusted_directory), and refused, before anything in them
+//      is read or written, when anybody else could change them or a
+//      directory on their path;
 //   2. when nothing exists at trusted_root_dst, copies trusted_root_src there
 //      (content and permission bits; the copy appears whole or not at all)
 //      and logs "Trusted root metadata copied to cache." (INFO, "app"); an
 //      existing trusted_root_dst is never touched;
 //   3. update(settings) for final releases, without confirmation.
 // Throws std::filesystem::filesystem_error when a directory or the copy
-// cannot be made, UpdateError when the shipped root cannot be read, and
+// cannot be made, os::UntrustedDirectoryError when a cache directory is
+// refused ("<dir>: writable by others (mode 0777); the trusted root there
+// cannot be trusted"), UpdateError when the shipped root cannot be read, and
 // whatever update() throws.
 void search_for_update(const UpdateSearchSettings& settings);
 

@@ -4,6 +4,8 @@ namespace os {
 
 UntrustedDirectoryError::UntrustedDirectoryError(const std::filesystem::path& directory,
                                                  const std::string& problem)
-    : std::runtime_error(directory.string() + ": " + problem), directory_(directory) {}
+    : std::runtime_error(directory.string() + ": " + problem),
+      directory_(directory),
+      problem_(problem) {}
 
 }  // namespace os

@@ -38,9 +38,12 @@ class UntrustedDirectoryError : public std::runtime_error {
 
   // The directory that was asked for.
   [[nodiscard]] const std::filesystem::path& directory() const noexcept { return directory_; }
+  // What is wrong, without the directory's name.
+  [[nodiscard]] const std::string& problem() const noexcept { return problem_; }
 
  private:
   std::filesystem::path directory_;
+  std::string problem_;
 };
 
 // Creates `directory` with its missing parents, then checks it as
