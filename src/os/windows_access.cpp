@@ -41,6 +41,7 @@ std::uint32_t specific(std::uint32_t mask) {
 
 std::string account(std::string_view sid, std::string_view name) {
   if (name.empty()) return std::string(sid);
+  if (sid.empty()) return std::string(name);
   return fmt::format("{} ({})", name, sid);
 }
 
