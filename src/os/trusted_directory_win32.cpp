@@ -6,6 +6,7 @@
 #include <sddl.h>
 // clang-format on
 
+#include <cwctype>
 #include <memory>
 #include <optional>
 #include <string>

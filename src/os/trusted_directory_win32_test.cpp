@@ -120,6 +120,9 @@ TEST(WindowsTrustedDirectory, TheListOfANewDirectoryIsProtectedAndForTheAdminist
   ASSERT_TRUE(fs::is_directory(metadata));
   create_trusted_directory(metadata);  // there already: no error
   check_trusted_directory(metadata);
+  // The program's own user writes there.
+  testsupport::write_file(metadata / "root.json", "{}");
+  EXPECT_EQ(testsupport::read_file(metadata / "root.json"), "{}");
   for (const fs::path& made_dir : {dir.path() / "Morvane", metadata}) {
     SCOPED_TRACE(made_dir.string());
     const Acl acl = read_acl(made_dir);
