@@ -42,7 +42,8 @@ void copy_trusted_root(const fs::path& src, const fs::path& dst) {
 // Creates a directory of the update cache, for data only the program's own
 // account and the administrators may change: whoever else could write it, or
 // replace a directory on its path, could plant a root of their own and sign
-// the updates the program installs. `held` says what lies there.
+// the updates the program installs, or swap a verified download before it is
+// unpacked. `held` says what lies there.
 void make_cache_directory(const fs::path& dir, std::string_view held) {
   try {
     os::create_trusted_directory(dir);
