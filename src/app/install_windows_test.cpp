@@ -41,6 +41,7 @@ const std::string kScript =
     "echo Starting \"C:\\Program Files\\Morvane\\main.exe\"\n"
     "start \"\" \"C:\\Program Files\\Morvane\\main.exe\"\n"
     "(goto) 2>nul & del \"%~f0\"\n"
+    "exit /b 0\n"
     "\n"
     ":install\n"
     "echo Waiting for the old program to end\n"
