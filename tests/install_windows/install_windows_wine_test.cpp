@@ -1,7 +1,8 @@
 // The Windows installer for real, under Wine: this binary starts itself as
 // the installing program ("--install-child ..."), which writes the batch
-// file into the temporary directory, starts it (in a new console, with the
-// creation flags 0, or through the elevated start) and ends with status 0.
+// file into the temporary directory, starts it (in a new console from a
+// worker thread, with the creation flags 0, or through the elevated start)
+// and ends with status 0.
 // The batch script then runs with the recording stand-in (recorder.cpp) as
 // robocopy, first on the PATH, and as the new version's main.exe, so the test
 // sees the copy's arguments, the new program's start and the log file.
@@ -17,10 +18,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,11 +69,21 @@ int install_child(char** argv) {
   const std::string mode = argv[7];
   if (mode == "flags-0") options.process_creation_flags = 0;
   if (mode == "admin") options.as_admin = true;
-  try {
-    app::windows_install(args, options);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "installation failed: %s\n", e.what());
-    return 3;
+  auto install = [&] {
+    try {
+      app::windows_install(args, options);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "installation failed: %s\n", e.what());
+      std::fflush(stderr);
+      std::_Exit(3);
+    }
+  };
+  // As in a scheduled search: the installer on a worker thread ends the
+  // whole process while the main thread waits.
+  if (mode == "new-console") {
+    std::thread(install).join();
+  } else {
+    install();
   }
   return 4;  // not reached: the installer ends the process
 }
