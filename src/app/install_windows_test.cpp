@@ -110,6 +110,14 @@ class WindowsInstall : public ::testing::Test {
 
   Lines records() const { return split_lines(read_file(log_file_)); }
 
+  // An empty log file again. The file is let go first: Windows removes no
+  // file that is still open.
+  void restart_log() {
+    logging::log_to_stderr(logging::Level::kDebug);
+    fs::remove(log_file_);
+    logging::log_to_file(log_file_, logging::Level::kDebug);
+  }
+
   // The records up to the start, for the script text `text`.
   static Lines records_before_start(const std::string& text, bool logged) {
     Lines lines;
@@ -169,8 +177,7 @@ TEST_F(WindowsInstall, StartsElevatedOrWithTheFlagsGiven) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove(log_file_);
-    logging::log_to_file(log_file_, logging::Level::kDebug);
+    restart_log();
     calls_.clear();
     WindowsInstallOptions options = windows_install_options(args());
     options.as_admin = c.as_admin;
@@ -205,8 +212,7 @@ TEST_F(WindowsInstall, LogLinesOnlyForALogFileName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove(log_file_);
-    logging::log_to_file(log_file_, logging::Level::kDebug);
+    restart_log();
     WindowsInstallOptions options;
     options.log_file_name = c.name;
     windows_install(args(), options, system());
@@ -279,8 +285,7 @@ TEST_F(WindowsInstall, FailuresBeforeWritingWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove(log_file_);
-    logging::log_to_file(log_file_, logging::Level::kDebug);
+    restart_log();
     calls_.clear();
     if (c.template_error) {
       EXPECT_THROW(windows_install(c.args, c.options, system()), TemplateError);
@@ -330,7 +335,7 @@ TEST_F(WindowsInstall, TheRealBatchFileHoldsTheScriptWithCarriageReturns) {
     if (record.rfind(created, 0) == 0) file = record.substr(created.size());
   }
   ASSERT_FALSE(file.empty());
-  EXPECT_EQ(file.parent_path(), fs::temp_directory_path());
+  EXPECT_EQ(file.parent_path(), (fs::temp_directory_path() / "x").parent_path());
   EXPECT_EQ(calls_[0], "start " + fs::canonical(file).string() + " 16");
   std::string crlf;
   for (const char c : kScript) {
@@ -342,7 +347,9 @@ TEST_F(WindowsInstall, TheRealBatchFileHoldsTheScriptWithCarriageReturns) {
 }
 
 // The real end of the process, from a worker thread as in a scheduled
-// search: status 0, with the records written before it.
+// search: status 0, the last record written before it. (The records go to
+// standard error here: where death tests start the test binary anew, the
+// child has a log file of its own.)
 using WindowsInstallDeathTest = WindowsInstall;
 
 TEST_F(WindowsInstallDeathTest, EndsTheProcessWithStatusZeroFromAnyThread) {
@@ -350,15 +357,13 @@ TEST_F(WindowsInstallDeathTest, EndsTheProcessWithStatusZeroFromAnyThread) {
   real_end.end_process = end_process_after_windows_install;
   EXPECT_EXIT(
       {
+        logging::log_to_stderr(logging::Level::kDebug);
         std::thread job(
             [&] { windows_install(args(), windows_install_options(args()), real_end); });
         job.join();
         std::_Exit(3);
       },
-      testing::ExitedWithCode(0), "");
-  Lines expected = records_before_start(kScript, true);
-  expected.push_back("DEBUG:app:exiting");
-  EXPECT_EQ(records(), expected);
+      testing::ExitedWithCode(0), "DEBUG:app:exiting");
 }
 
 }  // namespace
