@@ -347,19 +347,24 @@ TEST_F(WindowsInstall, TheRealBatchFileHoldsTheScriptWithCarriageReturns) {
 }
 
 // The real end of the process, from a worker thread as in a scheduled
-// search: status 0, the last record written before it. (The records go to
-// standard error here: where death tests start the test binary anew, the
-// child has a log file of its own.)
-using WindowsInstallDeathTest = WindowsInstall;
-
-TEST_F(WindowsInstallDeathTest, EndsTheProcessWithStatusZeroFromAnyThread) {
-  WindowsInstallSystem real_end = system();
-  real_end.end_process = end_process_after_windows_install;
+// search: status 0, the last record written before it. Without a fixture or
+// a log file: where death tests start the test binary anew (Windows), the
+// child would make its own.
+TEST(WindowsInstallDeathTest, EndsTheProcessWithStatusZeroFromAnyThread) {
+  const WindowsInstallSystem real_end{
+      .write_batch_file = [](std::string_view, std::string_view,
+                             std::string_view) { return fs::path(kCreated); },
+      .resolve = [](const fs::path& path) { return path; },
+      .run_as_admin = [](const fs::path&) {},
+      .start = [](const fs::path&, std::uint32_t) {},
+      .end_process = end_process_after_windows_install};
+  InstallArgs args;
+  args.src_dir = kSrc;
+  args.dst_dir = kDst;
   EXPECT_EXIT(
       {
         logging::log_to_stderr(logging::Level::kDebug);
-        std::thread job(
-            [&] { windows_install(args(), windows_install_options(args()), real_end); });
+        std::thread job([&] { windows_install(args, WindowsInstallOptions{}, real_end); });
         job.join();
         std::_Exit(3);
       },
