@@ -37,6 +37,15 @@ std::string refusal_text(const release::EntryRules::Verdict& verdict, const std:
     case R::kAbsoluteName:
     case R::kDotDotInName:
       return "entry \"" + name + "\" does not stay inside the install tree";
+    case R::kUnsafeName:
+      return "entry \"" + name + "\" is refused by the update client: its name " +
+             release::name_problem_text(verdict.name_problem, verdict.part);
+    case R::kThroughSymlink:
+      return "entry \"" + name + "\" lies behind the symbolic link \"" + verdict.link_normal +
+             "\", which the update client refuses";
+    case R::kUnsafeLinkTarget:
+      return "link \"" + name + "\" is refused by the update client: its target " +
+             release::name_problem_text(verdict.name_problem, verdict.part);
     case R::kHardLinkAbsolute:
     case R::kHardLinkDotDot:
       return "hard link \"" + name + "\" points outside the install tree";
@@ -85,7 +94,9 @@ ArchiveSummary check_release_archive(const std::filesystem::path& path,
     throw reader_error("not a gzip-compressed tar archive");
   }
   ArchiveSummary summary;
-  release::EntryRules rules;  // the update client's own rules for each entry
+  // The update client's own rules for each entry, as on Windows: they refuse
+  // all that the rules on Linux refuse, so what passes unpacks on either.
+  release::EntryRules rules(release::NameRules::kWindows);
   // Its limits on entries and bytes, counted in the same order.
   release::UnpackBudget budget;
   for (;;) {
