@@ -7,6 +7,7 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include "os/files.h"
 #include "release/archive.h"
 #include "tools/morvane-repo/files.h"
 
@@ -90,7 +91,13 @@ ArchiveSummary check_release_archive(const std::filesystem::path& path,
     }
     return fail(message);
   };
-  if (archive_read_open_filename(a, path.c_str(), kReadBlock) != ARCHIVE_OK) {
+  os::FileDescriptor file;
+  try {
+    file = os::open_for_reading(path, os::Links::kFollow);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw fail("cannot open: " + e.code().message());
+  }
+  if (archive_read_open_fd(a, file.get(), kReadBlock) != ARCHIVE_OK) {
     throw reader_error("not a gzip-compressed tar archive");
   }
   ArchiveSummary summary;
