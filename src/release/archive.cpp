@@ -71,6 +71,28 @@ std::string join_path(const std::vector<std::string>& parts) {
   return joined;
 }
 
+// A place in the tree below `top`; the archive's names are UTF-8.
+fs::path below(const fs::path& top, const std::string& normal) {
+  return top / fs::path(std::u8string(normal.begin(), normal.end()));
+}
+
+// Paths handed to libarchive in the system's own form: bytes on POSIX
+// systems, UTF-16 on Windows (where bytes would be read in the code page,
+// and a name outside ASCII would become another directory). Each system
+// uses one of each pair.
+[[maybe_unused]] void set_pathname(struct archive_entry* entry, const char* path) {
+  archive_entry_set_pathname(entry, path);
+}
+[[maybe_unused]] void set_pathname(struct archive_entry* entry, const wchar_t* path) {
+  archive_entry_copy_pathname_w(entry, path);
+}
+[[maybe_unused]] void set_hardlink(struct archive_entry* entry, const char* path) {
+  archive_entry_set_hardlink(entry, path);
+}
+[[maybe_unused]] void set_hardlink(struct archive_entry* entry, const wchar_t* path) {
+  archive_entry_copy_hardlink_w(entry, path);
+}
+
 bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -231,13 +253,13 @@ class Unpacker {
     }
     const std::string& normal = verdict.normal;
     if (type == EntryRules::Type::kHardLink) {
-      archive_entry_set_hardlink(entry, (staging_ / verdict.link_normal).string().c_str());
+      set_hardlink(entry, below(staging_, verdict.link_normal).c_str());
     }
 
     mode_t permissions = archive_entry_perm(entry) & 0777 & ~kNoWriteFor;
     if (type == EntryRules::Type::kDirectory) permissions |= 0700;
     archive_entry_set_perm(entry, permissions);
-    archive_entry_set_pathname(entry, (staging_ / normal).string().c_str());
+    set_pathname(entry, below(staging_, normal).c_str());
 
     if (archive_write_header(writer, entry) < ARCHIVE_WARN) fail(name, writer);
     if (archive_entry_size(entry) > 0) {

@@ -311,6 +311,21 @@ TEST(UnpackTarGz, JudgesNamesByTheSystemItRunsOn) {
   }
 }
 
+// Install directories hold the user's name, which need not be ASCII.
+TEST(UnpackTarGz, UnpacksBelowADirectoryNamedOutsideAscii) {
+  TempDir dir;
+  const fs::path archive = dir.path() / "update.tar.gz";
+  write_tar_gz(archive,
+               {directory("bin/"), file("bin/main", "program"), hardlink("bin/copy", "bin/main")});
+  const fs::path home = dir.path() / fs::path(u8"Zo\u00eb \u00c5str\u00f6m");
+  fs::create_directory(home);
+  unpack_tar_gz(archive, home / "new");
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"update.tar.gz", home.filename().string()}));
+  EXPECT_EQ(names_in(home / "new" / "bin"), (std::set<std::string>{"copy", "main"}));
+  EXPECT_EQ(read_file(home / "new" / "bin" / "copy"), "program");
+}
+
 TEST(UnpackTarGz, BrokenArchivesAndUsedDestinationsLeaveNothing) {
   TempDir dir;
   const fs::path archive = dir.path() / "update.tar.gz";
