@@ -144,6 +144,45 @@ bool may_be_short_name(std::string_view part) {
   return false;
 }
 
+// Whether `text` is UTF-8 that Windows can make a name of: no overlong
+// forms, surrogates or values beyond U+10FFFF.
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t more = 0;
+    char32_t c = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      more = 1;
+      c = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      more = 2;
+      c = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      more = 3;
+      c = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= more) return false;
+    for (std::size_t k = 1; k <= more; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      c = (c << 6) | (next & 0x3f);
+    }
+    if ((more == 2 && (c < 0x800 || (c >= 0xd800 && c <= 0xdfff))) ||
+        (more == 3 && (c < 0x10000 || c > 0x10ffff))) {
+      return false;
+    }
+    i += more + 1;
+  }
+  return true;
+}
+
 struct NameFault {
   NameProblem problem = NameProblem::kNone;
   std::string part;
@@ -159,6 +198,7 @@ NameFault name_fault(std::string_view text, NameRules rules) {
     return {NameProblem::kDriveLetter, std::string(text)};
   }
   if (rules == NameRules::kPosix) return {};
+  if (!is_utf8(text)) return {NameProblem::kNotUtf8, std::string(text)};
   for (const std::string& part : split_path(text)) {
     if (part == "..") continue;
     if (part.find(':') != std::string::npos) return {NameProblem::kColon, part};
@@ -393,6 +433,8 @@ std::string name_problem_text(NameProblem problem, std::string_view part) {
   switch (problem) {
     case NameProblem::kNone:
       break;
+    case NameProblem::kNotUtf8:
+      return "is not valid UTF-8, as names on Windows must be";
     case NameProblem::kBackslash:
       return "holds \"\\\", a separator on Windows";
     case NameProblem::kDriveLetter:

@@ -43,7 +43,8 @@ class ArchiveError : public std::runtime_error {
 // characters), trailing dots and blanks (dropped, so "a." is "a"), device
 // names with or without an extension (CON, PRN, AUX, NUL, CONIN$, CONOUT$,
 // COM0 to COM9, LPT0 to LPT9) and parts like "PROGRA~1" that may be the
-// short name of another entry. kWindows refuses everything kPosix refuses.
+// short name of another entry; and names that are not UTF-8, which Windows
+// cannot make a name of. kWindows refuses everything kPosix refuses.
 enum class NameRules { kPosix, kWindows };
 
 // The rules of the system this program runs on.
@@ -62,7 +63,8 @@ enum class NameProblem {
   kForbiddenCharacter,
   kTrailingDotOrBlank,
   kDeviceName,
-  kShortName
+  kShortName,
+  kNotUtf8
 };
 
 // The problem in words, completing "its name ..." or "its link target ...":
@@ -114,8 +116,8 @@ class EntryRules {
     std::string normal;
     std::string link_normal;
     // For kUnsafeName and kUnsafeLinkTarget: what is wrong, and the part of
-    // the name or target at fault (all of it for kBackslash and
-    // kDriveLetter).
+    // the name or target at fault (all of it for kBackslash, kDriveLetter
+    // and kNotUtf8).
     NameProblem name_problem = NameProblem::kNone;
     std::string part;
   };
