@@ -82,6 +82,11 @@ void sync_directory(const std::filesystem::path& directory);
 // Renames `from` to `to` in one step, replacing a file at `to`.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Renames the directory `from` to `to`, which must be absent or an empty
+// directory, replaced then; anything else at `to` stays and the rename fails
+// (std::errc::directory_not_empty for a directory with contents).
+void rename_directory(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates a new directory in `parent` named `prefix` and a random suffix,
 // open only to its owner (0700), and gives its path.
 [[nodiscard]] std::filesystem::path make_private_directory(const std::filesystem::path& parent,

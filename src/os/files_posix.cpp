@@ -125,6 +125,15 @@ void replace_file(const fs::path& from, const fs::path& to) {
   }
 }
 
+void rename_directory(const fs::path& from, const fs::path& to) {
+  // rename() replaces an empty directory in one step and refuses any other.
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int error = errno == EEXIST ? ENOTEMPTY : errno;
+    throw fs::filesystem_error("cannot rename", from, to,
+                               std::error_code(error, std::generic_category()));
+  }
+}
+
 fs::path make_private_directory(const fs::path& parent, std::string_view prefix) {
   std::string pattern = (parent / prefix).string() + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {

@@ -1,6 +1,7 @@
 #include "os/files.h"
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -33,6 +34,38 @@ TEST(PrivateDirectory, IsNewEachTimeAndNamedAfterItsPrefix) {
   } catch (const fs::filesystem_error& e) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
   }
+}
+
+TEST(RenameDirectory, TakesThePlaceOfNothingOrAnEmptyDirectoryOnly) {
+  TempDir dir;
+  const auto staged = [&](const std::string& content) {
+    const fs::path made = make_private_directory(dir.path(), ".staged-");
+    testsupport::write_file(made / "file", content);
+    return made;
+  };
+  const fs::path absent = dir.path() / "absent";
+  rename_directory(staged("one"), absent);
+  EXPECT_EQ(testsupport::read_file(absent / "file"), "one");
+
+  const fs::path empty = dir.path() / "empty";
+  fs::create_directory(empty);
+  rename_directory(staged("two"), empty);
+  EXPECT_EQ(testsupport::read_file(empty / "file"), "two");
+
+  // A directory in use stays as it is, and so does what was to replace it.
+  const fs::path from = staged("three");
+  try {
+    rename_directory(from, absent);
+    ADD_FAILURE() << "renamed over a directory with contents";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::directory_not_empty);
+    EXPECT_EQ(e.path1(), from);
+    EXPECT_EQ(e.path2(), absent);
+  }
+  EXPECT_EQ(testsupport::read_file(absent / "file"), "one");
+  EXPECT_EQ(testsupport::read_file(from / "file"), "three");
+  EXPECT_EQ(testsupport::names_in(dir.path()),
+            (std::set<std::string>{"absent", "empty", from.filename().string()}));
 }
 
 }  // namespace

@@ -204,6 +204,22 @@ void replace_file(const fs::path& from, const fs::path& to) {
   }
 }
 
+void rename_directory(const fs::path& from, const fs::path& to) {
+  // Windows renames nothing over a directory: an empty one is removed first
+  // (RemoveDirectoryW removes only an empty one), then the rename is made
+  // without replacing, so that what appears at `to` meanwhile stays.
+  if (!::RemoveDirectoryW(to.c_str())) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_DIR_NOT_EMPTY) {
+      throw fs::filesystem_error("cannot rename", from, to,
+                                 std::make_error_code(std::errc::directory_not_empty));
+    }
+  }
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    throw fs::filesystem_error("cannot rename", from, to, win32::last_error());
+  }
+}
+
 fs::path make_private_directory(const fs::path& parent, std::string_view prefix) {
   // A directory made by its user is open only to that user (and to the
   // administrators) by the default security of the user's own directories.

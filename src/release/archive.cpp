@@ -71,6 +71,147 @@ std::string join_path(const std::vector<std::string>& parts) {
   return joined;
 }
 
+// A place in the tree below `top`; the archive's names are UTF-8.
+fs::path below(const fs::path& top, const std::string& normal) {
+  return top / fs::path(std::u8string(normal.begin(), normal.end()));
+}
+
+// Paths handed to libarchive in the system's own form: bytes on POSIX
+// systems, UTF-16 on Windows (where bytes would be read in the code page,
+// and a name outside ASCII would become another directory). Each system
+// uses one of each pair.
+[[maybe_unused]] void set_pathname(struct archive_entry* entry, const char* path) {
+  archive_entry_set_pathname(entry, path);
+}
+[[maybe_unused]] void set_pathname(struct archive_entry* entry, const wchar_t* path) {
+  archive_entry_copy_pathname_w(entry, path);
+}
+[[maybe_unused]] void set_hardlink(struct archive_entry* entry, const char* path) {
+  archive_entry_set_hardlink(entry, path);
+}
+[[maybe_unused]] void set_hardlink(struct archive_entry* entry, const wchar_t* path) {
+  archive_entry_copy_hardlink_w(entry, path);
+}
+
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Characters Windows does not allow in a name (besides the separators).
+bool forbidden_on_windows(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*';
+}
+
+// Whether Windows opens a device for the name part `part`: a device name
+// with or without an extension, in any case, blanks before the extension
+// ignored.
+bool is_device_name(std::string_view part) {
+  std::string_view base = part.substr(0, part.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  for (const std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (equals_ignoring_case(base, device)) return true;
+  }
+  if (base.size() < 4 || !(equals_ignoring_case(base.substr(0, 3), "COM") ||
+                           equals_ignoring_case(base.substr(0, 3), "LPT"))) {
+    return false;
+  }
+  const std::string_view number = base.substr(3);
+  // A digit, or a superscript one, two or three (UTF-8).
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xc2\xb9" ||
+         number == "\xc2\xb2" || number == "\xc2\xb3";
+}
+
+// Whether `part` has the form of a short (8.3) name such as "PROGRA~1",
+// which Windows may resolve to another entry's long name.
+bool may_be_short_name(std::string_view part) {
+  for (std::size_t tilde = part.find('~'); tilde != std::string_view::npos;
+       tilde = part.find('~', tilde + 1)) {
+    if (tilde + 1 < part.size() && part[tilde + 1] >= '0' && part[tilde + 1] <= '9') return true;
+  }
+  return false;
+}
+
+// Whether `text` is UTF-8 that Windows can make a name of: no overlong
+// forms, surrogates or values beyond U+10FFFF.
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t more = 0;
+    char32_t c = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      more = 1;
+      c = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      more = 2;
+      c = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      more = 3;
+      c = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= more) return false;
+    for (std::size_t k = 1; k <= more; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      c = (c << 6) | (next & 0x3f);
+    }
+    if ((more == 2 && (c < 0x800 || (c >= 0xd800 && c <= 0xdfff))) ||
+        (more == 3 && (c < 0x10000 || c > 0x10ffff))) {
+      return false;
+    }
+    i += more + 1;
+  }
+  return true;
+}
+
+struct NameFault {
+  NameProblem problem = NameProblem::kNone;
+  std::string part;
+};
+
+// What makes the name or link target `text` unsafe under `rules`, judged on
+// the whole text and on each of its parts but "." and "..".
+NameFault name_fault(std::string_view text, NameRules rules) {
+  if (text.find('\\') != std::string_view::npos) {
+    return {NameProblem::kBackslash, std::string(text)};
+  }
+  if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') {
+    return {NameProblem::kDriveLetter, std::string(text)};
+  }
+  if (rules == NameRules::kPosix) return {};
+  if (!is_utf8(text)) return {NameProblem::kNotUtf8, std::string(text)};
+  for (const std::string& part : split_path(text)) {
+    if (part == "..") continue;
+    if (part.find(':') != std::string::npos) return {NameProblem::kColon, part};
+    for (const char c : part) {
+      if (forbidden_on_windows(c)) return {NameProblem::kForbiddenCharacter, part};
+    }
+    if (part.back() == '.' || part.back() == ' ') return {NameProblem::kTrailingDotOrBlank, part};
+    if (is_device_name(part)) return {NameProblem::kDeviceName, part};
+    if (may_be_short_name(part)) return {NameProblem::kShortName, part};
+  }
+  return {};
+}
+
 // One unpacking run: the archive, the staging directory it goes to and what
 // has been unpacked so far.
 class Unpacker {
@@ -152,13 +293,13 @@ class Unpacker {
     }
     const std::string& normal = verdict.normal;
     if (type == EntryRules::Type::kHardLink) {
-      archive_entry_set_hardlink(entry, (staging_ / verdict.link_normal).string().c_str());
+      set_hardlink(entry, below(staging_, verdict.link_normal).c_str());
     }
 
     mode_t permissions = archive_entry_perm(entry) & 0777 & ~kNoWriteFor;
     if (type == EntryRules::Type::kDirectory) permissions |= 0700;
     archive_entry_set_perm(entry, permissions);
-    archive_entry_set_pathname(entry, (staging_ / normal).string().c_str());
+    set_pathname(entry, below(staging_, normal).c_str());
 
     if (archive_write_header(writer, entry) < ARCHIVE_WARN) fail(name, writer);
     if (archive_entry_size(entry) > 0) {
@@ -195,6 +336,13 @@ class Unpacker {
         return "its name is absolute";
       case R::kDotDotInName:
         return "its name holds \"..\"";
+      case R::kUnsafeName:
+        return "its name " + name_problem_text(verdict.name_problem, verdict.part);
+      case R::kThroughSymlink:
+        return fmt::format("its name leads through the symbolic link \"{}\"",
+                           printable(verdict.link_normal));
+      case R::kUnsafeLinkTarget:
+        return "its link target " + name_problem_text(verdict.name_problem, verdict.part);
       case R::kHardLinkAbsolute:
         return "its hard link target is absolute";
       case R::kHardLinkDotDot:
@@ -280,6 +428,41 @@ EntryRules::Type EntryRules::type_of(unsigned int filetype, bool hard_link) {
   }
 }
 
+std::string name_problem_text(NameProblem problem, std::string_view part) {
+  const std::string shown = printable(part);
+  switch (problem) {
+    case NameProblem::kNone:
+      break;
+    case NameProblem::kNotUtf8:
+      return "is not valid UTF-8, as names on Windows must be";
+    case NameProblem::kBackslash:
+      return "holds \"\\\", a separator on Windows";
+    case NameProblem::kDriveLetter:
+      return fmt::format("starts with the drive letter \"{}\"", shown.substr(0, 2));
+    case NameProblem::kColon:
+      return fmt::format("holds \":\" in \"{}\", a drive or data stream on Windows", shown);
+    case NameProblem::kForbiddenCharacter:
+      return fmt::format("holds a character that Windows does not allow in names, in \"{}\"",
+                         shown);
+    case NameProblem::kTrailingDotOrBlank:
+      return fmt::format("has the part \"{}\", whose trailing dot or blank Windows drops", shown);
+    case NameProblem::kDeviceName:
+      return fmt::format("has the part \"{}\", a device name on Windows", shown);
+    case NameProblem::kShortName:
+      return fmt::format(
+          "has the part \"{}\", which Windows may read as another entry's short name", shown);
+  }
+  return "is refused";
+}
+
+std::string EntryRules::folded(std::string_view normal) const {
+  std::string out(normal);
+  if (names_ == NameRules::kWindows) {
+    for (char& c : out) c = ascii_lower(c);
+  }
+  return out;
+}
+
 EntryRules::Verdict EntryRules::check(std::string_view name, Type type,
                                       std::string_view link_target) {
   Verdict verdict;
@@ -287,14 +470,38 @@ EntryRules::Verdict EntryRules::check(std::string_view name, Type type,
     verdict.refusal = refusal;
     return verdict;
   };
+  const auto unsafe = [&](Refusal refusal, NameFault fault) {
+    verdict.name_problem = fault.problem;
+    verdict.part = std::move(fault.part);
+    return refused(refusal);
+  };
   if (name.empty()) return refused(Refusal::kEmptyName);
   if (name.front() == '/') return refused(Refusal::kAbsoluteName);
+  if (NameFault fault = name_fault(name, names_); fault.problem != NameProblem::kNone) {
+    return unsafe(Refusal::kUnsafeName, std::move(fault));
+  }
   const std::vector<std::string> parts = split_path(name);
   for (const std::string& part : parts) {
     if (part == "..") return refused(Refusal::kDotDotInName);
   }
   verdict.normal = join_path(parts);
   if (parts.empty()) return verdict;  // the top of the tree
+  // Nothing is unpacked through a link of the archive: where it points is
+  // not where its name stands.
+  std::string leading;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (!leading.empty()) leading += '/';
+    leading += parts[i];
+    if (links_.contains(folded(leading))) {
+      verdict.link_normal = leading;
+      return refused(Refusal::kThroughSymlink);
+    }
+  }
+  if (type == Type::kSymlink || type == Type::kHardLink) {
+    if (NameFault fault = name_fault(link_target, names_); fault.problem != NameProblem::kNone) {
+      return unsafe(Refusal::kUnsafeLinkTarget, std::move(fault));
+    }
+  }
 
   switch (type) {
     case Type::kFile:
@@ -348,6 +555,12 @@ EntryRules::Verdict EntryRules::check(std::string_view name, Type type,
       return refused(Refusal::kUnknownType);
   }
   seen_[verdict.normal] = type == Type::kHardLink ? Type::kFile : type;
+  // An entry unpacked at a link's place replaces the link.
+  if (type == Type::kSymlink) {
+    links_.insert(folded(verdict.normal));
+  } else {
+    links_.erase(folded(verdict.normal));
+  }
   return verdict;
 }
 
@@ -422,7 +635,7 @@ void unpack_tar_gz(int archive_fd, const fs::path& archive, const fs::path& dest
   // It was made private; the top of an unpacked tree is as readable as
   // an ordinary directory.
   fs::permissions(staging.path(), static_cast<fs::perms>(0755));
-  fs::rename(staging.path(), final_path);
+  os::rename_directory(staging.path(), final_path);
   staging.keep();
 }
 

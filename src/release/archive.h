@@ -3,9 +3,11 @@
 // Unpacking of update archives (.tar.gz) and removal of unpacked trees.
 //
 // An archive is unpacked into a fresh directory and only ever inside it:
-// entries with absolute names or ".." components, symbolic links whose
-// target is absolute or leads out of the tree, hard links to anything but a
-// regular file unpacked before, device nodes, FIFOs and sockets are refused.
+// entries with absolute names or ".." components, names that lead through a
+// symbolic link of the archive, symbolic links whose target is absolute or
+// leads out of the tree, hard links to anything but a regular file unpacked
+// before, device nodes, FIFOs and sockets are refused, and so are names that
+// Windows reads as another place or a device (NameRules).
 // File modes are kept (executable bits; set-user-ID, set-group-ID and sticky
 // bits are dropped, and so are group and other write bits; directories stay
 // owner-writable); owners are not. An archive beyond UnpackLimits (entries,
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,6 +32,45 @@ class ArchiveError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Which system's file names an archive's names and link targets must be
+// safe for. Under both, a name or link target holding "\" or starting with
+// a drive letter ("C:") is refused: a release archive never holds one, and
+// on Windows it is a separator, an absolute path or a path on another drive.
+// Windows also gives parts of a name meanings of its own, refused under
+// kWindows: ":" (a drive or a data stream, as in "main.exe:evil"), the
+// characters it does not allow in names (< > " | ? * and control
+// characters), trailing dots and blanks (dropped, so "a." is "a"), device
+// names with or without an extension (CON, PRN, AUX, NUL, CONIN$, CONOUT$,
+// COM0 to COM9, LPT0 to LPT9) and parts like "PROGRA~1" that may be the
+// short name of another entry; and names that are not UTF-8, which Windows
+// cannot make a name of. kWindows refuses everything kPosix refuses.
+enum class NameRules { kPosix, kWindows };
+
+// The rules of the system this program runs on.
+#ifdef _WIN32
+inline constexpr NameRules kNativeNameRules = NameRules::kWindows;
+#else
+inline constexpr NameRules kNativeNameRules = NameRules::kPosix;
+#endif
+
+// What makes a name or link target unsafe under NameRules.
+enum class NameProblem {
+  kNone,
+  kBackslash,
+  kDriveLetter,
+  kColon,
+  kForbiddenCharacter,
+  kTrailingDotOrBlank,
+  kDeviceName,
+  kShortName,
+  kNotUtf8
+};
+
+// The problem in words, completing "its name ..." or "its link target ...":
+// holds "\", a separator on Windows. `part` is the part of the name
+// at fault (Verdict::part).
+[[nodiscard]] std::string name_problem_text(NameProblem problem, std::string_view part);
 
 // The entry rules of unpack_tar_gz, one entry at a time in archive order and
 // without unpacking anything, so that a publisher can tell beforehand that
@@ -51,6 +93,9 @@ class EntryRules {
     kEmptyName,
     kAbsoluteName,
     kDotDotInName,
+    kUnsafeName,                // see `name_problem`
+    kThroughSymlink,            // a part of the name is a symbolic link: `link_normal`
+    kUnsafeLinkTarget,          // a symbolic or hard link's target; see `name_problem`
     kHardLinkAbsolute,          // the hard link's target is absolute
     kHardLinkDotDot,            // the hard link's target holds ".."
     kHardLinkNotAnEarlierFile,  // the target is no regular file seen before
@@ -70,7 +115,14 @@ class EntryRules {
     // top); for a hard link also its target's place in `link_normal`.
     std::string normal;
     std::string link_normal;
+    // For kUnsafeName and kUnsafeLinkTarget: what is wrong, and the part of
+    // the name or target at fault (all of it for kBackslash, kDriveLetter
+    // and kNotUtf8).
+    NameProblem name_problem = NameProblem::kNone;
+    std::string part;
   };
+
+  explicit EntryRules(NameRules names = kNativeNameRules) : names_(names) {}
 
   // The type of an entry from its file type bits (S_IFMT of its mode, as
   // libarchive's archive_entry_filetype() gives them) and whether it is a
@@ -82,7 +134,13 @@ class EntryRules {
   [[nodiscard]] Verdict check(std::string_view name, Type type, std::string_view link_target);
 
  private:
+  // The place of an entry as the file system compares places: under
+  // kWindows without regard to the case of ASCII letters.
+  [[nodiscard]] std::string folded(std::string_view normal) const;
+
+  NameRules names_;
   std::map<std::string, Type, std::less<>> seen_;  // accepted entries, by place
+  std::set<std::string, std::less<>> links_;       // symbolic links now, by folded place
 };
 
 // What one release archive may unpack to, far above any release: the bytes

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,28 @@ TEST(UnpackTarGz, DropsGroupAndOtherWriteBits) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(mode_of(out / c.path), c.mode);
   }
+}
+
+// The default limit on entries, beyond any release. (The limits themselves
+// are checked on every system; creating ten thousand files takes Wine most
+// of a minute.)
+TEST(UnpackTarGz, StopsAtTheDefaultLimitOfEntries) {
+  TempDir dir;
+  const fs::path archive = dir.path() / "update.tar.gz";
+  std::vector<Entry> many;
+  for (std::uint64_t i = 0; i <= kMaxUnpackedEntries; ++i)
+    many.push_back(file(std::to_string(i), ""));
+  write_tar_gz(archive, many);
+  try {
+    unpack_tar_gz(archive, dir.path() / "new");
+    ADD_FAILURE() << "unpacked";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(std::string(e.what()), "refusing the entry \"" + std::to_string(kMaxUnpackedEntries) +
+                                         "\" of the update archive " + archive.string() +
+                                         ": the archive holds more than " +
+                                         std::to_string(kMaxUnpackedEntries) + " entries");
+  }
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"update.tar.gz"});
 }
 
 // Unpacking from a descriptor reads the file that was opened, whatever has

@@ -22,16 +22,173 @@ using testsupport::TempDir;
 using testsupport::write_file;
 using namespace release::testing;
 
+// The verdict on the last of a few entries, under one set of name rules.
+struct Expected {
+  EntryRules::Refusal refusal = EntryRules::Refusal::kNone;
+  NameProblem problem = NameProblem::kNone;
+  std::string part;  // Verdict::part, or Verdict::link_normal for kThroughSymlink
+};
+
+struct Item {
+  Item(std::string name_, EntryRules::Type type_ = EntryRules::Type::kFile, std::string link_ = "")
+      : name(std::move(name_)), type(type_), link(std::move(link_)) {}
+  std::string name;
+  EntryRules::Type type;
+  std::string link;
+};
+
+TEST(EntryRules, RefusesNamesThatWindowsReadsAsAnotherPlace) {
+  using R = EntryRules::Refusal;
+  using P = NameProblem;
+  using T = EntryRules::Type;
+  const Expected ok;
+  struct Case {
+    std::vector<Item> before;
+    Item item;
+    Expected posix;
+    Expected windows;
+  };
+  const Case cases[] = {
+      // Refused under both: a release never holds these, and on Windows
+      // they are absolute, on another drive or hide "..".
+      {{},
+       {"C:\\Windows\\x"},
+       {R::kUnsafeName, P::kBackslash, "C:\\Windows\\x"},
+       {R::kUnsafeName, P::kBackslash, "C:\\Windows\\x"}},
+      {{},
+       {"c:/x"},
+       {R::kUnsafeName, P::kDriveLetter, "c:/x"},
+       {R::kUnsafeName, P::kDriveLetter, "c:/x"}},
+      {{},
+       {"C:foo"},
+       {R::kUnsafeName, P::kDriveLetter, "C:foo"},
+       {R::kUnsafeName, P::kDriveLetter, "C:foo"}},
+      {{},
+       {"\\\\server\\share\\x"},
+       {R::kUnsafeName, P::kBackslash, "\\\\server\\share\\x"},
+       {R::kUnsafeName, P::kBackslash, "\\\\server\\share\\x"}},
+      {{},
+       {"\\foo"},
+       {R::kUnsafeName, P::kBackslash, "\\foo"},
+       {R::kUnsafeName, P::kBackslash, "\\foo"}},
+      {{},
+       {"a\\..\\..\\x"},
+       {R::kUnsafeName, P::kBackslash, "a\\..\\..\\x"},
+       {R::kUnsafeName, P::kBackslash, "a\\..\\..\\x"}},
+      {{},
+       {"l", T::kSymlink, "C:\\Windows"},
+       {R::kUnsafeLinkTarget, P::kBackslash, "C:\\Windows"},
+       {R::kUnsafeLinkTarget, P::kBackslash, "C:\\Windows"}},
+      {{},
+       {"l", T::kSymlink, "D:x"},
+       {R::kUnsafeLinkTarget, P::kDriveLetter, "D:x"},
+       {R::kUnsafeLinkTarget, P::kDriveLetter, "D:x"}},
+      {{{"f"}},
+       {"h", T::kHardLink, "a\\..\\f"},
+       {R::kUnsafeLinkTarget, P::kBackslash, "a\\..\\f"},
+       {R::kUnsafeLinkTarget, P::kBackslash, "a\\..\\f"}},
+      // Ordinary names on Linux that Windows reads otherwise.
+      {{}, {"bin/main.exe:evil"}, ok, {R::kUnsafeName, P::kColon, "main.exe:evil"}},
+      {{}, {"bin/tool."}, ok, {R::kUnsafeName, P::kTrailingDotOrBlank, "tool."}},
+      {{}, {"bin /tool"}, ok, {R::kUnsafeName, P::kTrailingDotOrBlank, "bin "}},
+      {{}, {".../x"}, ok, {R::kUnsafeName, P::kTrailingDotOrBlank, "..."}},
+      {{}, {"CON"}, ok, {R::kUnsafeName, P::kDeviceName, "CON"}},
+      {{}, {"logs/nul.txt"}, ok, {R::kUnsafeName, P::kDeviceName, "nul.txt"}},
+      {{}, {"Aux/x", T::kDirectory}, ok, {R::kUnsafeName, P::kDeviceName, "Aux"}},
+      {{}, {"com1"}, ok, {R::kUnsafeName, P::kDeviceName, "com1"}},
+      {{}, {"LPT9.tar.gz"}, ok, {R::kUnsafeName, P::kDeviceName, "LPT9.tar.gz"}},
+      {{}, {"CON .txt"}, ok, {R::kUnsafeName, P::kDeviceName, "CON .txt"}},
+      {{}, {"conout$"}, ok, {R::kUnsafeName, P::kDeviceName, "conout$"}},
+      {{}, {"COM\xc2\xb9"}, ok, {R::kUnsafeName, P::kDeviceName, "COM\xc2\xb9"}},
+      {{}, {"a<b"}, ok, {R::kUnsafeName, P::kForbiddenCharacter, "a<b"}},
+      {{}, {"x/a|b"}, ok, {R::kUnsafeName, P::kForbiddenCharacter, "a|b"}},
+      {{}, {"what?"}, ok, {R::kUnsafeName, P::kForbiddenCharacter, "what?"}},
+      {{}, {"*"}, ok, {R::kUnsafeName, P::kForbiddenCharacter, "*"}},
+      {{}, {"say\"hi\""}, ok, {R::kUnsafeName, P::kForbiddenCharacter, "say\"hi\""}},
+      {{}, {"tab\tname"}, ok, {R::kUnsafeName, P::kForbiddenCharacter, "tab\tname"}},
+      {{}, {"PROGRA~1/x"}, ok, {R::kUnsafeName, P::kShortName, "PROGRA~1"}},
+      {{}, {"caf\xe9"}, ok, {R::kUnsafeName, P::kNotUtf8, "caf\xe9"}},
+      {{}, {"a\xc0\xaf..\xc0\xafx"}, ok, {R::kUnsafeName, P::kNotUtf8, "a\xc0\xaf..\xc0\xafx"}},
+      {{}, {"d/\xed\xa0\x80"}, ok, {R::kUnsafeName, P::kNotUtf8, "d/\xed\xa0\x80"}},
+      {{}, {"cut\xc3"}, ok, {R::kUnsafeName, P::kNotUtf8, "cut\xc3"}},
+      {{}, {"l", T::kSymlink, "\xff"}, ok, {R::kUnsafeLinkTarget, P::kNotUtf8, "\xff"}},
+      {{}, {"l", T::kSymlink, "NUL"}, ok, {R::kUnsafeLinkTarget, P::kDeviceName, "NUL"}},
+      {{}, {"d/l", T::kSymlink, "../x:y"}, ok, {R::kUnsafeLinkTarget, P::kColon, "x:y"}},
+      // Names close to those, fine under both.
+      {{}, {"COM10"}, ok, ok},
+      {{}, {"console.log"}, ok, ok},
+      {{}, {"nullify"}, ok, ok},
+      {{}, {"LPT"}, ok, ok},
+      {{}, {"backup~old.txt"}, ok, ok},
+      {{}, {".hidden"}, ok, ok},
+      {{}, {"Zo\xc3\xab \xc3\x85str\xc3\xb6m/\xf0\x9f\x93\xa6"}, ok, ok},
+      {{}, {"./bin/./x."}, ok, {R::kUnsafeName, P::kTrailingDotOrBlank, "x."}},
+      {{},
+       {"l", T::kSymlink, "../.."},
+       {R::kSymlinkOutside, P::kNone, ""},
+       {R::kSymlinkOutside, P::kNone, ""}},
+      // Through a symbolic link of the archive; Windows does not tell "alias"
+      // from "ALIAS".
+      {{{"real/", T::kDirectory}, {"alias", T::kSymlink, "real"}},
+       {"alias/x"},
+       {R::kThroughSymlink, P::kNone, "alias"},
+       {R::kThroughSymlink, P::kNone, "alias"}},
+      {{{"d/real/", T::kDirectory}, {"d/alias", T::kSymlink, "real"}},
+       {"d/alias/deeper/x"},
+       {R::kThroughSymlink, P::kNone, "d/alias"},
+       {R::kThroughSymlink, P::kNone, "d/alias"}},
+      {{{"real/", T::kDirectory}, {"alias", T::kSymlink, "real"}},
+       {"ALIAS/x"},
+       ok,
+       {R::kThroughSymlink, P::kNone, "ALIAS"}},
+      // A directory unpacked in the link's place replaces the link.
+      {{{"real/", T::kDirectory}, {"alias", T::kSymlink, "real"}, {"alias/", T::kDirectory}},
+       {"alias/x"},
+       ok,
+       ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item.name + " -> " + c.item.link);
+    for (const auto& [names, expected] :
+         {std::pair{NameRules::kPosix, c.posix}, std::pair{NameRules::kWindows, c.windows}}) {
+      SCOPED_TRACE(names == NameRules::kPosix ? "POSIX names" : "Windows names");
+      EntryRules rules(names);
+      for (const Item& item : c.before) {
+        ASSERT_EQ(rules.check(item.name, item.type, item.link).refusal, EntryRules::Refusal::kNone)
+            << item.name;
+      }
+      const EntryRules::Verdict verdict = rules.check(c.item.name, c.item.type, c.item.link);
+      EXPECT_EQ(verdict.refusal, expected.refusal);
+      EXPECT_EQ(verdict.name_problem, expected.problem);
+      EXPECT_EQ(expected.refusal == EntryRules::Refusal::kThroughSymlink ? verdict.link_normal
+                                                                         : verdict.part,
+                expected.part);
+    }
+  }
+}
+
 TEST(UnpackTarGz, RefusesEntriesThatLeaveTheTree) {
   TempDir dir;
-  const std::string outside = (dir.path() / "outside").string();
+  // An absolute path; on Windows one on a drive, as "C:/...".
+  const std::string outside = (dir.path() / "outside").generic_string();
+  const bool windows = kNativeNameRules == NameRules::kWindows;
+  const std::string absolute_name =
+      windows ? "its name starts with the drive letter \"" + outside.substr(0, 2) + "\""
+              : "its name is absolute";
+  const std::string absolute_hard_link =
+      windows ? "its link target starts with the drive letter \"" + outside.substr(0, 2) + "\""
+              : "its hard link target is absolute";
   struct Case {
     std::vector<Entry> entries;  // the last one is refused
     std::string name;            // as the message shows it
     std::string reason;
   };
   const Case cases[] = {
-      {{file(outside, "x")}, outside, "its name is absolute"},
+      {{file(outside, "x")}, outside, absolute_name},
+      {{file("C:outside", "x")}, "C:outside", "its name starts with the drive letter \"C:\""},
+      {{symlink("windows", "C:/Windows")},
+       "windows",
+       "its link target starts with the drive letter \"C:\""},
       {{file("a/../../outside", "x")}, "a/../../outside", "its name holds \"..\""},
       {{file("../outside", "x")}, "../outside", "its name holds \"..\""},
       {{directory("a/..")}, "a/../", "its name holds \"..\""},
@@ -46,7 +203,7 @@ TEST(UnpackTarGz, RefusesEntriesThatLeaveTheTree) {
       {{symlink("self", "."), symlink("up", "self/..")},
        "up",
        "it is a symbolic link to \"self/..\", with \"..\" after a name"},
-      {{hardlink("h", outside)}, "h", "its hard link target is absolute"},
+      {{hardlink("h", outside)}, "h", absolute_hard_link},
       {{hardlink("h", "../outside")}, "h", "its hard link target holds \"..\""},
       {{file("f", "x"), symlink("s", "f"), hardlink("h", "s")},
        "h",
@@ -118,22 +275,6 @@ TEST(UnpackTarGz, StopsAtTheLimitsOfEntriesAndBytes) {
     EXPECT_EQ(fs::exists(out), c.refused.empty());
     remove_path(out);
   }
-
-  // The default limit on entries, beyond any release.
-  std::vector<Entry> many;
-  for (std::uint64_t i = 0; i <= kMaxUnpackedEntries; ++i)
-    many.push_back(file(std::to_string(i), ""));
-  write_tar_gz(archive, many);
-  try {
-    unpack_tar_gz(archive, dir.path() / "new");
-    ADD_FAILURE() << "unpacked";
-  } catch (const ArchiveError& e) {
-    EXPECT_EQ(std::string(e.what()), "refusing the entry \"" + std::to_string(kMaxUnpackedEntries) +
-                                         "\" of the update archive " + archive.string() +
-                                         ": the archive holds more than " +
-                                         std::to_string(kMaxUnpackedEntries) + " entries");
-  }
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"update.tar.gz"});
 }
 
 TEST(UnpackTarGz, NeverWritesThroughALink) {
@@ -144,11 +285,51 @@ TEST(UnpackTarGz, NeverWritesThroughALink) {
     unpack_tar_gz(archive, dir.path() / "new");
     ADD_FAILURE() << "unpacked";
   } catch (const ArchiveError& e) {
-    const std::string expected_start =
-        "cannot unpack the entry \"alias/x\" of the update archive " + archive.string() + ": ";
-    EXPECT_EQ(std::string(e.what()).substr(0, expected_start.size()), expected_start) << e.what();
+    EXPECT_EQ(std::string(e.what()), "refusing the entry \"alias/x\" of the update archive " +
+                                         archive.string() +
+                                         ": its name leads through the symbolic link \"alias\"");
   }
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"update.tar.gz"});
+}
+
+// Names that only Windows reads otherwise are refused where the tree is
+// unpacked on Windows, and unpacked elsewhere.
+TEST(UnpackTarGz, JudgesNamesByTheSystemItRunsOn) {
+  TempDir dir;
+  const fs::path archive = dir.path() / "update.tar.gz";
+  write_tar_gz(archive, {file("main.exe", "program"), file("main.exe:evil", "stream")});
+  const fs::path out = dir.path() / "new";
+  if (kNativeNameRules == NameRules::kWindows) {
+    try {
+      unpack_tar_gz(archive, out);
+      ADD_FAILURE() << "unpacked";
+    } catch (const ArchiveError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "refusing the entry \"main.exe:evil\" of the update archive " + archive.string() +
+                    ": its name holds \":\" in \"main.exe:evil\", a drive or data stream on "
+                    "Windows");
+    }
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"update.tar.gz"});
+  } else {
+    unpack_tar_gz(archive, out);
+    EXPECT_EQ(names_in(out), (std::set<std::string>{"main.exe", "main.exe:evil"}));
+    EXPECT_EQ(read_file(out / "main.exe"), "program");
+  }
+}
+
+// Install directories hold the user's name, which need not be ASCII.
+TEST(UnpackTarGz, UnpacksBelowADirectoryNamedOutsideAscii) {
+  TempDir dir;
+  const fs::path archive = dir.path() / "update.tar.gz";
+  write_tar_gz(archive,
+               {directory("bin/"), file("bin/main", "program"), hardlink("bin/copy", "bin/main")});
+  const fs::path home = dir.path() / fs::path(u8"Zo\u00eb \u00c5str\u00f6m");
+  fs::create_directory(home);
+  unpack_tar_gz(archive, home / "new");
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"update.tar.gz", home.filename().string()}));
+  EXPECT_EQ(names_in(home / "new" / "bin"), (std::set<std::string>{"copy", "main"}));
+  EXPECT_EQ(read_file(home / "new" / "bin" / "copy"), "program");
 }
 
 TEST(UnpackTarGz, BrokenArchivesAndUsedDestinationsLeaveNothing) {

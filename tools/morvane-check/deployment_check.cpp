@@ -219,9 +219,11 @@ void check_deployment(const fs::path& given, bool test_mail, Report& report) {
     return;
   }
   report.note(kWhere, fmt::format("the settings file {}", file.string()));
+  // As the program: on Windows file modes do not say who may read.
   std::error_code ec;
   const fs::perms perms = fs::status(file, ec).permissions();
-  if (!ec && (perms & (fs::perms::group_read | fs::perms::others_read)) != fs::perms::none) {
+  if (!app::ON_WINDOWS && !ec &&
+      (perms & (fs::perms::group_read | fs::perms::others_read)) != fs::perms::none) {
     report.warning(kWhere,
                    "the file is readable by group or others, and it holds the mail "
                    "password: make it readable by the program's account only (chmod 600)");

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
+#include "app/settings.h"
 #include "app/startup_rules.h"
 #include "log/log.h"
 #include "tools/morvane-check/cli.h"
@@ -30,6 +31,8 @@ namespace fs = std::filesystem;
 using namespace morvane_check;
 
 void warn_if_readable_by_others(const fs::path& file, std::string_view where, Report& report) {
+  // As the program: on Windows file modes do not say who may read.
+  if (app::ON_WINDOWS) return;
   std::error_code ec;
   const fs::perms perms = fs::status(file, ec).permissions();
   if (!ec && (perms & (fs::perms::group_read | fs::perms::others_read)) != fs::perms::none) {

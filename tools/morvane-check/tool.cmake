@@ -10,7 +10,7 @@ add_library(morvane_check_lib STATIC
   ${morvane_check_dir}/engine_check.cpp
   ${morvane_check_dir}/keys.cpp
   ${morvane_check_dir}/report.cpp
-  ${morvane_check_dir}/system_posix.cpp)
+  ${morvane_check_dir}/system_${morvane_tool_platform}.cpp)
 target_include_directories(morvane_check_lib PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(morvane_check_lib PUBLIC morvane_app fmt::fmt nlohmann_json::nlohmann_json
                       OpenSSL::Crypto)
@@ -18,8 +18,12 @@ target_link_libraries(morvane_check_lib PUBLIC morvane_app fmt::fmt nlohmann_jso
 add_executable(morvane-check ${morvane_check_dir}/main.cpp)
 target_link_libraries(morvane-check PRIVATE morvane_check_lib)
 set_target_properties(morvane-check PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+if(WIN32)
+  add_dependencies(morvane_windows morvane-check)
+endif()
+morvane_tool_smoke_test(morvane-check)
 
-if(MORVANE_BUILD_TESTS)
+if(MORVANE_BUILD_TESTS AND NOT WIN32)
   file(GLOB morvane_check_test_srcs CONFIGURE_DEPENDS ${morvane_check_dir}/*_test.cpp)
   if(morvane_check_test_srcs)
     add_executable(morvane_check_tests ${morvane_check_test_srcs})

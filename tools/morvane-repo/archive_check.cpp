@@ -7,6 +7,7 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include "os/files.h"
 #include "release/archive.h"
 #include "tools/morvane-repo/files.h"
 
@@ -37,6 +38,15 @@ std::string refusal_text(const release::EntryRules::Verdict& verdict, const std:
     case R::kAbsoluteName:
     case R::kDotDotInName:
       return "entry \"" + name + "\" does not stay inside the install tree";
+    case R::kUnsafeName:
+      return "entry \"" + name + "\" is refused by the update client: its name " +
+             release::name_problem_text(verdict.name_problem, verdict.part);
+    case R::kThroughSymlink:
+      return "entry \"" + name + "\" lies behind the symbolic link \"" + verdict.link_normal +
+             "\", which the update client refuses";
+    case R::kUnsafeLinkTarget:
+      return "link \"" + name + "\" is refused by the update client: its target " +
+             release::name_problem_text(verdict.name_problem, verdict.part);
     case R::kHardLinkAbsolute:
     case R::kHardLinkDotDot:
       return "hard link \"" + name + "\" points outside the install tree";
@@ -81,11 +91,19 @@ ArchiveSummary check_release_archive(const std::filesystem::path& path,
     }
     return fail(message);
   };
-  if (archive_read_open_filename(a, path.c_str(), kReadBlock) != ARCHIVE_OK) {
+  os::FileDescriptor file;
+  try {
+    file = os::open_for_reading(path, os::Links::kFollow);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw fail("cannot open: " + e.code().message());
+  }
+  if (archive_read_open_fd(a, file.get(), kReadBlock) != ARCHIVE_OK) {
     throw reader_error("not a gzip-compressed tar archive");
   }
   ArchiveSummary summary;
-  release::EntryRules rules;  // the update client's own rules for each entry
+  // The update client's own rules for each entry, as on Windows: they refuse
+  // all that the rules on Linux refuse, so what passes unpacks on either.
+  release::EntryRules rules(release::NameRules::kWindows);
   // Its limits on entries and bytes, counted in the same order.
   release::UnpackBudget budget;
   for (;;) {

@@ -1,14 +1,8 @@
 #include "tools/morvane-repo/files.h"
 
-#include <cerrno>
-#include <cstring>
 #include <random>
+#include <system_error>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "os/atomic_file.h"
 #include "os/file_descriptor.h"
@@ -23,13 +17,13 @@ namespace {
 
 constexpr std::size_t kBlockSize = 64 * 1024;
 
-[[noreturn]] void fail(const fs::path& path, std::string_view what, int error = errno) {
+[[noreturn]] void fail(const fs::path& path, std::string_view what, std::error_code error = {}) {
   std::string message = path.string();
   message += ": ";
   message += what;
-  if (error != 0) {
+  if (error) {
     message += ": ";
-    message += std::strerror(error);
+    message += error.message();
   }
   throw PublishError(message);
 }
@@ -45,10 +39,21 @@ using Fd = os::FileDescriptor;
   throw PublishError(e.path1().string() + ": " + std::string(what));
 }
 
-// Closes `fd` now, reporting the error that close() may carry for written
+// Runs one file operation of the system layer, reporting its failure as
+// `what` on `path`.
+template <class Operation>
+auto on_file(const fs::path& path, std::string_view what, Operation&& operation) {
+  try {
+    return operation();
+  } catch (const fs::filesystem_error& e) {
+    fail(path, what, e.code());
+  }
+}
+
+// Closes `fd` now, reporting the error that closing may carry for written
 // data.
 void close_or_fail(Fd& fd, const fs::path& path) {
-  if (::close(fd.release()) != 0) fail(path, "cannot close");
+  on_file(path, "cannot close", [&] { os::close_checked(fd, path); });
 }
 
 // Removes a file on destruction unless released; keeps failed writes from
@@ -57,7 +62,7 @@ class RemoveOnExit {
  public:
   explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
   ~RemoveOnExit() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) os::remove_file_quietly(path_);
   }
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
@@ -67,35 +72,32 @@ class RemoveOnExit {
   fs::path path_;
 };
 
-void write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(path, "cannot write");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+void write_or_fail(const Fd& fd, std::string_view bytes, const fs::path& path) {
+  on_file(path, "cannot write", [&] { os::write_all(fd, bytes, path); });
+}
+
+void flush_or_fail(const Fd& fd, const fs::path& path) {
+  on_file(path, "cannot flush", [&] { os::sync(fd, path); });
 }
 
 void sync_directory(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) fail(dir, "cannot open directory");
-  if (::fsync(fd.get()) != 0) fail(dir, "cannot flush directory");
+  on_file(dir, "cannot flush directory", [&] { os::sync_directory(dir); });
 }
 
 fs::path parent_of(const fs::path& path) {
   return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
+Fd open_to_read(const fs::path& path) {
+  return on_file(path, "cannot open",
+                 [&] { return os::open_for_reading(path, os::Links::kFollow); });
+}
+
 // Creates a new file, never replacing or following anything, with `mode`
 // exactly (the umask does not apply).
 Fd create_new(const fs::path& path, os::FileMode mode) {
-  try {
-    return os::create_exclusive(path, mode, os::ModeRule::kExact);
-  } catch (const fs::filesystem_error& e) {
-    fail(path, "cannot create", e.code().value());
-  }
+  return on_file(path, "cannot create",
+                 [&] { return os::create_exclusive(path, mode, os::ModeRule::kExact); });
 }
 
 // Reads `in` to its end in blocks of kBlockSize, handing each to `consume`.
@@ -103,13 +105,10 @@ template <class Consume>
 void read_blocks(const Fd& in, const fs::path& path, Consume&& consume) {
   std::vector<char> block(kBlockSize);
   for (;;) {
-    const ssize_t n = ::read(in.get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(path, "cannot read");
-    }
+    const std::size_t n = on_file(
+        path, "cannot read", [&] { return os::read_some(in, block.data(), block.size(), path); });
     if (n == 0) return;
-    consume(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    consume(std::string_view(block.data(), n));
   }
 }
 
@@ -131,20 +130,27 @@ class Hashers {
 
 // Stages a copy of `source` at `destination` (created, never replaced).
 void copy_file(const fs::path& source, const fs::path& destination, Hashers* hashers) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) fail(source, "cannot open");
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) fail(source, "cannot read");
-  if (!S_ISREG(st.st_mode)) fail(source, "is not a regular file", 0);
+  const Fd in = open_to_read(source);
+  const os::FileStatus status =
+      on_file(source, "cannot read", [&] { return os::status_of(in, source); });
+  if (status.kind != os::FileKind::kRegular) fail(source, "is not a regular file");
   Fd out = create_new(destination, 0644);
   RemoveOnExit cleanup(destination);
   read_blocks(in, source, [&](std::string_view bytes) {
     if (hashers != nullptr) hashers->update(bytes);
-    write_all(out.get(), bytes, destination);
+    write_or_fail(out, bytes, destination);
   });
-  if (::fsync(out.get()) != 0) fail(destination, "cannot flush");
+  flush_or_fail(out, destination);
   close_or_fail(out, destination);
   cleanup.release();
+}
+
+// Whether a hard link could not be made because the file system has none
+// (or no more) for this file, so that a copy must do.
+bool links_unavailable(std::error_code error) {
+  return error == std::errc::operation_not_permitted || error == std::errc::cross_device_link ||
+         error == std::errc::too_many_links || error == std::errc::not_supported ||
+         error == std::errc::function_not_supported;
 }
 
 }  // namespace
@@ -157,10 +163,10 @@ fs::path staging_name(const fs::path& dir, std::string_view stem) {
     name += ".tmp-";
     name += std::to_string(random() % 1000000000000ULL);
     fs::path candidate = dir / name;
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
+    std::error_code error;
+    if (fs::symlink_status(candidate, error).type() == fs::file_type::not_found) return candidate;
   }
-  fail(dir, "cannot find an unused temporary name", 0);
+  fail(dir, "cannot find an unused temporary name");
 }
 
 void write_file_atomically(const fs::path& path, std::string_view bytes, os::FileMode mode) {
@@ -174,28 +180,30 @@ void write_file_atomically(const fs::path& path, std::string_view bytes, os::Fil
 void write_private_file(const fs::path& path, std::string_view bytes) {
   Fd fd = create_new(path, 0600);
   RemoveOnExit cleanup(path);
-  write_all(fd.get(), bytes, path);
-  if (::fsync(fd.get()) != 0) fail(path, "cannot flush");
+  write_or_fail(fd, bytes, path);
+  flush_or_fail(fd, path);
   close_or_fail(fd, path);
   cleanup.release();
   sync_directory(parent_of(path));
 }
 
 void make_directory(const fs::path& path, os::FileMode mode) {
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) fail(path, "cannot create directory");
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) fail(path, "cannot examine");
-  if (!S_ISDIR(st.st_mode)) fail(path, "is not a directory", 0);
-  if (::chmod(path.c_str(), mode) != 0) fail(path, "cannot set permissions");
+  std::error_code error;
+  fs::create_directory(path, error);
+  if (error && error != std::errc::file_exists) fail(path, "cannot create directory", error);
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error) fail(path, "cannot examine", error);
+  if (!fs::is_directory(status)) fail(path, "is not a directory");
+  fs::permissions(path, static_cast<fs::perms>(mode), error);
+  if (error) fail(path, "cannot set permissions", error);
 }
 
 std::string read_file(const fs::path& path, std::size_t limit) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) fail(path, "cannot open");
+  const Fd fd = open_to_read(path);
   std::string bytes;
   read_blocks(fd, path, [&](std::string_view block) {
     if (bytes.size() + block.size() > limit) {
-      fail(path, "is larger than " + std::to_string(limit) + " bytes", 0);
+      fail(path, "is larger than " + std::to_string(limit) + " bytes");
     }
     bytes.append(block);
   });
@@ -219,41 +227,29 @@ void publish_under_names(const fs::path& staged, const std::vector<fs::path>& na
   for (const fs::path& name : names) {
     const fs::path temp = staging_name(parent_of(name), name.filename().string());
     RemoveOnExit temp_cleanup(temp);
-    if (::link(staged.c_str(), temp.c_str()) != 0) {
-      if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP) {
-        fail(temp, "cannot link");
-      }
+    std::error_code error;
+    fs::create_hard_link(staged, temp, error);
+    if (error) {
+      if (!links_unavailable(error)) fail(temp, "cannot link", error);
       copy_file(staged, temp, nullptr);
     }
-    // rename() leaves `temp` in place when `name` is a link to the same file
+    // A rename leaves `temp` in place when `name` is a link to the same file
     // already; temp_cleanup removes it then.
-    if (::rename(temp.c_str(), name.c_str()) != 0) fail(name, "cannot replace");
+    on_file(name, "cannot replace", [&] { os::replace_file(temp, name); });
   }
-  if (::unlink(staged.c_str()) != 0) fail(staged, "cannot remove");
+  std::error_code error;
+  if (!fs::remove(staged, error) || error) fail(staged, "cannot remove", error);
   cleanup.release();
   if (!names.empty()) sync_directory(parent_of(names.front()));
 }
 
 void move_without_replacing(const fs::path& from, const fs::path& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) fail(to, "cannot create");
-  if (::unlink(from.c_str()) != 0) fail(from, "cannot remove");
+  std::error_code error;
+  fs::create_hard_link(from, to, error);
+  if (error) fail(to, "cannot create", error);
+  if (!fs::remove(from, error) || error) fail(from, "cannot remove", error);
   sync_directory(parent_of(to));
   sync_directory(parent_of(from));
-}
-
-DirectoryLock::DirectoryLock(const fs::path& dir) {
-  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) fail(dir, "cannot open directory");
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(fd_);
-    if (error == EWOULDBLOCK) fail(dir, "another morvane-repo is working on this repository", 0);
-    fail(dir, "cannot lock", error);
-  }
-}
-
-DirectoryLock::~DirectoryLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace morvane_repo

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -71,18 +72,28 @@ void move_without_replacing(const std::filesystem::path& from, const std::filesy
 [[nodiscard]] std::filesystem::path staging_name(const std::filesystem::path& dir,
                                                  std::string_view stem);
 
-// Holds an exclusive advisory lock (flock) on a directory for its lifetime, so
-// that two publisher runs never work on one repository at once. Fails at once
-// instead of waiting when another process holds it. Not copyable.
+// The permission bits of the file `path` when its group or others may
+// access it; nothing when only its owner may, or it cannot be examined. On
+// Windows, where access is a matter of the file's access control list and
+// not of these bits, always nothing.
+[[nodiscard]] std::optional<unsigned> mode_open_to_others(const std::filesystem::path& path);
+
+// Holds an exclusive lock on a directory for its lifetime, so that two
+// publisher runs never work on one repository at once: an advisory lock
+// (flock) on POSIX systems; on Windows the directory opened for writing and
+// shared with nobody else who writes to it (files in it may still be made
+// and read). Fails at once instead of waiting when another process holds
+// it. Not copyable.
+//
+// files_posix.cpp and files_win32.cpp implement these two.
 class DirectoryLock {
  public:
   explicit DirectoryLock(const std::filesystem::path& dir);
-  ~DirectoryLock();
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
  private:
-  int fd_ = -1;
+  os::FileDescriptor fd_;
 };
 
 }  // namespace morvane_repo

@@ -1,7 +1,9 @@
 #include "tools/morvane-repo/metadata.h"
 
-#include <ctime>
+#include <chrono>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "tuf/canonical_json.h"
 
@@ -38,12 +40,12 @@ std::optional<Role> role_from_name(std::string_view name) {
 
 std::string expiry_after(Clock::time_point now, int days) {
   const auto when = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::days(days);
-  const std::time_t t = Clock::to_time_t(when);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char text[32];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return std::string(text, n);
+  const auto day = std::chrono::floor<std::chrono::days>(when);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{when - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 json sign_metadata(json signed_part, const std::vector<const tuf::PrivateKey*>& keys) {

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "tools/morvane-repo/archive_check.h"
 #include "tools/morvane-repo/release.h"
@@ -251,12 +250,11 @@ fs::path key_path(const Paths& paths, Role role, std::string_view keyid) {
 }
 
 void check_key_mode(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+  if (const std::optional<unsigned> mode = mode_open_to_others(path)) {
     throw PublishError(
         fmt::format("{}: other users may access this key (mode {:04o}); make it "
                     "owner-only with chmod 600",
-                    path.string(), st.st_mode & 07777));
+                    path.string(), *mode));
   }
 }
 

@@ -405,6 +405,31 @@ TEST_F(Repository, ReleasesTheClientCouldNotUseAreRefused) {
        {},
        (tmp_.path() / "uplink.tar.gz").string() +
            ": symbolic link \"app/up\" points outside the install tree"},
+      // The client's rules on Windows, whichever system the release is for.
+      {with("drive.tar.gz", {{"C:evil", Entry::kFile, "x"}}),
+       "7.1",
+       {},
+       (tmp_.path() / "drive.tar.gz").string() +
+           ": entry \"C:evil\" is refused by the update client: its name starts with the "
+           "drive letter \"C:\""},
+      {with("stream.tar.gz", {{"app/main.exe:evil", Entry::kFile, "x"}}),
+       "7.1",
+       {},
+       (tmp_.path() / "stream.tar.gz").string() +
+           ": entry \"app/main.exe:evil\" is refused by the update client: its name holds "
+           "\":\" in \"main.exe:evil\", a drive or data stream on Windows"},
+      {with("device.tar.gz", {{"lib", Entry::kSymlink, "../NUL"}}),
+       "7.1",
+       {},
+       (tmp_.path() / "device.tar.gz").string() +
+           ": link \"lib\" is refused by the update client: its target has the part \"NUL\", a "
+           "device name on Windows"},
+      {with("behind.tar.gz", {{"lib", Entry::kSymlink, "app"}, {"lib/x", Entry::kFile, "x"}}),
+       "7.1",
+       {},
+       (tmp_.path() / "behind.tar.gz").string() +
+           ": entry \"lib/x\" lies behind the symbolic link \"lib\", which the update client "
+           "refuses"},
       {with("hard.tar.gz", {{"h", Entry::kHardlink, "../x"}}),
        "7.1",
        {},

@@ -5,6 +5,7 @@ add_library(morvane_repo_lib STATIC
   ${morvane_repo_dir}/archive_check.cpp
   ${morvane_repo_dir}/cli.cpp
   ${morvane_repo_dir}/files.cpp
+  ${morvane_repo_dir}/files_${morvane_tool_platform}.cpp
   ${morvane_repo_dir}/metadata.cpp
   ${morvane_repo_dir}/release.cpp
   ${morvane_repo_dir}/repository.cpp)
@@ -18,17 +19,37 @@ target_link_libraries(morvane_repo_lib PUBLIC morvane_tuf morvane_release fmt::f
 add_executable(morvane-repo ${morvane_repo_dir}/main.cpp)
 target_link_libraries(morvane-repo PRIVATE morvane_repo_lib)
 set_target_properties(morvane-repo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+if(WIN32)
+  add_dependencies(morvane_windows morvane-repo)
+endif()
+morvane_tool_smoke_test(morvane-repo)
 
 if(MORVANE_BUILD_TESTS)
   file(GLOB morvane_repo_test_srcs CONFIGURE_DEPENDS ${morvane_repo_dir}/*_test.cpp)
+  set(morvane_repo_test_labels unit)
+  set(morvane_repo_test_fixtures "")
+  set(morvane_repo_discovery_mode POST_BUILD)
+  if(WIN32)
+    # The tests of the file primitives; the others still need a POSIX system.
+    set(morvane_repo_test_srcs ${morvane_repo_dir}/files_test.cpp)
+    set(morvane_repo_test_labels windows)
+    if(CMAKE_CROSSCOMPILING)
+      set(morvane_repo_test_fixtures FIXTURES_REQUIRED wine)
+      set(morvane_repo_discovery_mode PRE_TEST)
+    endif()
+  endif()
   if(morvane_repo_test_srcs)
     add_executable(morvane_repo_tests ${morvane_repo_test_srcs})
     target_link_libraries(morvane_repo_tests PRIVATE morvane_repo_lib GTest::gtest GTest::gtest_main)
     target_compile_definitions(morvane_repo_tests PRIVATE MORVANE_ENGINE="${morvane_engine}")
+    if(WIN32)
+      add_dependencies(morvane_windows morvane_repo_tests)
+    endif()
     gtest_discover_tests(morvane_repo_tests
       TEST_PREFIX "repo."
-      PROPERTIES LABELS unit TIMEOUT 120
-      DISCOVERY_TIMEOUT 60)
+      PROPERTIES LABELS ${morvane_repo_test_labels} TIMEOUT 120 ${morvane_repo_test_fixtures}
+      DISCOVERY_TIMEOUT 60
+      DISCOVERY_MODE ${morvane_repo_discovery_mode})
   endif()
 endif()
 
