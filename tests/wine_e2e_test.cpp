@@ -131,6 +131,37 @@ class WinePrefix {
     }                                                                                         \
   } while (false)
 
+// An X display of its own (Xvfb, which picks a free number) while the
+// object lives.
+class Display {
+ public:
+  explicit Display(const fs::path& dir) {
+    const fs::path output = dir / "xvfb.log";
+    server_ = std::make_unique<smtp_fixture::Subprocess>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
+                                 "-nolisten", "tcp"},
+        output);
+    // The number comes as a line of its own among the server's messages.
+    testsupport::wait_for(
+        [&] {
+          for (const std::string& line : split_lines(read_file(output))) {
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+              name_ = ":" + line;
+            }
+          }
+          return !name_.empty() || server_->exited();
+        },
+        30s);
+  }
+
+  // ":N", or empty when Xvfb did not start.
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  std::unique_ptr<smtp_fixture::Subprocess> server_;
+  std::string name_;
+};
+
 // The calls one scenario's engine recorded, one object per call.
 std::vector<json> engine_calls(const fs::path& scenario) {
   std::vector<json> calls;
@@ -395,6 +426,59 @@ TEST_F(WindowsProgram, BacksUpEachEntryInItsOwnEnvironmentAndMailsTheReports) {
     EXPECT_EQ(calls.find(kAwsKeyBeta), std::string::npos);
     EXPECT_EQ(calls.find(kAwsSecretBeta), std::string::npos);
   }
+}
+
+// The tray icon's own checks under Wine without a display: its loop ends
+// with a reason, and the program goes on.
+TEST_F(WindowsProgram, TrayWithoutADisplayEndsItsLoopWithAReason) {
+  REQUIRE_WINDOWS_BUILD();
+  WinePrefix wine("tray-headless", environment());
+  ASSERT_TRUE(wine.started());
+  const fs::path out = root_ / "check.out", err = root_ / "check.err";
+  std::unique_ptr<Child> check =
+      wine.run(kWindowsBuild / "morvane_tray_wine_check.exe", {"headless"}, root_, out, err);
+  EXPECT_EQ(check->wait(60s), 0) << read_file(out) << read_file(err);
+  EXPECT_NE(read_file(out).find("the program goes on after it"), std::string::npos)
+      << read_file(out);
+}
+
+// On a display: the icon's own checks (found on the screen, its menu, its
+// return after "TaskbarCreated", "Beenden", a stop with the menu open, a
+// failing handler); then the program's icon, used as its user would: the
+// menu opened, "Anzeigen", then "Beenden", and the program ends with 0.
+TEST_F(WindowsProgram, TrayIconOnADisplayAndBeendenEndsTheProgram) {
+  REQUIRE_WINDOWS_BUILD();
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is missing (Debian package xvfb)";
+  Display display(root_);
+  ASSERT_FALSE(display.name().empty()) << read_file(root_ / "xvfb.log");
+  WinePrefix wine("tray-display", environment({"DISPLAY=" + display.name()}));
+  ASSERT_TRUE(wine.started());
+
+  {
+    const fs::path out = root_ / "check.out", err = root_ / "check.err";
+    std::unique_ptr<Child> check =
+        wine.run(kWindowsBuild / "morvane_tray_wine_check.exe", {}, root_, out, err);
+    ASSERT_EQ(check->wait(120s), 0) << read_file(out) << read_file(err);
+  }
+
+  install({{"SMTPServer", "localhost"}});
+  write_file(root_ / "config.json", R"({"LOG_LEVEL": "INFO", "REPOSITORIES": []})");
+  const fs::path out = root_ / "stdout.txt", err = root_ / "stderr.txt";
+  std::unique_ptr<Child> program = wine.run(bin_ / "main.exe", {}, work_, out, err);
+  const fs::path user_out = root_ / "user.out", user_err = root_ / "user.err";
+  std::unique_ptr<Child> user = wine.run(kWindowsBuild / "morvane_tray_wine_check.exe", {"program"},
+                                         root_, user_out, user_err);
+  const int used = user->wait(120s);
+  EXPECT_EQ(used, 0) << read_file(user_out) << read_file(user_err);
+  if (used != 0) program->signal(SIGINT);
+  EXPECT_EQ(program->wait(60s), 0) << read_file(err);
+  const std::vector<std::string> lines = split_lines(read_file(out));
+  ASSERT_EQ(lines.size(), 3u) << read_file(out);
+  EXPECT_EQ(lines[0], windows_path(fs::canonical(MORVANE_SOURCE_DIR) / "src" / "app"));
+  EXPECT_EQ(lines[1], "Fenster anzeigen");
+  EXPECT_EQ(lines[2], "Anwendung beenden");
+  // With a tray, nothing but the banner on the error stream.
+  EXPECT_EQ(read_file(err), "INFO:main:Morvane 7.0\n");
 }
 
 }  // namespace
