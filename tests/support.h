@@ -1,7 +1,8 @@
 #pragma once
 
 // Small helpers shared by the integration and end-to-end tests: those of
-// tests/support_files.h, and the POSIX side (processes, standard streams).
+// tests/support_files.h and tests/capture_stream.h, and the POSIX side
+// (processes, /proc).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_stream.h"
 #include "support_files.h"
 
 namespace testsupport {
@@ -31,44 +33,6 @@ class Umask {
 
  private:
   mode_t saved_;
-};
-
-// Sends one of this process's standard streams (STDOUT_FILENO or
-// STDERR_FILENO) to a file while it lives. Throws when it cannot.
-class CaptureStream {
- public:
-  CaptureStream(int stream, const fs::path& file) : stream_(stream) {
-    std::fflush(nullptr);
-    saved_ = ::dup(stream_);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const bool redirected = saved_ >= 0 && fd >= 0 && ::dup2(fd, stream_) >= 0;
-    if (fd >= 0) ::close(fd);
-    if (!redirected) {
-      if (saved_ >= 0) ::close(saved_);
-      throw std::runtime_error("cannot redirect a standard stream to " + file.string());
-    }
-  }
-  ~CaptureStream() {
-    std::fflush(nullptr);
-    ::dup2(saved_, stream_);
-    ::close(saved_);
-  }
-  CaptureStream(const CaptureStream&) = delete;
-  CaptureStream& operator=(const CaptureStream&) = delete;
-
- private:
-  int stream_;
-  int saved_ = -1;
-};
-
-class CaptureStdout : public CaptureStream {
- public:
-  explicit CaptureStdout(const fs::path& file) : CaptureStream(STDOUT_FILENO, file) {}
-};
-
-class CaptureStderr : public CaptureStream {
- public:
-  explicit CaptureStderr(const fs::path& file) : CaptureStream(STDERR_FILENO, file) {}
 };
 
 // What /proc says of a process: its state letter, parent and process group;

@@ -2,7 +2,8 @@
 
 // Small helpers shared by the tests that need nothing of one platform:
 // temporary directories, whole files, log records, waiting for a condition.
-// tests/support.h adds the POSIX side (processes, standard streams).
+// tests/capture_stream.h redirects the standard streams; tests/support.h adds
+// the POSIX side (processes).
 
 #include <chrono>
 #include <filesystem>

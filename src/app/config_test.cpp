@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "os/text_encoding.h"
+
 namespace app {
 namespace {
 
@@ -153,6 +155,7 @@ TEST(ParseConfig, RefusesWhatIsNotJson) {
     const char* what;
     std::string text;
     const char* expected_start;
+    bool utf8_system_only = false;
   };
   const Case cases[] = {
       {"byte order mark", "\xEF\xBB\xBF{\"LOG_LEVEL\":\"INFO\"}",
@@ -160,11 +163,13 @@ TEST(ParseConfig, RefusesWhatIsNotJson) {
       {"syntax error", "{\"LOG_LEVEL\": }",
        "cfg.json: not valid JSON: parse error at line 1, column 15"},
       {"invalid UTF-8 in a string", "{\"LOG_LEVEL\": \"\xFF\"}",
-       "cfg.json: not valid JSON: parse error"},
+       "cfg.json: not valid JSON: parse error", true},
       {"empty file", "", "cfg.json: not valid JSON: parse error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // A single-byte code page decodes every byte.
+    if (c.utf8_system_only && !os::system_uses_utf8()) continue;
     try {
       (void)parse_config(c.text, "cfg.json");
       ADD_FAILURE() << "no error";

@@ -1,7 +1,5 @@
 #include "app/deployment.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/settings.h"
+#include "tests/support_files.h"
 
 namespace app {
 namespace {
@@ -68,7 +67,8 @@ TEST(ReportMailSettings, OptionalPortAndCaFile) {
     deployment["SMTP_CA_FILE"] = c.ca;
     const mail::SmtpSettings s = smtp_settings_from(deployment, kBase, kFile);
     EXPECT_EQ(s.port, c.expected_port);
-    EXPECT_EQ(s.ca_file, c.expected_ca);
+    // Windows takes either separator.
+    EXPECT_EQ(fs::path(s.ca_file).lexically_normal(), fs::path(c.expected_ca).lexically_normal());
   }
 }
 
@@ -138,7 +138,8 @@ TEST(UpdateServerSettings, HostWithOptionalPortAndCaFile) {
     if (!c.ca.is_null()) deployment["UPDATE_CA_FILE"] = c.ca;
     const UpdateServerSettings s = update_server_settings_from(deployment, kBase, kFile);
     EXPECT_EQ(s.host, c.host.get<std::string>());
-    EXPECT_EQ(s.ca_file, c.expected_ca);
+    // Windows takes either separator.
+    EXPECT_EQ(fs::path(s.ca_file).lexically_normal(), fs::path(c.expected_ca).lexically_normal());
   }
 }
 
@@ -194,17 +195,8 @@ TEST(DeploymentSettings, MailAndUpdateKeysAreIndependent) {
 
 class LoadDeploymentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "morvane-deploy-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    file_ = dir_ / "deployment.json";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-    set_deployment_file({});
-  }
+  void SetUp() override { file_ = dir_ / "deployment.json"; }
+  void TearDown() override { set_deployment_file({}); }
   void write(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
   std::string error() {
     try {
@@ -215,7 +207,8 @@ class LoadDeploymentTest : public ::testing::Test {
     return "no error";
   }
 
-  fs::path dir_;
+  testsupport::TempDir temp_;
+  fs::path dir_ = temp_.path();
   fs::path file_;
 };
 

@@ -1,8 +1,5 @@
 #include "app/settings.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,7 +10,8 @@
 
 #include "app/deployment.h"
 #include "os/environment.h"
-#include "tests/support.h"
+#include "tests/capture_stream.h"
+#include "tests/support_files.h"
 
 namespace app {
 namespace {
@@ -416,34 +414,9 @@ TEST(EstablishLayout, PrintsModuleDirAndKeepsTheLayout) {
   EXPECT_EQ(l.TRUSTED_ROOT_SRC,
             (tree / "bin" / "update-repository" / "metadata" / "root.json").string());
   ASSERT_TRUE(l.endpoints);
-  EXPECT_TRUE(l.endpoints->METADATA_BASE_URL.ends_with("/morvane/linux/metadata/"));
+  const std::string platform = running_os() == Os::kWindows ? "windows" : "linux";
+  EXPECT_TRUE(l.endpoints->METADATA_BASE_URL.ends_with("/morvane/" + platform + "/metadata/"));
   EXPECT_THROW(establish_layout(), std::logic_error);
-}
-
-// Run by ExecutableDir.SurvivesAnUpgradeOfTheRunningProgram in a copy of this
-// binary, which it replaces while it runs, the way a package upgrade does.
-TEST(ReplacedExecutable, DISABLED_StillKnowsItsDirectory) {
-  const fs::path dir = executable_dir();
-  const fs::path self = fs::canonical("/proc/self/exe");
-  fs::copy_file(self, dir / "upgrade.new");
-  fs::rename(dir / "upgrade.new", self);
-  // The running file is gone: asking the system now fails.
-  ASSERT_TRUE(fs::read_symlink("/proc/self/exe").string().ends_with(" (deleted)"));
-  EXPECT_THROW((void)os::executable_path(), std::system_error);
-  EXPECT_EQ(executable_dir(), dir);
-  EXPECT_EQ(deployment_file(), dir / "deployment.json");
-}
-
-TEST(ExecutableDir, SurvivesAnUpgradeOfTheRunningProgram) {
-  testsupport::TempDir dir;
-  const fs::path copy = dir.path() / "program";
-  fs::copy_file(fs::canonical("/proc/self/exe"), copy);
-  const fs::path out = dir.path() / "out.txt", err = dir.path() / "err.txt";
-  testsupport::Child child({copy.string(), "--gtest_also_run_disabled_tests",
-                            "--gtest_filter=ReplacedExecutable.DISABLED_StillKnowsItsDirectory"},
-                           dir.path(), out, err);
-  EXPECT_EQ(child.wait(), 0) << read_file(out) << read_file(err);
-  EXPECT_NE(read_file(out).find("[  PASSED  ] 1 test"), std::string::npos) << read_file(out);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/text_encoding.h"
 #include "log/log.h"
 #include "tests/support_files.h"
 
@@ -70,7 +71,10 @@ class ShutdownTest : public ::testing::Test {
  protected:
   void SetUp() override { logging::log_to_file(log_file_, logging::Level::kDebug); }
   void TearDown() override { logging::log_to_stderr(logging::Level::kDebug); }
-  std::vector<std::string> records() const { return record_lines(read_file(log_file_)); }
+  // The log is written in the system's encoding.
+  std::vector<std::string> records() const {
+    return record_lines(system_text_to_utf8(read_file(log_file_)));
+  }
 
   TempDir dir_;
   const std::filesystem::path log_file_ = dir_.path() / "test.log";
@@ -127,6 +131,8 @@ TEST_F(ShutdownTest, EachWaitOrEachFurtherRequestTakesTheNextStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Closed first: Windows removes no file that is open.
+    logging::log_to_stderr(logging::Level::kDebug);
     std::filesystem::remove(log_file_);
     logging::log_to_file(log_file_, logging::Level::kDebug);
     RecordedActions recorded({"backup A", "backup B"});

@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support.h"
+#include "tests/capture_stream.h"
+#include "tests/support_files.h"
 
 namespace app {
 namespace {

@@ -1,7 +1,5 @@
 #include "app/update_client.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -17,8 +15,10 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include "app/settings.h"
 #include "log/log.h"
-#include "tests/support.h"
+#include "tests/capture_stream.h"
+#include "tests/support_files.h"
 #include "tuf/digest.h"
 #include "tuf/errors.h"
 #include "tuf/fetcher.h"
@@ -234,8 +234,11 @@ TEST_F(UpdateClientTest, DownloadAndApplyHandsTheUnpackedReleaseToTheInstaller) 
                 {"log_file_name", "install.log"}, {"symlinks", "False"}, {"app", "Morvane"}}));
   EXPECT_EQ(read_file(args.src_dir / "main"), kRelease[0].content);
   EXPECT_EQ(read_file(args.src_dir / "lib" / "data.bin"), kRelease[1].content);
-  EXPECT_EQ(fs::status(args.src_dir / "main").permissions() & fs::perms::owner_exec,
-            fs::perms::owner_exec);
+  // Windows files carry no execute permission.
+  if (!ON_WINDOWS) {
+    EXPECT_EQ(fs::status(args.src_dir / "main").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+  }
   EXPECT_FALSE(fs::exists(extracted_ / "7.0"));
   EXPECT_EQ(read_file(target_dir_ / "Morvane-7.1.tar.gz"), archive);
 
@@ -253,7 +256,8 @@ TEST_F(UpdateClientTest, DownloadAndApplyHandsTheUnpackedReleaseToTheInstaller) 
 }
 
 // The archive that is unpacked is the file that verified: replacing it at
-// its path afterwards changes nothing.
+// its path afterwards changes nothing (Windows refuses the replacement while
+// the file is open, which keeps it just as well).
 TEST_F(UpdateClientTest, TheArchiveIsUnpackedFromTheFileThatVerified) {
   const std::string archive = tar_gz(kRelease);
   add_target("Morvane-7.1.tar.gz", archive);
@@ -272,7 +276,8 @@ TEST_F(UpdateClientTest, TheArchiveIsUnpackedFromTheFileThatVerified) {
   options.progress_hook = [&](std::uint64_t done, std::uint64_t expected) {
     if (done != expected) return;
     write_file(dir_.path() / "swap.tar.gz", tar_gz({{"main", "#!/bin/sh\necho evil\n", 0755}}));
-    fs::rename(dir_.path() / "swap.tar.gz", cached);
+    std::error_code refused;
+    fs::rename(dir_.path() / "swap.tar.gz", cached, refused);
   };
   const std::unique_ptr<UpdateClient> second = make_client("7.0");
   const std::optional<Update> again = second->check_for_updates();

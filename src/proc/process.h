@@ -67,8 +67,9 @@ enum class Stdio { kInherit, kPipe, kNull };
 struct Options {
   // argv[0] is the program: a path with a '/' (on Windows also '\\' or a
   // drive's ':') is used as it is (relative to the working directory); a bare
-  // name is searched in this process's PATH (not the PATH of `env`), on
-  // Windows with ".exe" added when it has no extension. On Windows the vector
+  // name is searched in this process's PATH (not the PATH of `env`). On
+  // Windows either gets ".exe" added when its last name has no extension,
+  // as the system does for a command line it is to start. On Windows the vector
   // becomes a command line quoted for CommandLineToArgvW and the C runtime;
   // a quote in argv[0] cannot be expressed there and is refused.
   std::vector<std::string> argv;

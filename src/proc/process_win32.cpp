@@ -163,16 +163,26 @@ bool is_file(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// `program` with ".exe" added when its last name has no extension: the
+// system's own rule for the program of a command line, which CreateProcessW
+// does not apply to the file it is given by name.
+std::wstring with_default_extension(const std::wstring& program) {
+  const std::size_t last = program.find_last_of(L"\\/:");
+  const std::size_t name = last == std::wstring::npos ? 0 : last + 1;
+  if (name == program.size() || program.find(L'.', name) != std::wstring::npos) return program;
+  return program + L".exe";
+}
+
 // The file CreateProcessW is to start for argv[0]: a name with a path
 // separator or a drive as it is (relative to the working directory); a bare
-// name in the directories of this process's PATH, in order, with ".exe"
-// added when the name has no extension. Unlike CreateProcessW's own search,
+// name in the directories of this process's PATH, in order; either with
+// ".exe" added when it has no extension. Unlike CreateProcessW's own search,
 // neither the working directory nor the program's directory is tried first.
 // Empty when not found.
 std::wstring program_file(const std::wstring& program) {
-  if (has_separator(program)) return program;
+  if (has_separator(program)) return with_default_extension(program);
   if (program.empty()) return {};
-  const std::wstring name = program.find(L'.') == std::wstring::npos ? program + L".exe" : program;
+  const std::wstring name = with_default_extension(program);
   std::wstring search;
   if (DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0); size > 0) {
     search.resize(size);

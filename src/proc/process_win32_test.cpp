@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,28 @@ TEST(WindowsProcess, BareNameIsSearchedInPath) {
   options.argv = {"morvane-no-such-program", "x"};
   EXPECT_THROW((void)Process::spawn(options), ProcessError);
   ::SetEnvironmentVariableW(L"PATH", old_path.c_str());
+}
+
+// As the system completes the program of a command line: ".exe" is added to
+// a path whose last name has none, absolute or relative.
+TEST(WindowsProcess, APathWithoutExtensionStartsItsExe) {
+  const std::string path = self();
+  const std::string dir = path.substr(0, path.find_last_of("\\/"));
+  const std::string stem = path.substr(dir.size() + 1, path.size() - dir.size() - 5);
+  Options options;
+  options.argv = {dir + "\\" + stem, "--proc-child", "exit", "7"};
+  int status = -1;
+  EXPECT_NO_THROW(status = Process::spawn(options).wait());
+  EXPECT_EQ(status, 7);
+
+  // Relative to the working directory, the way the engine is named.
+  const std::filesystem::path saved = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  options.argv = {".\\" + stem, "--proc-child", "exit", "8"};
+  status = -1;
+  EXPECT_NO_THROW(status = Process::spawn(options).wait());
+  std::filesystem::current_path(saved);
+  EXPECT_EQ(status, 8);
 }
 
 TEST(WindowsProcess, StartFailuresNameTheProgramNotTheArguments) {
