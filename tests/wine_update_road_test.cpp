@@ -130,6 +130,21 @@ std::string on_drive_z(const fs::path& path) {
   return text;
 }
 
+// `utf8` in code page 1252, the system's text encoding that Wine takes for
+// the test's locale (C.UTF-8), for the characters up to U+00FF the test uses.
+std::string in_code_page_1252(const std::string& utf8) {
+  std::string text;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
+      text += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
+}
+
 // "\r0.0%\r41.7%…\r100.0%\n": the progress as it overwrites one console line.
 bool is_progress_line(const std::string& line) {
   if (!line.starts_with('\r') || !line.ends_with("\r100.0%\n")) return false;
@@ -179,10 +194,15 @@ Ran configure_and_pack(const std::string& version, const fs::path& root_json,
                   kSourceDir, scratch, 900s);
 }
 
-// Builds a Windows program from one source file of the tests.
+fs::path mingw_prefix() {
+  return fs::path(kSourceDir) / "build" / "mingw-deps" / "prefix";
+}
+
+// Builds a Windows program from one source file of the tests, with the
+// Windows libraries' headers.
 void compile_windows(const fs::path& source, const fs::path& exe, const fs::path& scratch) {
-  run({kMingwCxx, "-std=c++20", "-O1", "-static", "-municode", source.string(), "-o",
-       exe.string()},
+  run({kMingwCxx, "-std=c++20", "-O1", "-static", "-municode", "-I",
+       (mingw_prefix() / "include").string(), source.string(), "-o", exe.string(), "-lshell32"},
       scratch, scratch, 120s);
 }
 
@@ -190,7 +210,7 @@ std::string missing_tool() {
   if (std::string(kMingwCxx).empty()) return "the Windows cross compiler is not installed";
   if (::access(kWine, X_OK) != 0) return std::string(kWine) + " is not installed";
   if (std::string(kXvfb).empty()) return "Xvfb is not installed";
-  if (!fs::exists(fs::path(kSourceDir) / "build" / "mingw-deps" / "prefix")) {
+  if (!fs::exists(mingw_prefix())) {
     return "the Windows libraries (build/mingw-deps/prefix) are not built";
   }
   return "";
@@ -208,9 +228,8 @@ Prepared prepare() {
     compile_windows(fs::path(kTestsDir) / "wine" / "road_robocopy.cpp", dir / "robocopy.exe", dir);
     compile_windows(fs::path(kTestsDir) / "wine" / "console_text.cpp", dir / "console_text.exe",
                     dir);
-    // The engine the archives ship: a Windows program that does nothing.
-    write_file(dir / "engine.cpp", "int wmain() { return 3; }\n");
-    compile_windows(dir / "engine.cpp", dir / "engine.exe", dir);
+    // The engine the archives ship: the stand-in that answers like restic.
+    compile_windows(fs::path(kTestsDir) / "wine" / "fake_engine.cpp", dir / "engine.exe", dir);
 
     p.without_engine = configure_and_pack("7.0", root_json, "", dir);
     p.not_a_program = configure_and_pack("7.0", root_json, root_json, dir);
@@ -263,7 +282,8 @@ class XServer {
         display_ = ":" + std::to_string(display);
       }
     }
-    if (!server_) throw std::runtime_error("Xvfb did not start: " + read_file(scratch / "xvfb.out"));
+    if (!server_)
+      throw std::runtime_error("Xvfb did not start: " + read_file(scratch / "xvfb.out"));
   }
   const std::string& display() const { return display_; }
 
@@ -355,10 +375,10 @@ class WineUpdateRoad : public ::testing::Test {
   // robocopy found first on the PATH.
   Strings wine_environment() const {
     Strings env = testsupport::base_environment(dir_.path());
-    env.insert(env.end(), {"WINEPREFIX=" + prefix_->path().string(), "WINEDEBUG=-all",
-                           "WINEDLLOVERRIDES=winemenubuilder.exe=d",
-                           "DISPLAY=" + x_server_->display(),
-                           std::string("WINEPATH=") + kRoadCorner + R"(\bin)"});
+    env.insert(env.end(),
+               {"WINEPREFIX=" + prefix_->path().string(), "WINEDEBUG=-all",
+                "WINEDLLOVERRIDES=winemenubuilder.exe=d", "DISPLAY=" + x_server_->display(),
+                std::string("WINEPATH=") + kRoadCorner + R"(\bin)"});
     return env;
   }
 
@@ -367,9 +387,9 @@ class WineUpdateRoad : public ::testing::Test {
   std::optional<std::string> console_of_program() const {
     const fs::path text = dir_.path() / "console.txt";
     fs::remove(text);
-    const Ran ran = run_tool({kWine, std::string(kRoadCorner) + R"(\console_text.exe)", kProgram,
-                              on_drive_z(text)},
-                             dir_.path(), dir_.path(), 30s, wine_environment());
+    const Ran ran = run_tool(
+        {kWine, std::string(kRoadCorner) + R"(\console_text.exe)", kProgram, on_drive_z(text)},
+        dir_.path(), dir_.path(), 30s, wine_environment());
     if (ran.status != 0) return std::nullopt;
     return read_file(text);
   }
@@ -432,19 +452,15 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
   // The corner: configuration, engine, stand-ins.
   fs::create_directories(work);
   fs::create_directories(corner() / "bin");
-  fs::copy_file(prepared_ / "tree-7.0" / "morvane_windows_64.exe",
-                work / "morvane_windows_64.exe");
+  fs::copy_file(prepared_ / "tree-7.0" / "morvane_windows_64.exe", work / "morvane_windows_64.exe");
   fs::copy_file(prepared_ / "robocopy.exe", corner() / "bin" / "robocopy.exe");
   fs::copy_file(prepared_ / "console_text.exe", corner() / "console_text.exe");
   fs::create_directories(corner() / "data");
-  const json entry = {{"REPO_NAME", "Alpha"},
-                      {"REPO_URL", std::string(kRoadCorner) + R"(\restic-repo)"},
-                      {"REPO_BACKEND", "LOCAL"},
-                      {"FILES_TO_BACKUP", std::string(kRoadCorner) + R"(\data)"},
-                      {"EXCLUDE_FILES", "*.tmp"},
-                      {"RESTIC_PASSWORD", "Pw-Wine-Road-5d2f"},
-                      {"RESTIC_PACK_SIZE", "16"},
-                      {"BACKUP_INTERVAL", 60}};
+  const json entry = {
+      {"REPO_NAME", "Alpha"},     {"REPO_URL", std::string(kRoadCorner) + R"(\restic-repo)"},
+      {"REPO_BACKEND", "LOCAL"},  {"FILES_TO_BACKUP", std::string(kRoadCorner) + R"(\data)"},
+      {"EXCLUDE_FILES", "*.tmp"}, {"RESTIC_PASSWORD", "Pw-Wine-Road-5d2f"},
+      {"RESTIC_PACK_SIZE", "16"}, {"BACKUP_INTERVAL", 60}};
   write_file(corner() / "config.json",
              json{{"LOG_LEVEL", "DEBUG"}, {"REPOSITORIES", json::array({entry})}}.dump(2));
 
@@ -468,19 +484,16 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
   run({"/usr/bin/tar", "-xzf", (prepared_ / "Morvane-7.0.tar.gz").string(), "-C",
        install_dir.string()},
       dir_.path(), dir_.path());
-  const json deployment = {{"SMTPServer", "127.0.0.1"},
-                           {"SMTP_PORT", 1},
-                           {"sender", "backup@example.org"},
-                           {"destination", "it@example.org"},
-                           {"USERNAME", "backup@example.org"},
-                           {"PASSWORD", "Mail-Secret-Wine-81c3"},
-                           {"UPDATE_HOST", served_host()},
-                           {"UPDATE_CA_FILE", on_drive_z(pki_->cert("ca"))}};
+  const json deployment = {
+      {"SMTPServer", "127.0.0.1"},        {"SMTP_PORT", 1},
+      {"sender", "backup@example.org"},   {"destination", "it@example.org"},
+      {"USERNAME", "backup@example.org"}, {"PASSWORD", "Mail-Secret-Wine-81c3"},
+      {"UPDATE_HOST", served_host()},     {"UPDATE_CA_FILE", on_drive_z(pki_->cert("ca"))}};
   write_file(install_dir / "deployment.json", deployment.dump(2));
 
   // 7.0 finds 7.1, installs it through the batch script and ends with 0.
-  auto old_program = std::make_unique<Child>(Strings{kWine, kProgram}, work, out_, err_,
-                                             wine_environment());
+  auto old_program =
+      std::make_unique<Child>(Strings{kWine, kProgram}, work, out_, err_, wine_environment());
   int status = -1000;
   ASSERT_TRUE(wait_for(
       [&] {
@@ -492,8 +505,8 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
   ASSERT_EQ(status, 0) << diagnostics();
 
   const std::string module_dir = std::string(kInstallDir) + "\\app\n";
-  const std::string changes =
-      "changes in this update:\n\t- " + kChanges[0] + "\n\t- " + kChanges[1] + "\n";
+  const std::string changes = in_code_page_1252("changes in this update:\n\t- " + kChanges[0] +
+                                                "\n\t- " + kChanges[1] + "\n");
   {
     const std::string out = read_file(out_);
     ASSERT_EQ(out.substr(0, module_dir.size() + changes.size()), module_dir + changes)
@@ -542,9 +555,8 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
   EXPECT_TRUE(copied < logging_to && logging_to < writing && writing < created &&
               created < starting && starting < exiting)
       << log_text;
-  EXPECT_EQ(*logging_to,
-            std::string("INFO:app:logging install script output to ") + kInstallDir +
-                "\\install.log");
+  EXPECT_EQ(*logging_to, std::string("INFO:app:logging install script output to ") + kInstallDir +
+                             "\\install.log");
   EXPECT_FALSE(contains(log_text, "Update fehlgeschlagen")) << log_text;
   const std::string script = created->substr(created->find(": ") + 2);
   EXPECT_EQ(*starting, "DEBUG:app:starting script in new console: " + script);
@@ -569,7 +581,8 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
   EXPECT_EQ(std::count(call.begin(), call.end(), "end"), 1) << diagnostics();
   ASSERT_TRUE(wait_for(
       [&] {
-        return read_file(install_dir / "main.exe") == read_file(prepared_ / "tree-7.1" / "main.exe");
+        return read_file(install_dir / "main.exe") ==
+               read_file(prepared_ / "tree-7.1" / "main.exe");
       },
       30s))
       << diagnostics();
@@ -580,7 +593,8 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
         return console && contains(*console, "INFO:main:Morvane 7.1\n");
       },
       90s))
-      << diagnostics() << "\nconsole:\n" << console.value_or("(none)");
+      << diagnostics() << "\nconsole:\n"
+      << console.value_or("(none)");
   EXPECT_TRUE(contains(*console, module_dir)) << *console;
   EXPECT_FALSE(contains(*console, "Morvane 7.0")) << *console;
 
@@ -598,8 +612,8 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
   const Strings later = server_->requests();
   EXPECT_EQ(std::count_if(later.begin(), later.end(), is_archive), 1) << diagnostics();
   EXPECT_EQ(count(log(), "INFO:app:Trusted root metadata copied to cache."), 1u) << diagnostics();
-  for (const std::string& secret : {std::string("Pw-Wine-Road-5d2f"),
-                                    std::string("Mail-Secret-Wine-81c3")}) {
+  for (const std::string& secret :
+       {std::string("Pw-Wine-Road-5d2f"), std::string("Mail-Secret-Wine-81c3")}) {
     EXPECT_FALSE(contains(read_file(out_) + read_file(err_) + log() + *console, secret));
   }
 }
