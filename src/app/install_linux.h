@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,12 +23,6 @@
 namespace app {
 
 inline constexpr std::string_view kUpdateScriptName = "update_and_restart.sh";
-
-// A directory that the script cannot name safely.
-class InstallError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The script's text for these directories, each written as its plain path
 // text between double quotes, with nothing escaped. Throws InstallError for a

@@ -1,11 +1,129 @@
 #include "app/install_windows.h"
 
-#include "app/update.h"
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "os/temporary_file.h"
+#include "proc/process.h"
+#include "proc/run_as_admin.h"
 
 namespace app {
+namespace {
 
-void windows_install(const InstallArgs& /*args*/) {
-  throw UpdateError("Windows installation is not built yet");
+namespace fs = std::filesystem;
+
+const logging::Logger kAppLog("app");
+
+constexpr std::array<std::string_view, 5> kFixedNames = {"src_dir", "dst_dir", "robocopy_options",
+                                                         "log_lines", "delete_self"};
+
+// A path's text in UTF-8, which the log, the converter and process
+// creation take on every platform.
+std::string text_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+fs::path write_batch_file(std::string_view prefix, std::string_view suffix, std::string_view text) {
+  os::TextFileWriter file = os::TextFileWriter::create_temporary(prefix, suffix);
+  file.write(text);
+  file.close();
+  return file.path();
+}
+
+void start_script(const fs::path& script, std::uint32_t flags) {
+  proc::Options options;
+  options.argv = {text_of(script)};
+  options.in = options.out = options.err = proc::Stdio::kInherit;
+  options.windows_creation_flags = flags;
+  options.supervised = false;  // the script must outlive the program
+  proc::Process::spawn(options).detach();
+}
+
+}  // namespace
+
+WindowsInstallOptions windows_install_options(const InstallArgs& args) {
+  WindowsInstallOptions options;
+  for (const auto& [name, value] : args.named_values) {
+    if (name == "log_file_name") options.log_file_name = value;
+  }
+  return options;
+}
+
+WindowsInstallSystem windows_install_system() {
+  return {.write_batch_file = write_batch_file,
+          .resolve = [](const fs::path& path) { return fs::canonical(path); },
+          .run_as_admin = proc::run_as_admin,
+          .start = start_script,
+          .end_process = end_process_after_windows_install};
+}
+
+void end_process_after_windows_install() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+void windows_install(const InstallArgs& args, const WindowsInstallOptions& options,
+                     const WindowsInstallSystem& system) {
+  const std::string robocopy_options = option_text(robocopy_option_list(
+      args.purge_dst_dir, args.exclude_from_purge, options.robocopy_options_override));
+  const std::string src_dir = windows_native(text_of(args.src_dir));
+  const std::string dst_dir = windows_native(text_of(args.dst_dir));
+
+  std::string log_lines;
+  if (options.log_file_name && !options.log_file_name->empty()) {
+    const std::string log_file_path =
+        windows_native(windows_path_join(dst_dir, *options.log_file_name));
+    check_batch_value(log_file_path, "the log file");
+    log_lines = fill_template(kLogLinesTemplate, {{"log_file_path", log_file_path}},
+                              "the log lines template");
+    kAppLog.info(fmt::format("logging install script output to {}", log_file_path));
+  }
+
+  check_batch_value(src_dir, "the directory of the new version");
+  check_batch_value(dst_dir, "the install directory");
+  check_batch_value(robocopy_options, "the robocopy options");
+  std::map<std::string, std::string> values = options.batch_template_extra_kwargs;
+  const std::array<std::string, 5> fixed_values = {src_dir, dst_dir, robocopy_options, log_lines,
+                                                   std::string(kDeleteSelfLine)};
+  for (std::size_t i = 0; i < kFixedNames.size(); ++i) {
+    const std::string name(kFixedNames[i]);
+    if (!values.emplace(name, fixed_values[i]).second) {
+      throw TemplateError(fmt::format(
+          "the extra batch script value \"{}\" repeats a name that the installer fills itself",
+          name));
+    }
+  }
+  const std::string script_text =
+      fill_template(options.batch_template, values, "the batch script template");
+  kAppLog.debug("writing windows batch script:", script_text);
+
+  const fs::path created = system.write_batch_file(kBatchFilePrefix, kBatchFileSuffix, script_text);
+  kAppLog.debug(fmt::format("temporary batch script created: {}", text_of(created)));
+  const fs::path script = system.resolve(created);
+  kAppLog.debug(fmt::format("starting script in new console: {}", text_of(script)));
+  if (options.as_admin) {
+    kAppLog.debug("as admin");
+    system.run_as_admin(script);
+  } else {
+    std::uint32_t flags = kCreateNewConsole;
+    if (options.process_creation_flags) {
+      kAppLog.debug("using custom process creation flags");
+      flags = *options.process_creation_flags;
+    }
+    system.start(script, flags);
+  }
+  kAppLog.debug("exiting");
+  system.end_process();
+}
+
+void windows_install(const InstallArgs& args) {
+  windows_install(args, windows_install_options(args));
 }
 
 }  // namespace app

@@ -134,7 +134,7 @@ void update(const UpdateSearchSettings& settings, const std::optional<std::strin
 
 Installer install() {
   if (ON_LINUX) return [](const InstallArgs& args) { linux_install(args); };
-  if (ON_WINDOWS) return windows_install;
+  if (ON_WINDOWS) return [](const InstallArgs& args) { windows_install(args); };
   return {};
 }
 

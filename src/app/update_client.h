@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,13 @@ struct InstallArgs {
   // Further named values: "log_file_name" first, then the caller's extra
   // values in their order.
   std::vector<std::pair<std::string, std::string>> named_values;
+};
+
+// An installer cannot do its work safely: a directory its script cannot name,
+// a script template that cannot be filled. Raised before anything is written.
+class InstallError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Installs the unpacked version. May end the process.

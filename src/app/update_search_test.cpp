@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "app/deployment.h"
-#include "app/install_windows.h"
 #include "app/settings.h"
 #include "app/update.h"
 
@@ -90,14 +89,8 @@ TEST(UpdateSearchSettings, APlatformWithoutUpdateEndpointsHasNoSearch) {
   }
 }
 
-TEST(Install, LinuxHasAnInstallerAndWindowsInstallationRefusesForNow) {
+TEST(Install, LinuxAndWindowsHaveAnInstaller) {
   EXPECT_EQ(static_cast<bool>(install()), ON_LINUX || ON_WINDOWS);
-  try {
-    windows_install(InstallArgs{});
-    ADD_FAILURE() << "no error";
-  } catch (const UpdateError& e) {
-    EXPECT_STREQ(e.what(), "Windows installation is not built yet");
-  }
 }
 
 }  // namespace

@@ -195,6 +195,15 @@ class Process {
   void terminate();
   [[nodiscard]] long pid() const { return pid_; }
 
+  // Lets the child go: closes the pipes and this object's hold on the child
+  // without waiting for it or ending it; the object holds no child
+  // afterwards, and its destructor does not wait. For a child that is to
+  // outlive this process (an update script). On POSIX systems the child,
+  // never waited for, stays a zombie once it ends until this process ends.
+  // Throws std::logic_error for a supervised child, which the program must
+  // wait for.
+  void detach();
+
  private:
   Process() = default;
   // The destructor's work: close the pipes, wait, forget the child.

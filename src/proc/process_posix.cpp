@@ -481,6 +481,16 @@ std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
   }
 }
 
+void Process::detach() {
+  if (supervised_) {
+    throw std::logic_error(
+        fmt::format("\"{}\" is a supervised child, which cannot be let go", program_));
+  }
+  close_pipes();
+  pid_ = -1;
+  status_.reset();
+}
+
 void Process::terminate() {
   if (status_) return;
   if (pid_ == -1) throw std::logic_error("terminate a process that was moved from");

@@ -416,6 +416,32 @@ TEST(Process, DestructorClosesThePipesAndReapsTheChild) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// A detached child runs on, unwaited: the object's end neither waits for it
+// nor ends it. A supervised child cannot be let go.
+TEST(Process, DetachedChildRunsOnWithoutBeingWaitedFor) {
+  Options options;
+  options.argv = {"sleep", "30"};
+  options.out = Stdio::kPipe;
+  long pid = -1;
+  {
+    Process child = Process::spawn(options);
+    pid = child.pid();
+    child.detach();
+    EXPECT_FALSE(child.out().is_open());
+  }
+  EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG), 0) << "no longer running";
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), static_cast<pid_t>(pid));
+
+  options.out = Stdio::kInherit;
+  options.supervised = true;
+  Process supervised = Process::spawn(options);
+  EXPECT_THROW(supervised.detach(), std::logic_error);
+  supervised.terminate();
+  EXPECT_EQ(supervised.wait(), -9);
+}
+
 TEST(Process, LoneCarriageReturnIsHandedOutAtOnce) {
   Options options;
   // Writes the rest only once its input ends, which is after the test got "a".

@@ -485,6 +485,17 @@ std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
   }
 }
 
+void Process::detach() {
+  if (supervised_) {
+    throw std::logic_error(
+        fmt::format("\"{}\" is a supervised child, which cannot be let go", program_));
+  }
+  close_pipes();
+  if (handle_ != Pipe::kNoHandle) ::CloseHandle(as_handle(std::exchange(handle_, Pipe::kNoHandle)));
+  pid_ = -1;
+  status_.reset();
+}
+
 void Process::terminate() {
   if (status_) return;
   if (handle_ == Pipe::kNoHandle) {

@@ -1,0 +1,83 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <array>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "proc/process.h"
+#include "proc/run_as_admin.h"
+#include "proc/windows_command_line.h"
+
+namespace proc {
+namespace {
+
+std::string reason(DWORD error) {
+  std::array<wchar_t, 512> text{};
+  const DWORD length =
+      ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                       0, text.data(), static_cast<DWORD>(text.size()), nullptr);
+  std::u16string wide(text.begin(), text.begin() + length);
+  std::string message = windows::utf8_from_utf16(wide);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  if (message.empty()) return fmt::format("error {}", error);
+  return fmt::format("{} (error {})", message, error);
+}
+
+// The shell may hand the start to COM objects; it asks for a
+// single-threaded apartment on the calling thread, for as long as the call
+// lasts. A thread that has COM set up otherwise keeps it.
+class ComApartment {
+ public:
+  ComApartment()
+      : initialised_(SUCCEEDED(
+            ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+  ~ComApartment() {
+    if (initialised_) ::CoUninitialize();
+  }
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+
+ private:
+  bool initialised_;
+};
+
+}  // namespace
+
+void run_as_admin(const std::filesystem::path& file) {
+  const ComApartment com;
+  const std::wstring path = file.wstring();
+  const std::string name = windows::utf8_from_utf16(std::u16string(path.begin(), path.end()));
+  // Given explicitly: an elevated start may otherwise begin elsewhere.
+  const std::wstring directory = std::filesystem::current_path().wstring();
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  // NOASYNC: the start is complete when the call returns, as the caller may
+  // end the process right after. NOCLOSEPROCESS only to close the handle
+  // here at once; FLAG_NO_UI: failures come back as errors, not as dialogs.
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"runas";
+  info.lpFile = path.c_str();
+  info.lpParameters = nullptr;
+  info.lpDirectory = directory.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!::ShellExecuteExW(&info)) {
+    throw ProcessError(
+        fmt::format("cannot start \"{}\" as administrator: {}", name, reason(::GetLastError())));
+  }
+  if (info.hProcess != nullptr) ::CloseHandle(info.hProcess);
+}
+
+}  // namespace proc
