@@ -10,8 +10,9 @@
 // cannot be read. A console of its own needs a window station with a
 // display: under Wine, an X server.
 
-#include <tlhelp32.h>
 #include <windows.h>
+// windows.h first.
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <string>

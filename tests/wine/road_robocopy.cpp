@@ -55,7 +55,11 @@ int wmain(int argc, wchar_t** argv) {
       fs::create_directories(target, ec);
     } else {
       fs::create_directories(target.parent_path(), ec);
-      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+      // CopyFileW rather than fs::copy_file, which refuses to overwrite
+      // with this C++ library on Windows.
+      if (!CopyFileW(it->path().c_str(), target.c_str(), FALSE)) {
+        ec.assign(static_cast<int>(GetLastError()), std::system_category());
+      }
       copied = true;
     }
     if (ec) {
