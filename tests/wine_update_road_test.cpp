@@ -42,6 +42,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/windows_script.h"
 #include "http_fixture.h"
 #include "smtp_fixture.h"
 #include "support.h"
@@ -128,6 +129,15 @@ std::string on_drive_z(const fs::path& path) {
   std::string text = "Z:" + fs::absolute(path).string();
   std::replace(text.begin(), text.end(), '/', '\\');
   return text;
+}
+
+std::string with_crlf(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
 }
 
 // `utf8` in code page 1252, the system's text encoding that Wine takes for
@@ -456,6 +466,8 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
   fs::copy_file(prepared_ / "robocopy.exe", corner() / "bin" / "robocopy.exe");
   fs::copy_file(prepared_ / "console_text.exe", corner() / "console_text.exe");
   fs::create_directories(corner() / "data");
+  // The stand-in engine's scenario directory: a small backup that succeeds.
+  fs::create_directories(corner() / "restic-repo");
   const json entry = {
       {"REPO_NAME", "Alpha"},     {"REPO_URL", std::string(kRoadCorner) + R"(\restic-repo)"},
       {"REPO_BACKEND", "LOCAL"},  {"FILES_TO_BACKUP", std::string(kRoadCorner) + R"(\data)"},
@@ -561,24 +573,46 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
   const std::string script = created->substr(created->find(": ") + 2);
   EXPECT_EQ(*starting, "DEBUG:app:starting script in new console: " + script);
   EXPECT_EQ(script.substr(0, script.rfind('\\')), prefix_->on_windows(temp)) << script;
-  std::set<std::string> temp_new;
-  for (const std::string& name : testsupport::names_in(temp)) {
-    if (!temp_before.contains(name)) temp_new.insert(name);
-  }
+  // The batch file in the prefix's temporary directory: the script that the
+  // update client's pieces make for this installation, with CR LF line
+  // ends. Wine's cmd does not carry out the script's deletion of itself, so
+  // it is still there to be read (on Windows it is gone once it has run).
   const std::string script_name = script.substr(script.rfind('\\') + 1);
-  // Wine's cmd does not carry out the script's deletion of itself: it stays.
-  EXPECT_TRUE(temp_new.contains(script_name)) << script;
+  EXPECT_FALSE(temp_before.contains(script_name)) << script_name;
+  EXPECT_TRUE(script_name.starts_with(app::kBatchFilePrefix) &&
+              script_name.ends_with(app::kBatchFileSuffix))
+      << script_name;
+  const std::string src_dir = R"(C:\ProgramData\Morvane\update_cache\extracted\7.1)";
+  const std::string log_lines =
+      app::fill_template(app::kLogLinesTemplate,
+                         {{"log_file_path", std::string(kInstallDir) + "\\install.log"}}, "log");
+  const std::string expected_script =
+      app::fill_template(app::kBatchTemplate,
+                         {{"src_dir", src_dir},
+                          {"dst_dir", kInstallDir},
+                          {"robocopy_options", app::option_text(app::robocopy_overwrite_options())},
+                          {"log_lines", log_lines},
+                          {"delete_self", std::string(app::kDeleteSelfLine)}},
+                         "script");
+  EXPECT_EQ(read_file(temp / script_name), with_crlf(expected_script));
 
-  // The script copies 7.1 over the installation with robocopy and starts it
-  // in the install directory; its console shows the new banner.
-  ASSERT_TRUE(wait_for([&] { return contains(read_file(robocopy_calls()), "\nend\n"); }, 60s))
+  // The script copies 7.1 over the installation with robocopy, once, with
+  // the options for overwriting, and logs into install.log; then it starts
+  // the new main.exe, whose console shows the new banner.
+  Strings expected_call = {"argument: " + src_dir, std::string("argument: ") + kInstallDir};
+  for (const std::string& option : app::robocopy_overwrite_options()) {
+    expected_call.push_back("argument: " + option);
+  }
+  expected_call.push_back("end");
+  const auto robocopy_arguments = [&] {
+    Strings lines;
+    for (const std::string& line : split_lines(read_file(robocopy_calls()))) {
+      if (!line.starts_with("command line: ")) lines.push_back(line);
+    }
+    return lines;
+  };
+  ASSERT_TRUE(wait_for([&] { return robocopy_arguments() == expected_call; }, 60s))
       << diagnostics();
-  const Strings call = split_lines(read_file(robocopy_calls()));
-  ASSERT_GE(call.size(), 4u) << diagnostics();
-  EXPECT_TRUE(call[1].starts_with("argument: C:\\ProgramData\\Morvane\\update_cache\\"))
-      << diagnostics();
-  EXPECT_EQ(call[2], std::string("argument: ") + kInstallDir) << diagnostics();
-  EXPECT_EQ(std::count(call.begin(), call.end(), "end"), 1) << diagnostics();
   ASSERT_TRUE(wait_for(
       [&] {
         return read_file(install_dir / "main.exe") ==
@@ -611,6 +645,17 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
       << diagnostics();
   const Strings later = server_->requests();
   EXPECT_EQ(std::count_if(later.begin(), later.end(), is_archive), 1) << diagnostics();
+
+  // 7.1 runs in the script's working directory, the one 7.0 ran in: it backs
+  // up with the engine there. No second installation began.
+  ASSERT_TRUE(wait_for([&] { return contains(log(), "INFO:root:Backupprozess beendet: "); }, 60s))
+      << diagnostics();
+  EXPECT_TRUE(contains(read_file(corner() / "restic-repo" / "calls.jsonl"), "backup"));
+  EXPECT_EQ(robocopy_arguments(), expected_call) << diagnostics();
+  const std::string install_log = read_file(install_dir / "install.log");
+  EXPECT_TRUE(contains(install_log, "Copying \"" + src_dir + "\"")) << install_log;
+  EXPECT_FALSE(contains(install_log, "could not copy")) << install_log;
+  EXPECT_EQ(count(log(), "DEBUG:app:exiting"), 1u) << diagnostics();
   EXPECT_EQ(count(log(), "INFO:app:Trusted root metadata copied to cache."), 1u) << diagnostics();
   for (const std::string& secret :
        {std::string("Pw-Wine-Road-5d2f"), std::string("Mail-Secret-Wine-81c3")}) {
