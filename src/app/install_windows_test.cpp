@@ -1,8 +1,10 @@
 #include "app/install_windows.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,6 +43,7 @@ const std::string kScript =
     "echo Starting \"C:\\Program Files\\Morvane\\main.exe\"\n"
     "start \"\" \"C:\\Program Files\\Morvane\\main.exe\"\n"
     "(goto) 2>nul & del \"%~f0\"\n"
+    "exit /b 0\n"
     "\n"
     ":install\n"
     "echo Waiting for the old program to end\n"
@@ -336,6 +339,26 @@ TEST_F(WindowsInstall, TheRealBatchFileHoldsTheScriptWithCarriageReturns) {
   }
   EXPECT_EQ(read_file(file), crlf);
   fs::remove(file);
+}
+
+// The real end of the process, from a worker thread as in a scheduled
+// search: status 0, with the records written before it.
+using WindowsInstallDeathTest = WindowsInstall;
+
+TEST_F(WindowsInstallDeathTest, EndsTheProcessWithStatusZeroFromAnyThread) {
+  WindowsInstallSystem real_end = system();
+  real_end.end_process = end_process_after_windows_install;
+  EXPECT_EXIT(
+      {
+        std::thread job(
+            [&] { windows_install(args(), windows_install_options(args()), real_end); });
+        job.join();
+        std::_Exit(3);
+      },
+      testing::ExitedWithCode(0), "");
+  Lines expected = records_before_start(kScript, true);
+  expected.push_back("DEBUG:app:exiting");
+  EXPECT_EQ(records(), expected);
 }
 
 }  // namespace

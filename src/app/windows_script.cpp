@@ -19,6 +19,10 @@ namespace app {
 // with 8 or more when something could not be copied; "if errorlevel 8" is true
 // for 8 and above.
 //
+// Nothing runs after the self-deleting line; the "exit /b 0" after it only
+// keeps a cmd.exe that does not end the script there (Wine's) from running
+// the copy a second time.
+//
 // The wait uses ping rather than timeout, which refuses to run when its input
 // is not a console. Three echoes one second apart take about two seconds.
 const std::string_view kBatchTemplate =
@@ -37,6 +41,7 @@ const std::string_view kBatchTemplate =
     "echo Starting \"{dst_dir}\\main.exe\"\n"
     "start \"\" \"{dst_dir}\\main.exe\"\n"
     "{delete_self}\n"
+    "exit /b 0\n"
     "\n"
     ":install\n"
     "echo Waiting for the old program to end\n"

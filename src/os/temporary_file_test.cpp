@@ -32,7 +32,7 @@ TEST(TemporaryFile, NewFilesInTheTemporaryDirectoryNamedWithPrefixAndSuffix) {
   EXPECT_NE(first.path, second.path);
   for (const NewFile* file : {&first, &second}) {
     SCOPED_TRACE(file->path.string());
-    EXPECT_TRUE(fs::equivalent(file->path.parent_path(), temporary_directory()));
+    EXPECT_EQ(file->path.parent_path(), (temporary_directory() / "x").parent_path());
     const std::string name = file->path.filename().string();
     ASSERT_EQ(name.size(), 13u + 8u + 4u);
     EXPECT_EQ(name.substr(0, 13), "morvane_test_");

@@ -53,6 +53,8 @@ void write_out(std::string_view text) {
 //   hang           never ends by itself
 //   supervise      starts a supervised hang child, writes its process
 //                  id, and exits without waiting for it once a line comes in
+//   detach         starts a hang child in a new console, lets it go, writes
+//                  its process id and exits
 //   break          as wait-input, but first takes CTRL_BREAK_EVENT, writing
 //                  "break" on standard output for each, and writes "ready"
 [[noreturn]] void child(int argc, wchar_t** argv) {
@@ -106,6 +108,19 @@ void write_out(std::string_view text) {
     DWORD count = 0;
     (void)::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &count, nullptr);
     ::ExitProcess(0);  // without waiting for it: the job has to end it
+  }
+  if (mode == L"detach") {
+    Options options;
+    options.argv = {utf8(argv[0]), "--proc-child", "hang"};
+    options.windows_creation_flags = CREATE_NEW_CONSOLE;
+    long pid = 0;
+    {
+      Process grandchild = Process::spawn(options);
+      pid = grandchild.pid();
+      grandchild.detach();
+    }  // not waited for here
+    write_out(std::to_string(pid) + "\n");
+    ::ExitProcess(0);
   }
   if (mode == L"break") {
     ::SetConsoleCtrlHandler(
@@ -429,6 +444,34 @@ TEST(WindowsProcess, SupervisedChildEndsWhenTheProcessThatStartedItEnds) {
   EXPECT_EQ(::WaitForSingleObject(grandchild, 60'000), static_cast<DWORD>(WAIT_OBJECT_0));
   ::TerminateProcess(grandchild, 1);
   ::CloseHandle(grandchild);
+}
+
+// A child let go is neither waited for nor ended: it outlives the object and
+// the process that started it (as the installer's batch script must).
+TEST(WindowsProcess, DetachedChildOutlivesTheProcessThatStartedIt) {
+  Options options;
+  options.argv = child_argv({"detach"});
+  options.out = Stdio::kPipe;
+  Process parent = Process::spawn(options);
+  LineReader lines(parent.out());
+  std::string line;
+  bool truncated = false;
+  ASSERT_TRUE(lines.next(line, truncated));
+  EXPECT_EQ(parent.wait(), 0);
+  const auto pid = static_cast<DWORD>(std::stoul(line));
+  HANDLE grandchild = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+  ASSERT_NE(grandchild, nullptr);
+  EXPECT_EQ(::WaitForSingleObject(grandchild, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ::TerminateProcess(grandchild, 1);
+  ::CloseHandle(grandchild);
+
+  Options supervised_options;
+  supervised_options.argv = child_argv({"hang"});
+  supervised_options.supervised = true;
+  Process supervised = Process::spawn(supervised_options);
+  EXPECT_THROW(supervised.detach(), std::logic_error);
+  supervised.terminate();
+  EXPECT_EQ(supervised.wait(), -9);
 }
 
 TEST(WindowsProcess, WaitForGivesUpOnARunningChildAndTerminateEndsIt) {

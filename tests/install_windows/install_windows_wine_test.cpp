@@ -1,0 +1,199 @@
+// The Windows installer for real, under Wine: this binary starts itself as
+// the installing program ("--install-child ..."), which writes the batch
+// file into the temporary directory, starts it (in a new console from a
+// worker thread, with the creation flags 0, or through the elevated start)
+// and ends with status 0.
+// The batch script then runs with the recording stand-in (recorder.cpp) as
+// robocopy, first on the PATH, and as the new version's main.exe, so the test
+// sees the copy's arguments, the new program's start and the log file.
+//
+// Wine cannot show two things: the elevation itself (its "runas" starts the
+// file like any other) and the script's removal of itself (the line that
+// does it on Windows leaves the file under Wine's cmd.exe).
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/install_windows.h"
+#include "log/log.h"
+#include "os/environment.h"
+#include "os/files.h"
+#include "os/temporary_file.h"
+#include "proc/process.h"
+#include "tests/support_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::split_lines;
+using testsupport::TempDir;
+using Lines = std::vector<std::string>;
+
+std::string utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+fs::path from_utf8(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+// The installing program: --install-child SRC DST BIN RECORD LOG MODE.
+int install_child(char** argv) {
+  const fs::path bin = from_utf8(argv[4]);
+  const std::wstring path =
+      bin.wstring() + L";" + from_utf8(os::environment_variable("PATH").value_or("")).wstring();
+  ::SetEnvironmentVariableW(L"PATH", path.c_str());
+  ::SetEnvironmentVariableW(L"MORVANE_RECORD", from_utf8(argv[5]).wstring().c_str());
+  logging::log_to_file(from_utf8(argv[6]), logging::Level::kDebug);
+  app::InstallArgs args;
+  args.src_dir = from_utf8(argv[2]);
+  args.dst_dir = from_utf8(argv[3]);
+  args.named_values = {{"log_file_name", "install.log"}};
+  app::WindowsInstallOptions options = app::windows_install_options(args);
+  const std::string mode = argv[7];
+  if (mode == "flags-0") options.process_creation_flags = 0;
+  if (mode == "admin") options.as_admin = true;
+  auto install = [&] {
+    try {
+      app::windows_install(args, options);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "installation failed: %s\n", e.what());
+      std::fflush(stderr);
+      std::_Exit(3);
+    }
+  };
+  // As in a scheduled search: the installer on a worker thread ends the
+  // whole process while the main thread waits.
+  if (mode == "new-console") {
+    std::thread(install).join();
+  } else {
+    install();
+  }
+  return 4;  // not reached: the installer ends the process
+}
+
+std::set<fs::path> batch_files() {
+  std::set<fs::path> files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(os::temporary_directory())) {
+    const std::string name = utf8(entry.path().filename());
+    if (name.rfind(app::kBatchFilePrefix, 0) == 0) files.insert(entry.path());
+  }
+  return files;
+}
+
+class WindowsInstallUnderWine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path recorder = os::executable_path().parent_path() / "morvane_test_recorder.exe";
+    fs::create_directories(bin_);
+    fs::create_directories(src_);
+    fs::create_directories(dst_);
+    fs::copy_file(recorder, bin_ / "robocopy.exe");
+    fs::copy_file(recorder, src_ / "main.exe");
+    testsupport::write_file(src_ / "root.json", "new root");
+    before_ = batch_files();
+  }
+
+  void TearDown() override {
+    // Wine's cmd.exe leaves the script behind.
+    for (const fs::path& file : batch_files()) {
+      if (before_.count(file) == 0) os::remove_file_quietly(file);
+    }
+  }
+
+  void reset() {
+    testsupport::write_file(dst_ / "main.exe", "old program");
+    testsupport::write_file(dst_ / "root.json", "old root");
+    fs::remove(dst_ / "install.log");
+    fs::remove(record_);
+    fs::remove(log_);
+  }
+
+  int run_installer(const std::string& mode) {
+    proc::Options options;
+    options.argv = {utf8(os::executable_path()),
+                    "--install-child",
+                    utf8(src_),
+                    utf8(dst_),
+                    utf8(bin_),
+                    utf8(record_),
+                    utf8(log_),
+                    mode};
+    return proc::Process::spawn(options).wait();
+  }
+
+  Lines recorded() const { return fs::exists(record_) ? split_lines(read_file(record_)) : Lines{}; }
+
+  TempDir dir_;
+  const fs::path bin_ = dir_.path() / "stand-ins";
+  const fs::path src_ = dir_.path() / "update cache" / "extracted" / "7.1";
+  const fs::path dst_ = dir_.path() / "Program Files (x86)" / "Morvane";
+  const fs::path record_ = dir_.path() / "record.txt";
+  const fs::path log_ = dir_.path() / "installer.log";
+  std::set<fs::path> before_;
+};
+
+TEST_F(WindowsInstallUnderWine, TheBatchFileCopiesWithRobocopyAndStartsTheNewProgram) {
+  const std::string cwd = utf8(fs::current_path());
+  for (const std::string mode : {"new-console", "flags-0", "admin"}) {
+    SCOPED_TRACE(mode);
+    reset();
+    ASSERT_EQ(run_installer(mode), 0);
+
+    // The records of the installing program, up to its end.
+    const Lines log = split_lines(read_file(log_));
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(log.front(),
+              "INFO:app:logging install script output to " + utf8(dst_) + "\\install.log");
+    EXPECT_EQ(log.back(), "DEBUG:app:exiting");
+    std::string created;
+    for (const std::string& line : log) {
+      const std::string prefix = "DEBUG:app:temporary batch script created: ";
+      if (line.rfind(prefix, 0) == 0) created = line.substr(prefix.size());
+    }
+    ASSERT_FALSE(created.empty());
+    const fs::path script = from_utf8(created);
+    EXPECT_EQ(script.parent_path(), (os::temporary_directory() / "x").parent_path());
+
+    ASSERT_TRUE(
+        testsupport::wait_for([&] { return recorded().size() >= 2; }, std::chrono::seconds(60)))
+        << "recorded: " << testing::PrintToString(recorded());
+    EXPECT_EQ(recorded(), (Lines{"robocopy.exe|" + cwd + "|" + utf8(src_) + "|" + utf8(dst_) +
+                                     "|/E|/IS|/IT|/R:10|/W:1|/NP",
+                                 "main.exe|" + cwd}));
+    EXPECT_EQ(read_file(dst_ / "root.json"), "new root");
+    EXPECT_EQ(fs::file_size(dst_ / "main.exe"), fs::file_size(src_ / "main.exe"));
+    // The wait and the copy went to the log file; the start comes after it.
+    ASSERT_TRUE(testsupport::wait_for([&] { return fs::exists(dst_ / "install.log"); },
+                                      std::chrono::seconds(10)));
+    const std::string install_log = read_file(dst_ / "install.log");
+    EXPECT_NE(install_log.find("Copying \"" + utf8(src_) + "\" to \"" + utf8(dst_) + "\""),
+              std::string::npos)
+        << install_log;
+    EXPECT_EQ(install_log.find("robocopy could not copy everything"), std::string::npos);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 8 && std::string(argv[1]) == "--install-child") return install_child(argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
