@@ -1,6 +1,14 @@
-# The Windows program under Wine: the Windows build (cmake --preset mingw)
-# makes morvane_fake_engine.exe (tests/wine/fake_engine.cpp), a stand-in for
-# the engine that records how it was started.
+# The Windows program under Wine, end to end.
+#
+# The Windows build (cmake --preset mingw) makes the pieces: main.exe,
+# morvane_fake_engine.exe (tests/wine/fake_engine.cpp), a stand-in for the
+# engine that records how it was started, and morvane_tray_wine_check.exe
+# (tests/wine/tray_wine_check.cpp), which finds a tray icon on the screen and
+# uses its menu. The Linux build runs them: the suite wine_e2e_test (labels
+# "windows" and "e2e") finds the Windows build in MORVANE_WINDOWS_BUILD_DIR
+# and skips, saying so, while it has not been made (scripts/test makes it
+# before the Linux build's tests run). Each test runs Wine in a prefix of its
+# own below the build directory, the tray's on an Xvfb display of its own.
 if(WIN32)
   add_executable(morvane_fake_engine ${CMAKE_CURRENT_LIST_DIR}/wine/fake_engine.cpp)
   target_link_libraries(morvane_fake_engine PRIVATE nlohmann_json::nlohmann_json shell32)
@@ -8,4 +16,33 @@ if(WIN32)
   set_target_properties(morvane_fake_engine PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                                                        ${PROJECT_BINARY_DIR})
   add_dependencies(morvane_windows morvane_fake_engine)
+  # The tray under Wine and a display: the icon's own checks, and a user of
+  # the program's icon.
+  add_executable(morvane_tray_wine_check ${CMAKE_CURRENT_LIST_DIR}/wine/tray_wine_check.cpp)
+  target_link_libraries(morvane_tray_wine_check PRIVATE morvane_tray)
+  target_include_directories(morvane_tray_wine_check PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  set_target_properties(morvane_tray_wine_check PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                                                           ${PROJECT_BINARY_DIR})
+  add_dependencies(morvane_windows morvane_tray_wine_check)
+  return()
 endif()
+
+set(MORVANE_WINDOWS_BUILD_DIR "${PROJECT_SOURCE_DIR}/build/mingw" CACHE PATH
+    "The Windows build (cmake --preset mingw) whose programs the Wine suite runs")
+add_executable(wine_e2e_test ${CMAKE_CURRENT_LIST_DIR}/wine_e2e_test.cpp)
+target_link_libraries(wine_e2e_test PRIVATE GTest::gtest GTest::gtest_main
+                      nlohmann_json::nlohmann_json)
+target_compile_definitions(wine_e2e_test PRIVATE
+  MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  MORVANE_TESTS_DIR="${CMAKE_CURRENT_LIST_DIR}"
+  MORVANE_WINDOWS_BUILD_DIR="${MORVANE_WINDOWS_BUILD_DIR}"
+  MORVANE_WINE_PREFIXES="${CMAKE_CURRENT_BINARY_DIR}/wine")
+gtest_discover_tests(wine_e2e_test TEST_PREFIX "wine_e2e." PROPERTIES TIMEOUT 240)
+# Both labels, given once the tests are listed: a list does not survive the
+# way test discovery passes its properties on.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/wine_e2e_labels.cmake
+     "foreach(test \${wine_e2e_test_TESTS})\n"
+     "  set_tests_properties(\${test} PROPERTIES LABELS \"windows;e2e\")\n"
+     "endforeach()\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+             ${CMAKE_CURRENT_BINARY_DIR}/wine_e2e_labels.cmake)

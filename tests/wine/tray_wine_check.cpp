@@ -9,6 +9,10 @@
 //   tray_wine_check.exe            with a display (Xvfb); exit 0 when all held
 //   tray_wine_check.exe headless   without one: the loop must fail with a
 //                                  reason and the program go on (exit 0)
+//   tray_wine_check.exe program    with a display, beside a running program
+//                                  (main.exe): finds its icon, chooses the
+//                                  menu's first entry, then its last, and
+//                                  sees the icon go (exit 0)
 //
 // One line per step on standard output; a failed step names itself on
 // standard error and the program exits 1.
@@ -334,10 +338,50 @@ void failing_handler() {
   say("a failed handler ended the loop with: " + loop.error);
 }
 
+// Opens the menu of another program's icon and clicks the entry at
+// `position` of `count`, by its place in the menu's window: Wine keeps a
+// menu's entries in the process that made it, so they cannot be asked for.
+void choose_by_place(const Box& icon, int position, int count) {
+  click(icon.left + icon.width() / 2, icon.top + icon.height() / 2, true);
+  HWND menu_window = nullptr;
+  if (!eventually([&] { return (menu_window = open_menu_window()) != nullptr; }, 5)) {
+    fail("a right click on the icon opened no menu");
+  }
+  RECT rect{};
+  if (!GetWindowRect(menu_window, &rect)) fail("the open menu's place cannot be had");
+  const int height = rect.bottom - rect.top;
+  click((rect.left + rect.right) / 2, rect.top + height * (2 * position + 1) / (2 * count), false);
+  if (!eventually([] { return open_menu_window() == nullptr; }, 5)) {
+    fail("the menu stayed open after an entry was chosen");
+  }
+}
+
+// Another program's icon, as its user would use it: "Anzeigen", then
+// "Beenden" (its three entries in the program's order), after which the icon
+// must go; what the entries did is for the caller to see.
+int drive_program() {
+  std::optional<Box> shown;
+  if (!eventually([&] { return (shown = find_green()).has_value(); }, 60)) {
+    fail("no green icon on the screen");
+  }
+  say("the program's icon is on the screen at " + std::to_string(shown->left) + "," +
+      std::to_string(shown->top) + ", " + std::to_string(shown->width()) + " x " +
+      std::to_string(shown->height()));
+  choose_by_place(*shown, 0, 3);
+  say("the first entry chosen");
+  // The program's line for it comes before the next choice.
+  Sleep(500);
+  choose_by_place(*shown, 2, 3);
+  if (!eventually([] { return !find_green(); }, 10)) fail("the icon stayed after the last entry");
+  say("the last entry chosen and the icon is gone");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "headless") return headless();
+  if (argc > 1 && std::string(argv[1]) == "program") return drive_program();
   if (find_green()) fail("the screen shows the icon's green before the icon");
   menu_and_beenden();
   stop_with_the_menu_open();
