@@ -241,9 +241,15 @@ Prepared prepare() {
     // The engine the archives ship: the stand-in that answers like restic.
     compile_windows(fs::path(kTestsDir) / "wine" / "fake_engine.cpp", dir / "engine.exe", dir);
 
-    p.without_engine = configure_and_pack("7.0", root_json, "", dir);
-    p.not_a_program = configure_and_pack("7.0", root_json, root_json, dir);
-    for (const std::string version : {"7.0", "7.1"}) {
+    // The version the build directory holds from an earlier run first: the
+    // other one then recompiles only what the version enters, once.
+    Strings versions = {"7.0", "7.1"};
+    if (contains(read_file(package_dir() / "CMakeCache.txt"), "MORVANE_VERSION:STRING=7.1\n")) {
+      std::swap(versions[0], versions[1]);
+    }
+    p.without_engine = configure_and_pack(versions[0], root_json, "", dir);
+    p.not_a_program = configure_and_pack(versions[0], root_json, root_json, dir);
+    for (const std::string& version : versions) {
       const Ran packed = configure_and_pack(version, root_json, dir / "engine.exe", dir);
       const fs::path archive = package_dir() / ("Morvane-" + version + ".tar.gz");
       if (packed.status != 0 || !fs::exists(archive)) {
