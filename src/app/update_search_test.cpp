@@ -1,4 +1,5 @@
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,30 @@ TEST(UpdateSearchSettings, TakeTheLayoutAndTheUpdateServerOfTheDeployment) {
   EXPECT_EQ(windows.target_base_url, "https://updates.example.org/morvane/windows/targets/");
   EXPECT_EQ(windows.fetcher.ca_file, "");
   EXPECT_EQ(windows.fetcher.deadline_name, "the update search's time limit of 2400 seconds");
+}
+
+TEST(UpdateSearchSettings, ThePackagedProgramOnWindowsSearchesBelowProgramFilesAndProgramData) {
+  // The layout a packaged program computes on Windows, with the values of
+  // its environment, as the search takes it.
+  LayoutInputs inputs;
+  inputs.os = Os::kWindows;
+  inputs.frozen = true;
+  inputs.executable_path = R"(D:\Programme\Morvane\main.exe)";
+  inputs.environment = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "LOCALAPPDATA") return R"(C:\Users\anna\AppData\Local)";
+    if (name == "ProgramFiles") return R"(D:\Programme)";
+    if (name == "PROGRAMDATA") return R"(E:\Daten)";
+    return std::nullopt;
+  };
+  const UpdateSearchSettings s = update_search_settings(
+      compute_layout(inputs), {"updates.example.org", ""}, Os::kWindows, kStartupSearchTimeLimit);
+  EXPECT_EQ(s.install_dir, as_path(R"(D:\Programme\Morvane)"));
+  EXPECT_EQ(s.metadata_dir, as_path(R"(E:\Daten\Morvane\update_cache\metadata)"));
+  EXPECT_EQ(s.target_dir, as_path(R"(E:\Daten\Morvane\update_cache\targets)"));
+  EXPECT_EQ(s.trusted_root_src, as_path(R"(D:\Programme\Morvane\root.json)"));
+  EXPECT_EQ(s.trusted_root_dst, as_path(R"(E:\Daten\Morvane\update_cache\metadata\root.json)"));
+  EXPECT_EQ(s.metadata_base_url, "https://updates.example.org/morvane/windows/metadata/");
+  EXPECT_EQ(s.target_base_url, "https://updates.example.org/morvane/windows/targets/");
 }
 
 TEST(UpdateSearchSettings, APlatformWithoutUpdateEndpointsHasNoSearch) {

@@ -54,23 +54,39 @@ if(MORVANE_BUILD_TESTS)
 endif()
 
 # release-archive: packs an install tree of this build (the program, the
-# trusted root.json named by MORVANE_RELEASE_ROOT and the engine as
-# morvane_linux_64) into <build dir>/Morvane-<version>.tar.gz with
+# trusted root.json named by MORVANE_RELEASE_ROOT and the engine under the
+# name the program runs it by) into <build dir>/Morvane-<version>.tar.gz with
 # scripts/pack-release. The version is the one the program reports
 # (MORVANE_VERSION, see the top-level CMakeLists.txt): build the program as
-# the version it is to be published as. The engine is the build's
-# (MORVANE_ENGINE), and it must report MORVANE_ENGINE_VERSION.
+# the version it is to be published as. On Linux the engine is the build's
+# (MORVANE_ENGINE), shipped as morvane_linux_64, and it must report
+# MORVANE_ENGINE_VERSION. A Windows build ships main.exe and the engine as
+# morvane_windows_64.exe: Debian has no restic for Windows, so the builder
+# names its executable with MORVANE_WINDOWS_ENGINE, and the archive is not
+# packed without it.
 set(MORVANE_RELEASE_ROOT "" CACHE FILEPATH
     "root.json shipped in the release archive: the update repository's metadata/root.json")
 set(MORVANE_ENGINE_VERSION "0.18.0" CACHE STRING
     "restic version the release archive ships (the engine must report it)")
+if(WIN32)
+  set(MORVANE_WINDOWS_ENGINE "" CACHE FILEPATH
+      "restic's Windows executable, shipped in the release archive as morvane_windows_64.exe")
+  set(morvane_release_engine "${MORVANE_WINDOWS_ENGINE}")
+  set(morvane_release_engine_name morvane_windows_64.exe)
+  set(morvane_release_engine_setting MORVANE_WINDOWS_ENGINE)
+else()
+  set(morvane_release_engine "${morvane_engine}")
+  set(morvane_release_engine_name morvane_linux_64)
+  set(morvane_release_engine_setting MORVANE_ENGINE)
+endif()
 set(morvane_release_tree ${PROJECT_BINARY_DIR}/release-tree)
 set(morvane_release_archive ${PROJECT_BINARY_DIR}/Morvane-${morvane_version}.tar.gz)
 add_custom_target(release-archive
   COMMAND ${CMAKE_COMMAND} -DROOT_JSON=${MORVANE_RELEASE_ROOT} -DTREE=${morvane_release_tree}
           -DPROGRAM=$<TARGET_FILE:main> -DPACKAGED=${MORVANE_PACKAGED}
-          -DENGINE=${morvane_engine} -DENGINE_VERSION=${MORVANE_ENGINE_VERSION}
-          -DENGINE_NAME=morvane_linux_64
+          -DENGINE=${morvane_release_engine} -DENGINE_VERSION=${MORVANE_ENGINE_VERSION}
+          -DENGINE_NAME=${morvane_release_engine_name}
+          -DENGINE_SETTING=${morvane_release_engine_setting}
           -P ${morvane_repo_dir}/release_tree.cmake
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/pack-release ${morvane_release_tree}
           ${morvane_release_archive}
