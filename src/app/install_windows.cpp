@@ -1,13 +1,17 @@
 #include "app/install_windows.h"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "os/files.h"
 #include "os/temporary_file.h"
 #include "proc/process.h"
 #include "proc/run_as_admin.h"
@@ -58,9 +62,27 @@ WindowsInstallOptions windows_install_options(const InstallArgs& args) {
 WindowsInstallSystem windows_install_system() {
   return {.write_batch_file = write_batch_file,
           .resolve = [](const fs::path& path) { return fs::canonical(path); },
+          .check_writable = check_install_directory_writable,
           .run_as_admin = proc::run_as_admin,
           .start = start_script,
           .end_process = end_process_after_windows_install};
+}
+
+void check_install_directory_writable(const fs::path& dir) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  const fs::path probe = dir / fmt::format(".morvane-write-check-{:08x}{:04x}", random(),
+                                           counter.fetch_add(1) & 0xffff);
+  try {
+    os::FileDescriptor file = os::create_exclusive(probe, 0600, os::ModeRule::kExact);
+    os::close_checked(file, probe);
+  } catch (const std::system_error& e) {
+    throw InstallError(fmt::format(
+        "the install directory {} cannot be written by this program ({}); the update is not "
+        "installed. Run the program with the right to change its install directory.",
+        text_of(dir), e.code().message()));
+  }
+  os::remove_file_quietly(probe);
 }
 
 void end_process_after_windows_install() {
@@ -101,6 +123,7 @@ void windows_install(const InstallArgs& args, const WindowsInstallOptions& optio
   }
   const std::string script_text =
       fill_template(options.batch_template, values, "the batch script template");
+  if (!options.as_admin && system.check_writable) system.check_writable(args.dst_dir);
   kAppLog.debug("writing windows batch script:", script_text);
 
   const fs::path created = system.write_batch_file(kBatchFilePrefix, kBatchFileSuffix, script_text);

@@ -61,6 +61,10 @@ struct WindowsInstallSystem {
       write_batch_file;
   // The path made absolute, with links resolved.
   std::function<std::filesystem::path(const std::filesystem::path&)> resolve;
+  // Throws InstallError when this process cannot create files in the
+  // install directory (check_install_directory_writable). Used only for a
+  // start without elevation; empty: no check.
+  std::function<void(const std::filesystem::path& dst_dir)> check_writable;
   // proc::run_as_admin.
   std::function<void(const std::filesystem::path& script)> run_as_admin;
   // Starts the script without a shell, with the script path alone as its
@@ -70,6 +74,14 @@ struct WindowsInstallSystem {
   // Ends the process with status 0; in the program it does not return.
   std::function<void()> end_process;
 };
+
+// Creates a file of a new name in `dir` and removes it again. Throws
+// InstallError, naming the directory and the reason, when it cannot: the
+// batch script, which runs with this process's rights, could not copy the new
+// version there either, and the unchanged old program it starts again would
+// find the same update at once and install it again, over and over, without
+// ever backing up.
+void check_install_directory_writable(const std::filesystem::path& dir);
 
 // The real system: the functions above as described.
 [[nodiscard]] WindowsInstallSystem windows_install_system();
@@ -87,6 +99,9 @@ struct WindowsInstallSystem {
 //      Windows' native form, the option text) is checked (check_batch_value)
 //      and the template filled; InstallError / TemplateError before anything
 //      is written;
+//   3a. for a start without elevation, check_writable(dst_dir): an install
+//      directory this process cannot write is an InstallError before
+//      anything is written;
 //   4. DEBUG "writing windows batch script:" with the script text as the
 //      record's following lines;
 //   5. writes the batch file: DEBUG "temporary batch script created: <path>";

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -95,6 +96,7 @@ class WindowsInstall : public ::testing::Test {
                   calls_.push_back("resolve " + path.string());
                   return fs::path(kResolved);
                 },
+            .check_writable = {},
             .run_as_admin =
                 [this](const fs::path& path) { calls_.push_back("admin " + path.string()); },
             .start =
@@ -317,11 +319,57 @@ TEST_F(WindowsInstall, AFailedStartPassesOnWithoutEnding) {
   EXPECT_EQ(records(), records_before_start(kScript, true));
 }
 
+// A start without elevation runs the script with this process's rights: an
+// install directory it cannot write stops the installation before anything
+// is written, so that the old program is not started again only to find the
+// same update. An elevated script gets rights of its own, so no check then.
+TEST_F(WindowsInstall, AnInstallDirectoryThisProcessCannotWriteStopsAStartWithoutElevation) {
+  for (const bool as_admin : {false, true}) {
+    SCOPED_TRACE(as_admin ? "elevated" : "not elevated");
+    restart_log();
+    calls_.clear();
+    WindowsInstallSystem checked = system();
+    checked.check_writable = [this](const fs::path& dir) {
+      calls_.push_back("check " + dir.string());
+      throw InstallError("cannot write");
+    };
+    WindowsInstallOptions options = windows_install_options(args());
+    options.as_admin = as_admin;
+    if (as_admin) {
+      windows_install(args(), options, checked);
+      EXPECT_EQ(calls_, (Lines{"write morvane_install_ .bat", "resolve " + kCreated,
+                               "admin " + kResolved, "end"}));
+    } else {
+      EXPECT_THROW(windows_install(args(), options, checked), InstallError);
+      EXPECT_EQ(calls_, Lines{"check " + kDst});
+      for (const std::string& record : records()) {
+        EXPECT_EQ(record.find("DEBUG:app:writing windows batch script"), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST(InstallDirectoryCheck, PassesWhereFilesCanBeMadeAndLeavesNothingBehind) {
+  testsupport::TempDir dir;
+  EXPECT_NO_THROW(check_install_directory_writable(dir.path()));
+  EXPECT_EQ(testsupport::names_in(dir.path()), std::set<std::string>{});
+
+  const fs::path missing = dir.path() / "Morvane";
+  try {
+    check_install_directory_writable(missing);
+    ADD_FAILURE() << "no error for a missing directory";
+  } catch (const InstallError& e) {
+    EXPECT_NE(std::string(e.what()).find(missing.string()), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("the update is not installed"), std::string::npos);
+  }
+}
+
 // The real batch file of the system at hand (its POSIX half here): the text
 // as filled, lines ended by CR LF, in the temporary directory under the name
 // that the records show.
 TEST_F(WindowsInstall, TheRealBatchFileHoldsTheScriptWithCarriageReturns) {
   WindowsInstallSystem real = windows_install_system();
+  real.check_writable = {};  // the install directory is only a name here
   real.start = [this](const fs::path& path, std::uint32_t flags) {
     calls_.push_back("start " + path.string() + " " + std::to_string(flags));
   };
@@ -355,6 +403,7 @@ TEST(WindowsInstallDeathTest, EndsTheProcessWithStatusZeroFromAnyThread) {
       .write_batch_file = [](std::string_view, std::string_view,
                              std::string_view) { return fs::path(kCreated); },
       .resolve = [](const fs::path& path) { return path; },
+      .check_writable = {},
       .run_as_admin = [](const fs::path&) {},
       .start = [](const fs::path&, std::uint32_t) {},
       .end_process = end_process_after_windows_install};
