@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "tray/tray_loop.h"
+
 namespace tray {
 namespace {
 
@@ -83,10 +85,22 @@ Icon::Icon(std::string name, Image picture, std::string title, std::vector<MenuE
       throw std::invalid_argument(fmt::format("menu entry \"{}\" has no handler", entry.text));
     }
   }
-  impl_ = make_impl(*this);
+  loop_ = detail::make_loop(*this);
 }
 
 Icon::~Icon() = default;
+
+void Icon::run() {
+  loop_->run();
+}
+
+void Icon::stop() {
+  loop_->stop();
+}
+
+bool Icon::wait_until_ended(std::chrono::milliseconds limit) {
+  return loop_->wait_until_ended(limit);
+}
 
 void Icon::on_lost(std::function<void(const std::string&)> report) {
   lost_report_ = std::move(report);

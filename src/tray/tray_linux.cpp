@@ -156,30 +156,10 @@ void LinuxIcon::cleanup() {
   free_bus();
 }
 
+std::unique_ptr<Loop> make_loop(Icon& icon) {
+  return std::make_unique<LinuxIcon>(icon);
+}
+
 }  // namespace detail
-
-struct Icon::Impl : detail::LinuxIcon {
-  using LinuxIcon::LinuxIcon;
-};
-
-std::unique_ptr<Icon::Impl, Icon::ImplDeleter> Icon::make_impl(Icon& icon) {
-  return std::unique_ptr<Impl, ImplDeleter>(new Impl(icon));
-}
-
-void Icon::ImplDeleter::operator()(Impl* impl) const {
-  delete impl;
-}
-
-void Icon::run() {
-  impl_->run();
-}
-
-void Icon::stop() {
-  impl_->stop();
-}
-
-bool Icon::wait_until_ended(std::chrono::milliseconds limit) {
-  return impl_->wait_until_ended(limit);
-}
 
 }  // namespace tray

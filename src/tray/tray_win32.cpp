@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "tray/tray.h"
+#include "tray/tray_loop.h"
 
 namespace tray {
 namespace detail {
@@ -198,15 +199,15 @@ bool interactive_window_station(std::string* why) {
 
 }  // namespace
 
-// The icon's loop and what it shows (Icon::Impl). Members marked "tray
+// The icon's loop and what it shows (the icon's Loop). Members marked "tray
 // thread" are used by the thread in run() only; the others say how they are
 // guarded.
-struct WindowsIcon {
+struct WindowsIcon : Loop {
   explicit WindowsIcon(Icon& icon) : owner(icon) {}
 
-  void run();
-  void stop();
-  bool wait_until_ended(std::chrono::milliseconds limit);
+  void run() override;
+  void stop() override;
+  bool wait_until_ended(std::chrono::milliseconds limit) override;
 
   // Tray thread.
   void start();
@@ -456,30 +457,10 @@ LRESULT CALLBACK WindowsIcon::window_procedure(HWND window, UINT message, WPARAM
   return impl->on_message(message, wparam, lparam);
 }
 
+std::unique_ptr<Loop> make_loop(Icon& icon) {
+  return std::make_unique<WindowsIcon>(icon);
+}
+
 }  // namespace detail
-
-struct Icon::Impl : detail::WindowsIcon {
-  using WindowsIcon::WindowsIcon;
-};
-
-std::unique_ptr<Icon::Impl, Icon::ImplDeleter> Icon::make_impl(Icon& icon) {
-  return std::unique_ptr<Impl, ImplDeleter>(new Impl(icon));
-}
-
-void Icon::ImplDeleter::operator()(Impl* impl) const {
-  delete impl;
-}
-
-void Icon::run() {
-  impl_->run();
-}
-
-void Icon::stop() {
-  impl_->stop();
-}
-
-bool Icon::wait_until_ended(std::chrono::milliseconds limit) {
-  return impl_->wait_until_ended(limit);
-}
 
 }  // namespace tray
