@@ -161,10 +161,11 @@ fs::path mingw_prefix() {
 }
 
 // Builds a Windows program from one source file of the tests, with the
-// Windows libraries' headers.
+// Windows libraries' headers and the windows.h settings of the build.
 void compile_windows(const fs::path& source, const fs::path& exe, const fs::path& scratch) {
-  run({kMingwCxx, "-std=c++20", "-O1", "-static", "-municode", "-I",
-       (mingw_prefix() / "include").string(), source.string(), "-o", exe.string(), "-lshell32"},
+  run({kMingwCxx, "-std=c++20", "-O1", "-static", "-municode", "-DWIN32_LEAN_AND_MEAN",
+       "-DNOMINMAX", "-I", (mingw_prefix() / "include").string(), source.string(), "-o",
+       exe.string(), "-lshell32"},
       scratch, scratch, 120s);
 }
 

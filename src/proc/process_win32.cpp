@@ -20,12 +20,6 @@
 // - waiting for a child closes its job, which ends whatever the child left
 //   running in it.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>

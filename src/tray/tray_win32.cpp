@@ -9,12 +9,6 @@
 // the popup menu closes on a click elsewhere only when its owner can be the
 // foreground window, which a message-only window cannot.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // windows.h first.
 #include <shellapi.h>

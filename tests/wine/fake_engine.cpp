@@ -19,12 +19,6 @@
 // The records of a small backup: two status records and the summary, whose
 // "files_new" is the number of path arguments the backup command was given.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // windows.h first.
 #include <fcntl.h>
