@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -73,6 +74,21 @@ Rgb Image::pixel(int x, int y) const {
   const std::size_t at = (static_cast<std::size_t>(y) * width_ + x) * 3;
   return {rgb_[at], rgb_[at + 1], rgb_[at + 2]};
 }
+
+namespace detail {
+
+std::string call_handler(Icon& icon, const MenuEntry& entry) {
+  try {
+    entry.handler(icon, entry);
+    return "";
+  } catch (const std::exception& e) {
+    return fmt::format("the menu entry \"{}\" failed: {}", entry.text, e.what());
+  } catch (...) {
+    return fmt::format("the menu entry \"{}\" failed", entry.text);
+  }
+}
+
+}  // namespace detail
 
 Icon::Icon(std::string name, Image picture, std::string title, std::vector<MenuEntry> menu)
     : name_(std::move(name)),

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "tray/tray.h"
 
@@ -25,6 +26,10 @@ class Loop {
   virtual void stop() = 0;
   [[nodiscard]] virtual bool wait_until_ended(std::chrono::milliseconds limit) = 0;
 };
+
+// Calls the handler of `entry`, one of `icon`'s menu entries: empty when it
+// returns, otherwise why it failed, naming the entry.
+[[nodiscard]] std::string call_handler(Icon& icon, const MenuEntry& entry);
 
 // The platform's loop for `icon`, whose parts are checked; nothing is shown
 // before run().

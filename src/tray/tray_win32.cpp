@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cwchar>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -395,14 +394,8 @@ void WindowsIcon::open_menu(POINT at) {
 void WindowsIcon::activate(std::size_t index) {
   std::lock_guard lock(handler_mutex);
   if (stop_requested || !failure.empty() || index >= owner.menu().size()) return;
-  const MenuEntry& entry = owner.menu()[index];
-  try {
-    entry.handler(owner, entry);
-  } catch (const std::exception& e) {
-    fail("the menu entry \"" + entry.text + "\" failed: " + e.what());
-  } catch (...) {
-    fail("the menu entry \"" + entry.text + "\" failed");
-  }
+  std::string why = call_handler(owner, owner.menu()[index]);
+  if (!why.empty()) fail(std::move(why));
 }
 
 LRESULT WindowsIcon::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
