@@ -66,6 +66,25 @@ inline std::string run(const std::vector<std::string>& argv, const fs::path& cwd
   return ran.out;
 }
 
+// What the road's release 7.1 says is new.
+inline const std::vector<std::string> kChanges = {"Größere Pakete beim Sichern",
+                                                  "Bericht nennt die Dauer"};
+
+// The update repository of a road at `repo`: a copy of the prepared one
+// (`prepared`/repo, made by the publisher `repo_tool`, keys included) with
+// release 7.1 (`prepared`/Morvane-7.1.tar.gz) and kChanges added, or without
+// a release when `with_7_1` is false.
+inline void make_update_repository(const std::string& repo_tool, const fs::path& prepared,
+                                   const fs::path& repo, const fs::path& scratch,
+                                   bool with_7_1 = true) {
+  run({"/bin/cp", "-a", (prepared / "repo").string(), repo.string()}, scratch, scratch);
+  if (!with_7_1) return;
+  std::vector<std::string> add = {repo_tool, "add", repo.string(),
+                                  (prepared / "Morvane-7.1.tar.gz").string()};
+  for (const std::string& change : kChanges) add.insert(add.end(), {"--change", change});
+  run(add, scratch, scratch);
+}
+
 // "\r0.0%\r41.7%…\r100.0%\n": the progress as it overwrites one console line.
 inline bool is_progress_line(const std::string& line) {
   if (!line.starts_with('\r') || !line.ends_with("\r100.0%\n")) return false;

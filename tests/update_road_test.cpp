@@ -59,6 +59,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using road::count;
 using road::is_progress_line;
+using road::kChanges;
 using road::run;
 using road::tail;
 using testsupport::Child;
@@ -89,7 +90,6 @@ const fs::path kScript = kInstallDir / app::kUpdateScriptName;
 // Secrets that must show nowhere but where they are used.
 const std::string kPassword = "Pw-Road-4c1e9a";
 const std::string kMailPassword = "Mail-Secret-0b7d";
-const Strings kChanges = {"Größere Pakete beim Sichern", "Bericht nennt die Dauer"};
 
 // ---------------------------------------------------------------------------
 // In the test's own process: the packaged program of both versions, and the
@@ -257,12 +257,8 @@ class UpdateRoad : public ::testing::Test {
   void make_repositories(bool publish_7_1 = true) {
     fs::remove_all(repo_);
     fs::remove_all(restic_repo_);
-    run({"/bin/cp", "-a", (prepared_ / "repo").string(), repo_.string()}, root_, root_);
+    road::make_update_repository(kRepoTool, prepared_, repo_, root_, publish_7_1);
     (void)testsupport::restic({"init", "-r", restic_repo_.string()}, kPassword, root_);
-    if (!publish_7_1) return;
-    Strings add = {kRepoTool, "add", repo_.string(), (prepared_ / "Morvane-7.1.tar.gz").string()};
-    for (const std::string& change : kChanges) add.insert(add.end(), {"--change", change});
-    run(add, root_, root_);
   }
 
   // Release 7.0 unpacked into the install directory, the way a package

@@ -56,6 +56,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using road::count;
 using road::is_progress_line;
+using road::kChanges;
 using road::Ran;
 using road::run;
 using road::run_tool;
@@ -88,7 +89,6 @@ constexpr const char* kProgram = R"(C:\Program Files\Morvane\main.exe)";
 // working directory with the engine, and the stand-ins.
 constexpr const char* kRoadCorner = R"(C:\road)";
 
-const Strings kChanges = {"Größere Pakete beim Sichern", "Bericht nennt die Dauer"};
 const std::set<std::string> kArchiveEntries = {"main.exe", "morvane_windows_64.exe", "root.json"};
 
 // A Linux path as the Wine prefix sees it, on its drive Z:.
@@ -412,10 +412,7 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
   fs::create_directories(dir_.path() / "pki");
   pki_ = std::make_unique<smtp_fixture::Pki>(dir_.path() / "pki");
   const fs::path repo = dir_.path() / "repo";
-  run({"/bin/cp", "-a", (prepared_ / "repo").string(), repo.string()}, dir_.path(), dir_.path());
-  Strings add = {kRepoTool, "add", repo.string(), (prepared_ / "Morvane-7.1.tar.gz").string()};
-  for (const std::string& change : kChanges) add.insert(add.end(), {"--change", change});
-  run(add, dir_.path(), dir_.path());
+  road::make_update_repository(kRepoTool, prepared_, repo, dir_.path());
   http_fixture::HttpServer::Options options;
   options.pki = pki_.get();
   options.serve_dir = repo;
