@@ -46,6 +46,7 @@
 #include "app/install_linux.h"
 #include "http_fixture.h"
 #include "notify_fixture.h"
+#include "road_support.h"
 #include "smtp_fixture.h"
 #include "support.h"
 
@@ -56,6 +57,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using road::count;
+using road::is_progress_line;
+using road::kChanges;
+using road::run;
+using road::tail;
 using testsupport::Child;
 using testsupport::contains;
 using testsupport::read_file;
@@ -84,32 +90,6 @@ const fs::path kScript = kInstallDir / app::kUpdateScriptName;
 // Secrets that must show nowhere but where they are used.
 const std::string kPassword = "Pw-Road-4c1e9a";
 const std::string kMailPassword = "Mail-Secret-0b7d";
-const Strings kChanges = {"Größere Pakete beim Sichern", "Bericht nennt die Dauer"};
-
-std::string tail(const std::string& text, std::size_t n = 4000) {
-  return text.size() <= n ? text : "…" + text.substr(text.size() - n);
-}
-
-// Runs a tool with the test's environment; its standard output. A failure or
-// a run longer than `limit` throws with the tool's output.
-std::string run(const Strings& argv, const fs::path& cwd, const fs::path& scratch,
-                std::chrono::seconds limit = 120s) {
-  const fs::path out = scratch / "tool.out", err = scratch / "tool.err";
-  Child child(argv, cwd, out, err);
-  const int status = child.wait(limit);
-  if (status != 0) {
-    throw std::runtime_error(argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + " ended with " +
-                             std::to_string(status) + ":\n" + tail(read_file(out)) +
-                             tail(read_file(err)));
-  }
-  return read_file(out);
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 // ---------------------------------------------------------------------------
 // In the test's own process: the packaged program of both versions, and the
@@ -277,12 +257,8 @@ class UpdateRoad : public ::testing::Test {
   void make_repositories(bool publish_7_1 = true) {
     fs::remove_all(repo_);
     fs::remove_all(restic_repo_);
-    run({"/bin/cp", "-a", (prepared_ / "repo").string(), repo_.string()}, root_, root_);
+    road::make_update_repository(kRepoTool, prepared_, repo_, root_, publish_7_1);
     (void)testsupport::restic({"init", "-r", restic_repo_.string()}, kPassword, root_);
-    if (!publish_7_1) return;
-    Strings add = {kRepoTool, "add", repo_.string(), (prepared_ / "Morvane-7.1.tar.gz").string()};
-    for (const std::string& change : kChanges) add.insert(add.end(), {"--change", change});
-    run(add, root_, root_);
   }
 
   // Release 7.0 unpacked into the install directory, the way a package
@@ -422,21 +398,6 @@ int wait_child(pid_t pid, std::chrono::milliseconds limit) {
   int status = 0;
   if (!wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1000;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
-// "\r0.0%\r41.7%…\r100.0%\n": the progress as it overwrites one console line.
-bool is_progress_line(const std::string& line) {
-  if (!line.starts_with('\r') || !line.ends_with("\r100.0%\n")) return false;
-  std::istringstream figures(line.substr(1, line.size() - 2));
-  for (std::string f; std::getline(figures, f, '\r');) {
-    // Digits, a point, one digit and "%".
-    const std::size_t point = f.find('.');
-    if (point == 0 || point == std::string::npos || f.size() != point + 3 || f.back() != '%' ||
-        !std::all_of(f.begin(), f.begin() + point, ::isdigit) || !::isdigit(f[point + 1])) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // A TCP port on 127.0.0.1 where nothing listens.

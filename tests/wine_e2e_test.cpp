@@ -20,6 +20,7 @@
 
 #include "smtp_fixture.h"
 #include "support.h"
+#include "tray_support.h"
 
 namespace {
 
@@ -130,37 +131,6 @@ class WinePrefix {
       }                                                                                       \
     }                                                                                         \
   } while (false)
-
-// An X display of its own (Xvfb, which picks a free number) while the
-// object lives.
-class Display {
- public:
-  explicit Display(const fs::path& dir) {
-    const fs::path output = dir / "xvfb.log";
-    server_ = std::make_unique<smtp_fixture::Subprocess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24",
-                                 "-nolisten", "tcp"},
-        output);
-    // The number comes as a line of its own among the server's messages.
-    testsupport::wait_for(
-        [&] {
-          for (const std::string& line : split_lines(read_file(output))) {
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-              name_ = ":" + line;
-            }
-          }
-          return !name_.empty() || server_->exited();
-        },
-        30s);
-  }
-
-  // ":N", or empty when Xvfb did not start.
-  [[nodiscard]] const std::string& name() const { return name_; }
-
- private:
-  std::unique_ptr<smtp_fixture::Subprocess> server_;
-  std::string name_;
-};
 
 // The calls one scenario's engine recorded, one object per call.
 std::vector<json> engine_calls(const fs::path& scenario) {
@@ -449,9 +419,9 @@ TEST_F(WindowsProgram, TrayWithoutADisplayEndsItsLoopWithAReason) {
 TEST_F(WindowsProgram, TrayIconOnADisplayAndBeendenEndsTheProgram) {
   REQUIRE_WINDOWS_BUILD();
   if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is missing (Debian package xvfb)";
-  Display display(root_);
-  ASSERT_FALSE(display.name().empty()) << read_file(root_ / "xvfb.log");
-  WinePrefix wine("tray-display", environment({"DISPLAY=" + display.name()}));
+  // Throws, with Xvfb's reason, when it does not start.
+  const testsupport::Xvfb display(root_, {"-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+  WinePrefix wine("tray-display", environment({"DISPLAY=" + display.display()}));
   ASSERT_TRUE(wine.started());
 
   {

@@ -44,14 +44,23 @@
 
 #include "app/windows_script.h"
 #include "http_fixture.h"
+#include "road_support.h"
 #include "smtp_fixture.h"
 #include "support.h"
+#include "tray_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using road::count;
+using road::is_progress_line;
+using road::kChanges;
+using road::Ran;
+using road::run;
+using road::run_tool;
+using road::tail;
 using testsupport::Child;
 using testsupport::contains;
 using testsupport::read_file;
@@ -80,49 +89,7 @@ constexpr const char* kProgram = R"(C:\Program Files\Morvane\main.exe)";
 // working directory with the engine, and the stand-ins.
 constexpr const char* kRoadCorner = R"(C:\road)";
 
-const Strings kChanges = {"Größere Pakete beim Sichern", "Bericht nennt die Dauer"};
 const std::set<std::string> kArchiveEntries = {"main.exe", "morvane_windows_64.exe", "root.json"};
-
-std::string tail(const std::string& text, std::size_t n = 4000) {
-  return text.size() <= n ? text : "…" + text.substr(text.size() - n);
-}
-
-std::size_t count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-struct Ran {
-  int status = 0;
-  std::string out, err;
-};
-
-// Runs a tool with `env` (the test's environment when empty), at most
-// `limit`; its exit status (-1000 when it did not end in time) and output.
-Ran run_tool(const Strings& argv, const fs::path& cwd, const fs::path& scratch,
-             std::chrono::seconds limit = 120s, const Strings& env = {}) {
-  const fs::path out = scratch / "tool.out", err = scratch / "tool.err";
-  Ran ran;
-  {
-    Child child(argv, cwd, out, err, env);
-    ran.status = child.wait(limit);
-  }
-  ran.out = read_file(out);
-  ran.err = read_file(err);
-  return ran;
-}
-
-// The same, throwing with the tool's output when it fails.
-std::string run(const Strings& argv, const fs::path& cwd, const fs::path& scratch,
-                std::chrono::seconds limit = 120s, const Strings& env = {}) {
-  const Ran ran = run_tool(argv, cwd, scratch, limit, env);
-  if (ran.status != 0) {
-    throw std::runtime_error(argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + " ended with " +
-                             std::to_string(ran.status) + ":\n" + tail(ran.out) + tail(ran.err));
-  }
-  return ran.out;
-}
 
 // A Linux path as the Wine prefix sees it, on its drive Z:.
 std::string on_drive_z(const fs::path& path) {
@@ -153,21 +120,6 @@ std::string in_code_page_1252(const std::string& utf8) {
     }
   }
   return text;
-}
-
-// "\r0.0%\r41.7%…\r100.0%\n": the progress as it overwrites one console line.
-bool is_progress_line(const std::string& line) {
-  if (!line.starts_with('\r') || !line.ends_with("\r100.0%\n")) return false;
-  std::istringstream figures(line.substr(1, line.size() - 2));
-  for (std::string f; std::getline(figures, f, '\r');) {
-    // Digits, a point, one digit and "%".
-    const std::size_t point = f.find('.');
-    if (point == 0 || point == std::string::npos || f.size() != point + 3 || f.back() != '%' ||
-        !std::all_of(f.begin(), f.begin() + point, ::isdigit) || !::isdigit(f[point + 1])) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -209,10 +161,11 @@ fs::path mingw_prefix() {
 }
 
 // Builds a Windows program from one source file of the tests, with the
-// Windows libraries' headers.
+// Windows libraries' headers and the windows.h settings of the build.
 void compile_windows(const fs::path& source, const fs::path& exe, const fs::path& scratch) {
-  run({kMingwCxx, "-std=c++20", "-O1", "-static", "-municode", "-I",
-       (mingw_prefix() / "include").string(), source.string(), "-o", exe.string(), "-lshell32"},
+  run({kMingwCxx, "-std=c++20", "-O1", "-static", "-municode", "-DWIN32_LEAN_AND_MEAN",
+       "-DNOMINMAX", "-I", (mingw_prefix() / "include").string(), source.string(), "-o",
+       exe.string(), "-lshell32"},
       scratch, scratch, 120s);
 }
 
@@ -278,35 +231,7 @@ const Prepared& prepared() {
 }
 
 // ---------------------------------------------------------------------------
-// The X server and the Wine prefix of the road.
-
-// An Xvfb on a display number nobody uses, until the object goes.
-class XServer {
- public:
-  explicit XServer(const fs::path& scratch) {
-    for (int display = 87; display < 120 && !server_; ++display) {
-      const std::string lock = "/tmp/.X" + std::to_string(display) + "-lock";
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-      if (fs::exists(lock) || fs::exists(socket)) continue;
-      auto server = std::make_unique<smtp_fixture::Subprocess>(
-          Strings{kXvfb, ":" + std::to_string(display), "-nolisten", "tcp", "-screen", "0",
-                  "800x600x24"},
-          scratch / "xvfb.out");
-      if (wait_for([&] { return fs::exists(socket) || server->exited(); }, 20s) &&
-          !server->exited()) {
-        server_ = std::move(server);
-        display_ = ":" + std::to_string(display);
-      }
-    }
-    if (!server_)
-      throw std::runtime_error("Xvfb did not start: " + read_file(scratch / "xvfb.out"));
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  std::unique_ptr<smtp_fixture::Subprocess> server_;
-  std::string display_;
-};
+// The Wine prefix of the road.
 
 // The road's Wine prefix with its wineserver running; the destructor ends
 // the server and every program still running in the prefix.
@@ -415,7 +340,7 @@ class WineUpdateRoad : public ::testing::Test {
   fs::path out_ = dir_.path() / "stdout.txt", err_ = dir_.path() / "stderr.txt";
   std::unique_ptr<smtp_fixture::Pki> pki_;
   std::unique_ptr<http_fixture::HttpServer> server_;
-  std::unique_ptr<XServer> x_server_;
+  std::unique_ptr<testsupport::Xvfb> x_server_;
   std::unique_ptr<WinePrefix> prefix_;
 };
 
@@ -455,7 +380,8 @@ TEST_F(WineUpdateRoad, ReleaseArchiveHoldsTheWindowsProgramAndItsEngine) {
 }
 
 TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
-  x_server_ = std::make_unique<XServer>(dir_.path());
+  x_server_ = std::make_unique<testsupport::Xvfb>(
+      dir_.path(), Strings{"-nolisten", "tcp", "-screen", "0", "800x600x24"});
   prefix_ = std::make_unique<WinePrefix>(dir_.path());
   const fs::path install_dir = prefix_->on_linux(kInstallDir);
   const fs::path data_dir = prefix_->on_linux(R"(C:\ProgramData\Morvane)");
@@ -486,10 +412,7 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
   fs::create_directories(dir_.path() / "pki");
   pki_ = std::make_unique<smtp_fixture::Pki>(dir_.path() / "pki");
   const fs::path repo = dir_.path() / "repo";
-  run({"/bin/cp", "-a", (prepared_ / "repo").string(), repo.string()}, dir_.path(), dir_.path());
-  Strings add = {kRepoTool, "add", repo.string(), (prepared_ / "Morvane-7.1.tar.gz").string()};
-  for (const std::string& change : kChanges) add.insert(add.end(), {"--change", change});
-  run(add, dir_.path(), dir_.path());
+  road::make_update_repository(kRepoTool, prepared_, repo, dir_.path());
   http_fixture::HttpServer::Options options;
   options.pki = pki_.get();
   options.serve_dir = repo;

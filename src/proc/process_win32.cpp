@@ -20,12 +20,6 @@
 // - waiting for a child closes its job, which ends whatever the child left
 //   running in it.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>
@@ -39,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "proc/error_text_win32.h"
 #include "proc/process.h"
 #include "proc/windows_command_line.h"
 
@@ -62,21 +57,6 @@ HANDLE as_handle(Pipe::NativeHandle handle) {
 
 Pipe::NativeHandle as_native(HANDLE handle) {
   return reinterpret_cast<Pipe::NativeHandle>(handle);
-}
-
-// The system's text for an error code, without its final full stop.
-std::string reason(DWORD error) {
-  std::array<wchar_t, 512> text{};
-  const DWORD length =
-      ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-                       0, text.data(), static_cast<DWORD>(text.size()), nullptr);
-  std::string message = windows::utf8_from_utf16(utf16(std::wstring_view(text.data(), length)));
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.')) {
-    message.pop_back();
-  }
-  if (message.empty()) return fmt::format("error {}", error);
-  return fmt::format("{} (error {})", message, error);
 }
 
 // One handle of this process, closed on destruction.
@@ -276,7 +256,8 @@ std::size_t Pipe::read(char* buffer, std::size_t size) {
     }
     const DWORD error = ::GetLastError();
     if (error == ERROR_BROKEN_PIPE) return 0;  // the writer closed its end
-    throw ProcessError(fmt::format("cannot read from a child's pipe: {}", reason(error)));
+    throw ProcessError(
+        fmt::format("cannot read from a child's pipe: {}", windows::error_text(error)));
   }
 }
 
@@ -293,7 +274,8 @@ void Pipe::write(std::string_view data) {
     if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA) {
       throw ProcessError("cannot write to a child's pipe: Broken pipe");
     }
-    throw ProcessError(fmt::format("cannot write to a child's pipe: {}", reason(error)));
+    throw ProcessError(
+        fmt::format("cannot write to a child's pipe: {}", windows::error_text(error)));
   }
 }
 
@@ -305,7 +287,8 @@ Process Process::spawn(const Options& options) {
   if (options.argv.empty()) throw ProcessError("cannot start a process: no program given");
   const std::string& program = options.argv.front();
   auto failure = [&](std::string_view step, DWORD error) {
-    return ProcessError(fmt::format("cannot start \"{}\": {}{}", program, step, reason(error)));
+    return ProcessError(
+        fmt::format("cannot start \"{}\": {}{}", program, step, windows::error_text(error)));
   };
 
   std::wstring command_line;
@@ -453,8 +436,8 @@ int Process::wait() {
   if (status_) return *status_;
   if (handle_ == Pipe::kNoHandle) throw std::logic_error("wait for a process that was moved from");
   auto failure = [&](DWORD error) {
-    return ProcessError(
-        fmt::format("cannot wait for \"{}\" (process {}): {}", program_, pid_, reason(error)));
+    return ProcessError(fmt::format("cannot wait for \"{}\" (process {}): {}", program_, pid_,
+                                    windows::error_text(error)));
   };
   const HANDLE handle = as_handle(handle_);
   if (::WaitForSingleObject(handle, INFINITE) != WAIT_OBJECT_0) throw failure(::GetLastError());
@@ -481,7 +464,7 @@ std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
       return std::nullopt;
     default:
       throw ProcessError(fmt::format("cannot wait for \"{}\" (process {}): {}", program_, pid_,
-                                     reason(::GetLastError())));
+                                     windows::error_text(::GetLastError())));
   }
 }
 
@@ -506,8 +489,8 @@ void Process::terminate() {
     const DWORD error = ::GetLastError();
     // A child that has ended already cannot be terminated; that is no failure.
     if (::WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) return;
-    throw ProcessError(
-        fmt::format("cannot end \"{}\" (process {}): {}", program_, pid_, reason(error)));
+    throw ProcessError(fmt::format("cannot end \"{}\" (process {}): {}", program_, pid_,
+                                   windows::error_text(error)));
   }
 }
 

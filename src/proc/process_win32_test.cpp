@@ -2,12 +2,6 @@
 // itself as the child ("--proc-child MODE ..." as its first arguments), which
 // reports what it received on its standard output and exits.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <shellapi.h>

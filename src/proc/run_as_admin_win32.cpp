@@ -1,40 +1,19 @@
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <objbase.h>
 #include <shellapi.h>
 
-#include <array>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "proc/error_text_win32.h"
 #include "proc/process.h"
 #include "proc/run_as_admin.h"
 #include "proc/windows_command_line.h"
 
 namespace proc {
 namespace {
-
-std::string reason(DWORD error) {
-  std::array<wchar_t, 512> text{};
-  const DWORD length =
-      ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-                       0, text.data(), static_cast<DWORD>(text.size()), nullptr);
-  std::u16string wide(text.begin(), text.begin() + length);
-  std::string message = windows::utf8_from_utf16(wide);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.')) {
-    message.pop_back();
-  }
-  if (message.empty()) return fmt::format("error {}", error);
-  return fmt::format("{} (error {})", message, error);
-}
 
 // The shell may hand the start to COM objects; it asks for a
 // single-threaded apartment on the calling thread, for as long as the call
@@ -74,8 +53,8 @@ void run_as_admin(const std::filesystem::path& file) {
   info.lpDirectory = directory.c_str();
   info.nShow = SW_SHOWNORMAL;
   if (!::ShellExecuteExW(&info)) {
-    throw ProcessError(
-        fmt::format("cannot start \"{}\" as administrator: {}", name, reason(::GetLastError())));
+    throw ProcessError(fmt::format("cannot start \"{}\" as administrator: {}", name,
+                                   windows::error_text(::GetLastError())));
   }
   if (info.hProcess != nullptr) ::CloseHandle(info.hProcess);
 }

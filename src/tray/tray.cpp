@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "tray/tray_loop.h"
 
 namespace tray {
 namespace {
@@ -72,6 +75,21 @@ Rgb Image::pixel(int x, int y) const {
   return {rgb_[at], rgb_[at + 1], rgb_[at + 2]};
 }
 
+namespace detail {
+
+std::string call_handler(Icon& icon, const MenuEntry& entry) {
+  try {
+    entry.handler(icon, entry);
+    return "";
+  } catch (const std::exception& e) {
+    return fmt::format("the menu entry \"{}\" failed: {}", entry.text, e.what());
+  } catch (...) {
+    return fmt::format("the menu entry \"{}\" failed", entry.text);
+  }
+}
+
+}  // namespace detail
+
 Icon::Icon(std::string name, Image picture, std::string title, std::vector<MenuEntry> menu)
     : name_(std::move(name)),
       picture_(std::move(picture)),
@@ -83,10 +101,22 @@ Icon::Icon(std::string name, Image picture, std::string title, std::vector<MenuE
       throw std::invalid_argument(fmt::format("menu entry \"{}\" has no handler", entry.text));
     }
   }
-  impl_ = make_impl(*this);
+  loop_ = detail::make_loop(*this);
 }
 
 Icon::~Icon() = default;
+
+void Icon::run() {
+  loop_->run();
+}
+
+void Icon::stop() {
+  loop_->stop();
+}
+
+bool Icon::wait_until_ended(std::chrono::milliseconds limit) {
+  return loop_->wait_until_ended(limit);
+}
 
 void Icon::on_lost(std::function<void(const std::string&)> report) {
   lost_report_ = std::move(report);

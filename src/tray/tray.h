@@ -19,6 +19,10 @@
 
 namespace tray {
 
+namespace detail {
+class Loop;
+}  // namespace detail
+
 // A failure of the event loop: no tray host can be reached, or the one in use
 // went away. The message is one line.
 class Error : public std::runtime_error {
@@ -143,22 +147,14 @@ class Icon {
   [[nodiscard]] bool wait_until_ended(std::chrono::milliseconds limit);
 
  private:
-  // The platform's part: the event loop and what it shows. make_impl() is
-  // called once the parts are checked; the deleter, a type of its own so
-  // that tray.cpp need not know Impl, frees what it made. Both, and run(),
-  // stop() and wait_until_ended(), are the platform's to define.
-  struct Impl;
-  struct ImplDeleter {
-    void operator()(Impl* impl) const;
-  };
-  [[nodiscard]] static std::unique_ptr<Impl, ImplDeleter> make_impl(Icon& icon);
-
   std::string name_;
   Image picture_;
   std::string title_;
   std::vector<MenuEntry> menu_;
   std::function<void(const std::string&)> lost_report_;
-  std::unique_ptr<Impl, ImplDeleter> impl_;
+  // The platform's part: the event loop and what it shows
+  // (tray/tray_loop.h), made once the parts are checked.
+  std::unique_ptr<detail::Loop> loop_;
 };
 
 }  // namespace tray

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -125,14 +124,8 @@ void LinuxIcon::lost_display() {
 void LinuxIcon::activate(std::size_t index) {
   std::lock_guard lock(handler_mutex);
   if (stop_requested || !failure.empty() || index >= owner.menu().size()) return;
-  const MenuEntry& entry = owner.menu()[index];
-  try {
-    entry.handler(owner, entry);
-  } catch (const std::exception& e) {
-    fail(fmt::format("the menu entry \"{}\" failed: {}", entry.text, e.what()));
-  } catch (...) {
-    fail(fmt::format("the menu entry \"{}\" failed", entry.text));
-  }
+  std::string why = call_handler(owner, owner.menu()[index]);
+  if (!why.empty()) fail(std::move(why));
 }
 
 void LinuxIcon::start() {
@@ -156,30 +149,10 @@ void LinuxIcon::cleanup() {
   free_bus();
 }
 
+std::unique_ptr<Loop> make_loop(Icon& icon) {
+  return std::make_unique<LinuxIcon>(icon);
+}
+
 }  // namespace detail
-
-struct Icon::Impl : detail::LinuxIcon {
-  using LinuxIcon::LinuxIcon;
-};
-
-std::unique_ptr<Icon::Impl, Icon::ImplDeleter> Icon::make_impl(Icon& icon) {
-  return std::unique_ptr<Impl, ImplDeleter>(new Impl(icon));
-}
-
-void Icon::ImplDeleter::operator()(Impl* impl) const {
-  delete impl;
-}
-
-void Icon::run() {
-  impl_->run();
-}
-
-void Icon::stop() {
-  impl_->stop();
-}
-
-bool Icon::wait_until_ended(std::chrono::milliseconds limit) {
-  return impl_->wait_until_ended(limit);
-}
 
 }  // namespace tray

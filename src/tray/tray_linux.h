@@ -19,6 +19,7 @@
 #include <gio/gio.h>
 
 #include "tray/tray.h"
+#include "tray/tray_loop.h"
 
 namespace tray::detail {
 
@@ -29,16 +30,16 @@ struct XembedIconDeleter {
   void operator()(XembedIcon* icon) const;
 };
 
-// The icon's loop and what it serves (Icon::Impl). Members marked "tray
+// The icon's loop and what it serves (the icon's Loop). Members marked "tray
 // thread" are used by the thread in run() only; the others say how they are
 // guarded.
-struct LinuxIcon {
+struct LinuxIcon : Loop {
   explicit LinuxIcon(Icon& icon);
 
   // Lifecycle (tray_linux.cpp).
-  void run();
-  void stop();
-  bool wait_until_ended(std::chrono::milliseconds limit);
+  void run() override;
+  void stop() override;
+  bool wait_until_ended(std::chrono::milliseconds limit) override;
 
   // Tray thread, lifecycle (tray_linux.cpp).
   void start();

@@ -9,12 +9,6 @@
 // the popup menu closes on a click elsewhere only when its owner can be the
 // foreground window, which a message-only window cannot.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // windows.h first.
 #include <shellapi.h>
@@ -26,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cwchar>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -37,6 +30,7 @@
 #include <vector>
 
 #include "tray/tray.h"
+#include "tray/tray_loop.h"
 
 namespace tray {
 namespace detail {
@@ -198,15 +192,15 @@ bool interactive_window_station(std::string* why) {
 
 }  // namespace
 
-// The icon's loop and what it shows (Icon::Impl). Members marked "tray
+// The icon's loop and what it shows (the icon's Loop). Members marked "tray
 // thread" are used by the thread in run() only; the others say how they are
 // guarded.
-struct WindowsIcon {
+struct WindowsIcon : Loop {
   explicit WindowsIcon(Icon& icon) : owner(icon) {}
 
-  void run();
-  void stop();
-  bool wait_until_ended(std::chrono::milliseconds limit);
+  void run() override;
+  void stop() override;
+  bool wait_until_ended(std::chrono::milliseconds limit) override;
 
   // Tray thread.
   void start();
@@ -400,14 +394,8 @@ void WindowsIcon::open_menu(POINT at) {
 void WindowsIcon::activate(std::size_t index) {
   std::lock_guard lock(handler_mutex);
   if (stop_requested || !failure.empty() || index >= owner.menu().size()) return;
-  const MenuEntry& entry = owner.menu()[index];
-  try {
-    entry.handler(owner, entry);
-  } catch (const std::exception& e) {
-    fail("the menu entry \"" + entry.text + "\" failed: " + e.what());
-  } catch (...) {
-    fail("the menu entry \"" + entry.text + "\" failed");
-  }
+  std::string why = call_handler(owner, owner.menu()[index]);
+  if (!why.empty()) fail(std::move(why));
 }
 
 LRESULT WindowsIcon::on_message(UINT message, WPARAM wparam, LPARAM lparam) {
@@ -456,30 +444,10 @@ LRESULT CALLBACK WindowsIcon::window_procedure(HWND window, UINT message, WPARAM
   return impl->on_message(message, wparam, lparam);
 }
 
+std::unique_ptr<Loop> make_loop(Icon& icon) {
+  return std::make_unique<WindowsIcon>(icon);
+}
+
 }  // namespace detail
-
-struct Icon::Impl : detail::WindowsIcon {
-  using WindowsIcon::WindowsIcon;
-};
-
-std::unique_ptr<Icon::Impl, Icon::ImplDeleter> Icon::make_impl(Icon& icon) {
-  return std::unique_ptr<Impl, ImplDeleter>(new Impl(icon));
-}
-
-void Icon::ImplDeleter::operator()(Impl* impl) const {
-  delete impl;
-}
-
-void Icon::run() {
-  impl_->run();
-}
-
-void Icon::stop() {
-  impl_->stop();
-}
-
-bool Icon::wait_until_ended(std::chrono::milliseconds limit) {
-  return impl_->wait_until_ended(limit);
-}
 
 }  // namespace tray

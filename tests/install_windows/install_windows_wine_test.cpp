@@ -11,9 +11,6 @@
 // file like any other) and the script's removal of itself (the line that
 // does it on Windows leaves the file under Wine's cmd.exe).
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <chrono>

@@ -6,9 +6,6 @@
 // ends with 1, robocopy's "files were copied"; under any other name it ends
 // with 0.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <shellapi.h>

@@ -19,12 +19,6 @@
 // The records of a small backup: two status records and the summary, whose
 // "files_new" is the number of path arguments the backup command was given.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // windows.h first.
 #include <fcntl.h>
@@ -43,19 +37,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utf8.h"
+
 namespace {
 
 using nlohmann::json;
-
-std::string utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
 
 json environment() {
   json env = json::object();

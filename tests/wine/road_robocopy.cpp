@@ -14,19 +14,11 @@
 #include <string>
 #include <system_error>
 
+#include "utf8.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
 
 fs::path own_directory() {
   std::wstring path(MAX_PATH, L'\0');

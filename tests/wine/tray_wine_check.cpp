@@ -17,12 +17,6 @@
 // One line per step on standard output; a failed step names itself on
 // standard error and the program exits 1.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 // windows.h first.
 #include <shellapi.h>
