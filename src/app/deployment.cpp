@@ -30,12 +30,6 @@ FileSetting& file_setting() {
   return *setting;
 }
 
-// Paths are shown in UTF-8, the text encoding of log records.
-std::string path_text(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 std::filesystem::path path_from_utf8(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }

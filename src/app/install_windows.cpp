@@ -1,7 +1,6 @@
 #include "app/install_windows.h"
 
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/settings.h"
 #include "log/log.h"
 #include "os/files.h"
 #include "os/temporary_file.h"
@@ -26,13 +26,6 @@ const logging::Logger kAppLog("app");
 constexpr std::array<std::string_view, 5> kFixedNames = {"src_dir", "dst_dir", "robocopy_options",
                                                          "log_lines", "delete_self"};
 
-// A path's text in UTF-8, which the log, the converter and process
-// creation take on every platform.
-std::string text_of(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 fs::path write_batch_file(std::string_view prefix, std::string_view suffix, std::string_view text) {
   os::TextFileWriter file = os::TextFileWriter::create_temporary(prefix, suffix);
   file.write(text);
@@ -42,7 +35,7 @@ fs::path write_batch_file(std::string_view prefix, std::string_view suffix, std:
 
 void start_script(const fs::path& script, std::uint32_t flags) {
   proc::Options options;
-  options.argv = {text_of(script)};
+  options.argv = {path_text(script)};
   options.in = options.out = options.err = proc::Stdio::kInherit;
   options.windows_creation_flags = flags;
   options.supervised = false;  // the script must outlive the program
@@ -69,10 +62,8 @@ WindowsInstallSystem windows_install_system() {
 }
 
 void check_install_directory_writable(const fs::path& dir) {
-  static std::atomic<unsigned> counter{0};
   std::random_device random;
-  const fs::path probe = dir / fmt::format(".morvane-write-check-{:08x}{:04x}", random(),
-                                           counter.fetch_add(1) & 0xffff);
+  const fs::path probe = dir / fmt::format(".morvane-write-check-{:08x}{:08x}", random(), random());
   try {
     os::FileDescriptor file = os::create_exclusive(probe, 0600, os::ModeRule::kExact);
     os::close_checked(file, probe);
@@ -80,7 +71,7 @@ void check_install_directory_writable(const fs::path& dir) {
     throw InstallError(fmt::format(
         "the install directory {} cannot be written by this program ({}); the update is not "
         "installed. Run the program with the right to change its install directory.",
-        text_of(dir), e.code().message()));
+        path_text(dir), e.code().message()));
   }
   os::remove_file_quietly(probe);
 }
@@ -94,8 +85,8 @@ void windows_install(const InstallArgs& args, const WindowsInstallOptions& optio
                      const WindowsInstallSystem& system) {
   const std::string robocopy_options = option_text(robocopy_option_list(
       args.purge_dst_dir, args.exclude_from_purge, options.robocopy_options_override));
-  const std::string src_dir = windows_native(text_of(args.src_dir));
-  const std::string dst_dir = windows_native(text_of(args.dst_dir));
+  const std::string src_dir = windows_native(path_text(args.src_dir));
+  const std::string dst_dir = windows_native(path_text(args.dst_dir));
 
   std::string log_lines;
   if (options.log_file_name && !options.log_file_name->empty()) {
@@ -127,9 +118,9 @@ void windows_install(const InstallArgs& args, const WindowsInstallOptions& optio
   kAppLog.debug("writing windows batch script:", script_text);
 
   const fs::path created = system.write_batch_file(kBatchFilePrefix, kBatchFileSuffix, script_text);
-  kAppLog.debug(fmt::format("temporary batch script created: {}", text_of(created)));
+  kAppLog.debug(fmt::format("temporary batch script created: {}", path_text(created)));
   const fs::path script = system.resolve(created);
-  kAppLog.debug(fmt::format("starting script in new console: {}", text_of(script)));
+  kAppLog.debug(fmt::format("starting script in new console: {}", path_text(script)));
   if (options.as_admin) {
     kAppLog.debug("as admin");
     system.run_as_admin(script);

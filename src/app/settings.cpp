@@ -113,11 +113,6 @@ std::string dev_repo_dir(const LayoutInputs& inputs, const std::string& tree_roo
   return join(os, tree_root, repo_dir);
 }
 
-std::string utf8_text(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 struct Executable {
   std::filesystem::path file;
   std::filesystem::path dir;
@@ -145,7 +140,7 @@ std::string source_dir() {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::weakly_canonical(as_path(kSourceDir), ec);
   if (ec) dir = std::filesystem::absolute(as_path(kSourceDir));
-  return utf8_text(dir.make_preferred());
+  return path_text(dir.make_preferred());
 }
 
 }  // namespace
@@ -239,7 +234,7 @@ LayoutInputs running_inputs() {
   LayoutInputs inputs;
   inputs.os = running_os();
   inputs.frozen = kFrozen;
-  inputs.executable_path = utf8_text(executable().file);
+  inputs.executable_path = path_text(executable().file);
   inputs.source_dir = source_dir();
   inputs.update_host = kUpdateHost;
   inputs.environment = os::environment_variable;
@@ -276,6 +271,11 @@ const std::filesystem::path& executable_dir() {
 
 std::filesystem::path as_path(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 }  // namespace app

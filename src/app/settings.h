@@ -164,4 +164,8 @@ void establish_layout();
 // elsewhere.
 [[nodiscard]] std::filesystem::path as_path(std::string_view text);
 
+// A path as text, the inverse of as_path: UTF-8 on Windows, bytes as they are
+// elsewhere. The form paths take in log records, messages and command lines.
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
 }  // namespace app
