@@ -265,6 +265,11 @@ TEST_F(WindowsProgram, BacksUpEachEntryInItsOwnEnvironmentAndMailsTheReports) {
   if (done) {
     EXPECT_TRUE(server.wait_for_events("DATA stored 2\nQUIT\n", 30s)) << server.events();
   }
+  // The tray's thread says that Wine has no desktop for it in its own time,
+  // which on a busy machine can come after both mails.
+  (void)testsupport::wait_for(
+      [&] { return utf8_from_cp1252(read_file(err)).find(kNoDesktopNotice) != std::string::npos; },
+      60s);
   program->signal(SIGINT);
   EXPECT_EQ(program->wait(60s), 0);
 

@@ -115,14 +115,14 @@ std::string escape_code_point(char32_t cp) {
 }
 
 // The system's text encoding as a converter from UTF-8, or none when the
-// system speaks UTF-8 itself.
+// system speaks UTF-8 itself. Made for one text on one thread: the converter
+// is opened at the first character beyond ASCII, so that the usual record
+// costs nothing. Never kept in a thread_local: the Windows build's runtime
+// runs such an object's destructor after the thread's storage for it is
+// freed, writing into memory that another thread may already hold.
 class SystemEncoder {
  public:
-  SystemEncoder() {
-    if (system_uses_utf8()) return;
-    converter_.emplace(os::Conversion::kUtf8ToSystem);
-    if (!converter_->available()) converter_.reset();
-  }
+  SystemEncoder() = default;
 
   std::string encode(std::string_view utf8) {
     std::string out;
@@ -143,7 +143,7 @@ class SystemEncoder {
         ++i;
         continue;
       }
-      if (cp < 0x80 || !converter_) {
+      if (cp < 0x80 || !open_converter()) {
         out.append(utf8.substr(i, len));
       } else if (!convert(utf8.substr(i, len), out)) {
         out += escape_code_point(cp);
@@ -154,6 +154,18 @@ class SystemEncoder {
   }
 
  private:
+  // Whether there is a converter to use, opening it on the first call.
+  bool open_converter() {
+    if (!opened_) {
+      opened_ = true;
+      if (!system_uses_utf8()) {
+        converter_.emplace(os::Conversion::kUtf8ToSystem);
+        if (!converter_->available()) converter_.reset();
+      }
+    }
+    return converter_.has_value();
+  }
+
   bool convert(std::string_view one_char, std::string& out) {
     std::string converted;
     if (!converter_->convert(one_char, converted).ok) return false;
@@ -161,6 +173,7 @@ class SystemEncoder {
     return true;
   }
 
+  bool opened_ = false;
   std::optional<os::TextConverter> converter_;
 };
 
@@ -344,7 +357,7 @@ bool system_uses_utf8() {
 }
 
 std::string to_system_encoding(std::string_view utf8) {
-  thread_local SystemEncoder encoder;
+  SystemEncoder encoder;
   return encoder.encode(utf8);
 }
 

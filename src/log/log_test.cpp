@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -81,6 +82,39 @@ TEST_F(LogFile, EveryRecordStaysOneLineWhateverItsTextHolds) {
     Logger("app").error(c.message, c.details);
     EXPECT_EQ(contents(), c.written);
   }
+}
+
+// Threads that convert text for the system and then end, as every job run's
+// thread does, while other threads fill and check memory of their own. A
+// per-thread object left behind by the conversion once wrote into freed
+// memory at the end of its thread in the Windows build: here the checkers
+// would see their bytes change, or the process would fault.
+TEST(SystemEncoding, ThreadsThatEndLeaveTheMemoryOfOthersAlone) {
+  std::atomic<bool> stop = false, changed = false;
+  std::vector<std::thread> checkers;
+  for (int t = 0; t < 4; ++t) {
+    checkers.emplace_back([&] {
+      while (!stop) {
+        std::vector<std::string> blocks;
+        for (int i = 0; i < 200; ++i) blocks.emplace_back(16 + (i % 64) * 8, 'x');
+        std::this_thread::yield();
+        for (const std::string& block : blocks) {
+          if (block.find_first_not_of('x') != std::string::npos) changed = true;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 250 && !changed; ++round) {
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 8; ++i) {
+      runs.emplace_back(
+          [] { (void)to_system_encoding("F\xc3\xbcge Repo \xc3\x9c zum Scheduler hinzu."); });
+    }
+    for (std::thread& run : runs) run.join();
+  }
+  stop = true;
+  for (std::thread& checker : checkers) checker.join();
+  EXPECT_FALSE(changed);
 }
 
 TEST(MaskSecrets, ReplacesOnlyLongEnoughSecretsExactly) {

@@ -3,6 +3,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,9 @@ constexpr int kNameAttempts = 100;
 
 std::string random_suffix() {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  // Nothing with a destructor in a thread_local: the Windows build's
+  // runtime runs it after freeing the thread's storage for it.
+  static_assert(std::is_trivially_destructible_v<std::mt19937_64>);
   thread_local std::mt19937_64 generator{std::random_device{}()};
   std::uniform_int_distribution<int> pick(0, sizeof kChars - 2);
   std::string suffix(8, '\0');

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "os/wide_win32.h"
@@ -107,6 +108,9 @@ NewFile create_temporary_file(std::string_view prefix, std::string_view suffix) 
   std::vector<unsigned char> sid = current_user_sid(dir);
   OwnerOnly security(sid, dir);
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  // Nothing with a destructor in a thread_local: the Windows build's
+  // runtime runs it after freeing the thread's storage for it.
+  static_assert(std::is_trivially_destructible_v<std::mt19937_64>);
   thread_local std::mt19937_64 generator{std::random_device{}()};
   std::uniform_int_distribution<int> pick(0, sizeof kChars - 2);
   for (int attempt = 0; attempt < 100; ++attempt) {

@@ -2,6 +2,7 @@
 
 #include <random>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "os/atomic_file.h"
@@ -156,6 +157,9 @@ bool links_unavailable(std::error_code error) {
 }  // namespace
 
 fs::path staging_name(const fs::path& dir, std::string_view stem) {
+  // Nothing with a destructor in a thread_local: the Windows build's
+  // runtime runs it after freeing the thread's storage for it.
+  static_assert(std::is_trivially_destructible_v<std::mt19937_64>);
   static thread_local std::mt19937_64 random{std::random_device{}()};
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = ".";
