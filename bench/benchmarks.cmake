@@ -12,3 +12,7 @@ target_compile_definitions(bench_idle_footprint PRIVATE
                            MORVANE_MAIN_PROGRAM="$<TARGET_FILE:main>")
 # Measures the program built with it.
 add_dependencies(bench_idle_footprint main)
+
+add_executable(bench_engine_starts ${CMAKE_CURRENT_LIST_DIR}/engine_starts.cpp)
+target_include_directories(bench_engine_starts PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(bench_engine_starts PRIVATE morvane_proc)

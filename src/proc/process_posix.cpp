@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -78,7 +79,10 @@ int make_pipe(Descriptor& read_end, Descriptor& write_end) {
 // The supervised children not yet waited for. Signals go out only under the
 // mutex, and a child leaves the list under it before it is reaped: as long as
 // a child is unreaped the system gives its process id to no other process,
-// so a group signalled here is always one of ours.
+// so a group signalled here is always one of ours. The mutex is held for the
+// list alone, never across a start: a child enters the list once it exists,
+// and one that an interrupt_supervised() or kill_supervised() missed because
+// it came meanwhile is refused there (its group killed, then reaped).
 struct Supervision {
   std::mutex mutex;
   std::vector<pid_t> children;  // each the leader of its own process group
@@ -328,6 +332,9 @@ Process Process::spawn(const Options& options) {
   auto failure = [&](std::string_view step, int error) {
     return ProcessError(fmt::format("cannot start \"{}\": {}{}", program, step, reason(error)));
   };
+  auto ending = [&] {
+    return ProcessError(fmt::format("cannot start \"{}\": the program is ending", program));
+  };
   for (const std::string& argument : options.argv) {
     if (argument.find('\0') != std::string::npos) {
       throw ProcessError(fmt::format("cannot start \"{}\": an argument holds a NUL byte", program));
@@ -391,28 +398,48 @@ Process Process::spawn(const Options& options) {
     plan.open_max = static_cast<int>(open_max);
   }
 
+  Supervision& supervised = supervision();
+  if (options.supervised) {
+    // Refused before anything starts; checked again once the child exists.
+    std::lock_guard lock(supervised.mutex);
+    if (supervised.ending) throw ending();
+  }
   pid_t pid = -1;
   {
     AllSignalsBlocked blocked;
-    // Held from the check to the child's entry in the list, so that an
-    // interrupt_supervised() either comes first and refuses this child, or
-    // comes after and reaches it.
-    std::unique_lock<std::mutex> registry;
-    Supervision& supervised = supervision();
-    if (options.supervised) {
-      registry = std::unique_lock(supervised.mutex);
-      if (supervised.ending) {
-        throw ProcessError(fmt::format("cannot start \"{}\": the program is ending", program));
-      }
-      supervised.children.reserve(supervised.children.size() + 1);  // no throw after fork
-    }
-    pid = ::fork();
+    // vfork: the child borrows this process's memory until it execs or
+    // exits, so that no page table is copied and starts from many threads
+    // run side by side (a fork copies the whole address space under the
+    // kernel's lock on it). This thread waits meanwhile; the child touches
+    // nothing but `plan` and its own stack frame.
+    pid = ::vfork();
     if (pid == 0) run_child(plan);
     if (pid == -1) throw failure("", errno);
-    if (options.supervised) {
-      // Also here, so that the group exists before anyone signals it.
-      (void)::setpgid(pid, pid);
-      supervised.children.push_back(pid);
+  }
+  if (options.supervised) {
+    // The child has exec'd (or failed) and leads its own group. In the list
+    // from here; an interrupt_supervised() that came since the check above
+    // did not reach it, so it is refused now: its group killed, then it is
+    // reaped.
+    std::unique_lock lock(supervised.mutex);
+    bool refused = supervised.ending;
+    if (!refused) {
+      try {
+        supervised.children.push_back(pid);
+      } catch (const std::bad_alloc&) {
+        refused = true;
+      }
+    }
+    if (refused) {
+      const bool ending_now = supervised.ending;
+      lock.unlock();
+      (void)::kill(-pid, SIGKILL);
+      (void)::kill(pid, SIGKILL);
+      int raw = 0;
+      while (::waitpid(pid, &raw, 0) == -1 && errno == EINTR) {
+      }
+      if (ending_now) throw ending();
+      throw std::bad_alloc();
     }
   }
   // The object owns the child from here: leaving through an error reaps it.

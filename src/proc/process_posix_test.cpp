@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tests/support.h"
 
 extern char** environ;
@@ -629,6 +631,78 @@ TEST(SupervisedChild, InterruptAndKillReachTheWholeGroupAndEndNewStarts) {
               return failures;
             }),
             "");
+}
+
+// Starts from many threads while another thread kills the supervised
+// children: each start either comes first and its child is killed, or comes
+// after and is refused; no child runs on unreached.
+TEST(SupervisedChild, StartsRacingAKillAreReachedOrRefused) {
+  EXPECT_EQ(in_own_process([] {
+              constexpr int kThreads = 8;
+              constexpr int kRounds = 30;
+              std::atomic<int> started{0};
+              std::vector<std::vector<Process>> children(kThreads);
+              std::vector<std::string> failures(kThreads);
+              std::vector<std::thread> threads;
+              for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                  Options options;
+                  options.argv = {"sleep", "30"};
+                  options.supervised = true;
+                  for (int round = 0; round < kRounds; ++round) {
+                    try {
+                      children[t].push_back(Process::spawn(options));
+                      ++started;
+                    } catch (const ProcessError& e) {
+                      if (std::string(e.what()) != "cannot start \"sleep\": the program is ending")
+                        failures[t] = e.what();
+                      break;
+                    }
+                  }
+                });
+              }
+              while (started < kThreads) std::this_thread::yield();
+              (void)kill_supervised();
+              for (std::thread& thread : threads) thread.join();
+              std::string result;
+              for (int t = 0; t < kThreads; ++t) {
+                if (!failures[t].empty()) result += failures[t] + "\n";
+                for (Process& child : children[t]) {
+                  const std::optional<int> status = child.wait_for(10s);
+                  if (status != -SIGKILL) {
+                    result += fmt::format("process {} was not killed\n", child.pid());
+                    child.terminate();
+                  }
+                }
+              }
+              if (!supervised_children().empty()) result += "children still listed\n";
+              return result;
+            }),
+            "");
+}
+
+// Entries start their engines at the same moment, each with a snapshot of
+// this process's environment and its own variables on top: every child gets
+// exactly its own block.
+TEST(Process, ChildrenStartedFromManyThreadsAtOnceGetTheirOwnEnvironments) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds && failures[t].empty(); ++round) {
+        Environment env = Environment::current();
+        env.set("MORVANE_PROC_RUN", fmt::format("thread {} round {}", t, round));
+        env.set("RESTIC_PASSWORD", std::string(200 + t, static_cast<char>('a' + t)));
+        if (child_environment(env) != env.entries()) {
+          failures[t] = fmt::format("round {}: the child got another environment", round);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 // The program killed outright: its supervised child goes with it.

@@ -389,44 +389,53 @@ Process Process::spawn(const Options& options) {
       options.windows_creation_flags | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
   if (new_console) flags |= CREATE_NEW_CONSOLE;
   if (options.supervised) flags |= CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
+  Supervision& supervised = supervision();
+  auto ending = [&] {
+    return ProcessError(fmt::format("cannot start \"{}\": the program is ending", program));
+  };
+  if (options.supervised) {
+    // Refused before anything starts; checked again once the child exists.
+    std::lock_guard lock(supervised.mutex);
+    if (supervised.ending) throw ending();
+  }
+  // Created without the list's lock, so that starts from many threads run
+  // side by side: a supervised child stays suspended until it is in its job
+  // and in the list, so none runs that an interrupt could miss.
   PROCESS_INFORMATION started{};
-  {
-    // Held from the check to the child's entry in the list, so that an
-    // interrupt_supervised() either comes first and refuses this child, or
-    // comes after and reaches it.
-    std::unique_lock<std::mutex> registry;
-    Supervision& supervised = supervision();
-    if (options.supervised) {
-      registry = std::unique_lock(supervised.mutex);
+  if (!::CreateProcessW(file.c_str(), command_line.data(), nullptr, nullptr,
+                        inherited.empty() ? FALSE : TRUE, flags,
+                        options.env ? environment_block.data() : nullptr, nullptr,
+                        &startup.StartupInfo, &started)) {
+    throw failure("", ::GetLastError());
+  }
+  Handle thread(started.hThread);
+  // The object owns the child from here: leaving through an error waits
+  // for it.
+  process.pid_ = static_cast<long>(started.dwProcessId);
+  process.handle_ = as_native(started.hProcess);
+  if (options.supervised) {
+    if (!::AssignProcessToJobObject(job.get(), started.hProcess)) {
+      const DWORD assign_error = ::GetLastError();
+      ::TerminateProcess(started.hProcess, 1);
+      throw failure("cannot put the child into a job object: ", assign_error);
+    }
+    {
+      // An interrupt_supervised() or kill_supervised() that came since the
+      // check above did not reach this child: it is refused now, before it
+      // ever ran.
+      std::lock_guard lock(supervised.mutex);
       if (supervised.ending) {
-        throw ProcessError(fmt::format("cannot start \"{}\": the program is ending", program));
+        ::TerminateProcess(started.hProcess, static_cast<UINT>(-9));
+        throw ending();
       }
-      supervised.children.reserve(supervised.children.size() + 1);
+      supervised.children.push_back({started.dwProcessId, job.get()});
     }
-    if (!::CreateProcessW(file.c_str(), command_line.data(), nullptr, nullptr,
-                          inherited.empty() ? FALSE : TRUE, flags,
-                          options.env ? environment_block.data() : nullptr, nullptr,
-                          &startup.StartupInfo, &started)) {
-      throw failure("", ::GetLastError());
-    }
-    Handle thread(started.hThread);
-    // The object owns the child from here: leaving through an error waits
-    // for it.
-    process.pid_ = static_cast<long>(started.dwProcessId);
-    process.handle_ = as_native(started.hProcess);
-    if (options.supervised) {
-      if (!::AssignProcessToJobObject(job.get(), started.hProcess)) {
-        const DWORD assign_error = ::GetLastError();
-        ::TerminateProcess(started.hProcess, 1);
-        throw failure("cannot put the child into a job object: ", assign_error);
-      }
-      supervised.children.push_back({started.dwProcessId, job.release()});
-      process.supervised_ = true;
-      if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-        const DWORD resume_error = ::GetLastError();
-        ::TerminateProcess(started.hProcess, 1);
-        throw failure("cannot resume the child: ", resume_error);
-      }
+    (void)job.release();  // the list's now; forget_supervised() closes it
+    process.supervised_ = true;
+    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+      const DWORD resume_error = ::GetLastError();
+      ::TerminateProcess(started.hProcess, 1);
+      throw failure("cannot resume the child: ", resume_error);
     }
   }
   return process;

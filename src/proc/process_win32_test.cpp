@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "proc/lines.h"
 #include "proc/process.h"
@@ -250,6 +254,50 @@ TEST(WindowsProcess, ChildGetsExactlyItsOwnSortedEnvironment) {
     return entry.starts_with("WINE") || entry.starts_with("SystemDrive=");
   });
   EXPECT_EQ(entries, expected);
+}
+
+// Entries start their engines at the same moment, each with a snapshot of
+// this process's environment and its own variables on top: every child gets
+// exactly its own block, whatever the other threads start meanwhile.
+TEST(WindowsProcess, ChildrenStartedFromManyThreadsAtOnceGetTheirOwnEnvironments) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 12;
+  const auto without_wines_own = [](std::vector<std::string> entries) {
+    std::erase_if(entries, [](const std::string& entry) {
+      return entry.starts_with("WINE") || entry.starts_with("SystemDrive=");
+    });
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds && failures[t].empty(); ++round) {
+        try {
+          Environment env = Environment::current();
+          env.set("MORVANE_PROC_RUN", fmt::format("thread {} round {}", t, round));
+          env.set("RESTIC_PASSWORD", std::string(200 + t, static_cast<char>('a' + t)));
+          Options options;
+          options.argv = child_argv({"env"});
+          options.env = env;
+          options.out = Stdio::kPipe;
+          options.supervised = true;
+          const Output result = run(options);
+          if (result.status != 0) {
+            failures[t] = fmt::format("round {}: exit status {}", round, result.status);
+          } else if (without_wines_own(split_nul(result.out)) != without_wines_own(env.entries())) {
+            failures[t] = fmt::format("round {}: the child got another environment", round);
+          }
+        } catch (const std::exception& e) {
+          failures[t] = fmt::format("round {}: {}", round, e.what());
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_TRUE(supervised_children().empty());
 }
 
 TEST(WindowsProcess, WithoutAnEnvironmentTheChildInheritsThisProcesss) {
