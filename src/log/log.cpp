@@ -77,9 +77,16 @@ void forget_writers() {
   for (auto& slot : writers) slot.store(nullptr, std::memory_order_relaxed);
 }
 
+// A program that ends by returning from main (or by exit()) still gets its
+// queued lines out, within the bound; std::_Exit callers flush themselves.
+void flush_at_exit() {
+  (void)flush_console(kConsoleFlushLimit);
+}
+
 ConsoleWriter& writer(os::StandardStream stream) {
-  static const bool forgets_after_fork = (os::call_in_forked_children(&forget_writers), true);
-  (void)forgets_after_fork;
+  static const bool registered =
+      (os::call_in_forked_children(&forget_writers), std::atexit(&flush_at_exit), true);
+  (void)registered;
   std::atomic<ConsoleWriter*>& slot = writers[stream == os::StandardStream::kOutput ? 0 : 1];
   ConsoleWriter* current = slot.load(std::memory_order_acquire);
   if (current != nullptr) return *current;
