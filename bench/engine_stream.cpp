@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -171,6 +172,9 @@ struct RunFigures {
         bench::status_field(bench::read_file("/proc/self/status"), "VmRSS").value_or(-1);
     bench::Clock::time_point start = bench::Clock::now();
     app::backup(repo);
+    // Until the last console line and log record are out: the figure covers
+    // writing them, not only queueing them.
+    (void)logging::flush_console(std::chrono::seconds(60));
     figures.seconds = bench::seconds_since(start);
     figures.hwm_kib =
         bench::status_field(bench::read_file("/proc/self/status"), "VmHWM").value_or(-1);

@@ -28,15 +28,16 @@ int main(int argc, char** argv) {
     logging::Logger("main").info(fmt::format("{} {}", app::APP_NAME, app::APP_VERSION));
     app::main(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   } catch (const std::exception& e) {
-    std::string text = logging::to_system_encoding(
-        fmt::format("{}: start-up failed:\n{}\n", app::APP_NAME, logging::describe(e)));
-    (void)os::write_record(os::StandardStream::kError, text);
+    logging::print_to_stderr(logging::to_system_encoding(
+        fmt::format("{}: start-up failed:\n{}\n", app::APP_NAME, logging::describe(e))));
+    (void)logging::flush_console();
     return 1;
   }
   // The tray thread is detached and may still be inside GLib or Xlib (parked
   // there for good after a lost X display). Running the libraries' exit-time
   // destructors under it could hang or crash, so the process ends here
-  // without them. Log records and console lines went out as one write each.
+  // without them. Queued console lines get a bounded time to go out.
+  (void)logging::flush_console();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -2,7 +2,10 @@
 
 // Sends one of this process's standard streams to a file while an object
 // lives, on POSIX and on Windows alike: through the C runtime's descriptors
-// 1 and 2, which on Windows also set the process's standard handles.
+// 1 and 2, which on Windows also set the process's standard handles. For
+// tests inside the program's own process: the console lines it queued go
+// out before each switch, so that a line lands where the stream pointed when
+// it was printed.
 
 #include <fcntl.h>
 #ifdef _WIN32
@@ -14,6 +17,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+
+#include "log/log.h"
 
 namespace testsupport {
 
@@ -53,6 +58,7 @@ inline int close(int fd) {
 class CaptureStream {
  public:
   CaptureStream(int stream, const std::filesystem::path& file) : stream_(stream) {
+    (void)logging::flush_console();
     std::fflush(nullptr);
     saved_ = capture_detail::dup(stream_);
     const int fd = capture_detail::open_for_writing(file);
@@ -64,6 +70,7 @@ class CaptureStream {
     }
   }
   ~CaptureStream() {
+    (void)logging::flush_console();
     std::fflush(nullptr);
     capture_detail::dup2(saved_, stream_);
     capture_detail::close(saved_);

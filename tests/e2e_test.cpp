@@ -288,3 +288,96 @@ TEST_F(ProgramWithRestic, ARepositoryTheEngineRefusesGivesOneRecordThatSaysWhy) 
 }
 
 }  // namespace
+
+// Standard output a pipe that nobody reads for a while: the backups run and
+// are logged all the same; once the pipe is read it holds whole lines, the
+// module directory first, and the count of the lines the console dropped,
+// which the log file has as well.
+TEST(ProgramWithAnUnreadConsole, BacksUpAndLogsAndCountsTheDroppedLines) {
+  testsupport::TempDir dir;
+  const fs::path root = dir.path(), work = root / "work";
+  fs::create_directories(work);
+  fs::create_symlink(fs::path(MORVANE_SOURCE_DIR) / "tests" / "fake_engine.py",
+                     work / "morvane_linux_64");
+  // Each engine writes far more progress than a pipe and the console's
+  // queue take.
+  std::string progress;
+  for (int i = 0; i < 3000; ++i) {
+    progress +=
+        R"({"message_type":"status","percent_done":0.5,"files_done":)" + std::to_string(i) + "}\n";
+  }
+  progress += R"({"message_type":"summary","files_new":1,"snapshot_id":"0123abcd"})"
+              "\n";
+  json repositories = json::array();
+  for (const std::string name : {"Eins", "Zwei", "Drei"}) {
+    const fs::path scenario = root / name;
+    fs::create_directories(scenario);
+    write_file(scenario / "stdout.bin", progress);
+    write_file(scenario / "alarm", "60");
+    repositories.push_back({{"REPO_NAME", name},
+                            {"REPO_URL", scenario.string()},
+                            {"REPO_BACKEND", "LOCAL"},
+                            {"FILES_TO_BACKUP", "/nothing"},
+                            {"EXCLUDE_FILES", ""},
+                            {"RESTIC_PASSWORD", "Pw-Console-3c4d5e"},
+                            {"RESTIC_PACK_SIZE", "16"},
+                            {"BACKUP_INTERVAL", 60}});
+  }
+  write_file(root / "config.json",
+             json{{"LOG_LEVEL", "INFO"}, {"REPOSITORIES", repositories}}.dump());
+  fs::permissions(root / "config.json", fs::perms::owner_read | fs::perms::owner_write);
+
+  // The program's standard output is a named pipe whose reader is open but
+  // reads nothing until the backups are logged.
+  const fs::path console = root / "console.fifo", log = root / "backup.log";
+  ASSERT_EQ(::mkfifo(console.c_str(), 0600), 0);
+  const int reader = ::open(console.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Child program({kProgram}, work, console, root / "stderr.txt", base_environment(root));
+  const bool logged = testsupport::wait_for(
+      [&] {
+        int ended = 0;
+        for (const auto& line : record_lines(read_file(log))) {
+          if (line.starts_with("INFO:root:Backupprozess beendet: ")) ++ended;
+        }
+        return ended == 3;
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(logged) << read_file(log) << read_file(root / "stderr.txt");
+
+  std::string text;
+  const bool reported = testsupport::wait_for(
+      [&] {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(reader, buffer, sizeof buffer)) > 0) {
+          text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text.find(" Zeilen der Konsole verworfen\n") != std::string::npos;
+      },
+      std::chrono::seconds(30));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+  ::close(reader);
+  ASSERT_TRUE(reported) << text.substr(0, 2000);
+
+  const auto lines = split_lines(text);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], (fs::canonical(MORVANE_SOURCE_DIR) / "src" / "app").string());
+  std::string lost;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    if (line.starts_with("WARNING:log:")) {
+      lost = line;
+      EXPECT_TRUE(line.ends_with(" Zeilen der Konsole verworfen"));
+      continue;
+    }
+    if (line == lines[0] || line.starts_with("Job: ")) continue;
+    // An echoed engine record, whole: its JSON ends the line.
+    const std::size_t data = line.find(" Daten: {");
+    ASSERT_TRUE(line.starts_with("Typ: ") && data != std::string::npos);
+    EXPECT_TRUE(json::accept(line.substr(data + 8)));
+  }
+  ASSERT_FALSE(lost.empty());
+  EXPECT_NE(read_file(log).find(lost + "\n"), std::string::npos) << read_file(log);
+}

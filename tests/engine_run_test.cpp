@@ -11,6 +11,7 @@
 
 #include "app/backup.h"
 #include "app/deployment.h"
+#include "capture_stream.h"
 #include "log/log.h"
 #include "proc/process.h"
 #include "support.h"

@@ -19,6 +19,7 @@
 
 #include "app/deployment.h"
 #include "app/report.h"
+#include "capture_stream.h"
 #include "log/log.h"
 #include "mail/mime.h"
 #include "mail/smtp.h"

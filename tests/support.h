@@ -1,8 +1,8 @@
 #pragma once
 
 // Small helpers shared by the integration and end-to-end tests: those of
-// tests/support_files.h and tests/capture_stream.h, and the POSIX side
-// (processes, /proc).
+// tests/support_files.h and the POSIX side (processes, /proc). Tests inside
+// the program's own process include tests/capture_stream.h as well.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include "capture_stream.h"
 #include "support_files.h"
 
 namespace testsupport {

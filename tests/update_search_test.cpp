@@ -18,6 +18,7 @@
 #include "app/deployment.h"
 #include "app/update.h"
 #include "app/update_client.h"
+#include "capture_stream.h"
 #include "http_fixture.h"
 #include "log/log.h"
 #include "smtp_fixture.h"

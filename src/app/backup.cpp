@@ -166,8 +166,7 @@ void forward_to_stderr(std::string_view text, const std::vector<std::string>& se
     shown += '\n';
     start = end + 1;
   }
-  std::fwrite(shown.data(), 1, shown.size(), stderr);
-  std::fflush(stderr);
+  logging::print_to_stderr(shown);
 }
 
 // restic_binary() or, where the platform has no engine, an error that ends the run.

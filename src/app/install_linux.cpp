@@ -104,6 +104,7 @@ std::string named_values_text(
 }
 
 void end_process_after_install(proc::Process& /*script*/) {
+  (void)logging::flush_console();  // bounded: well within the script's two seconds
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -77,6 +77,7 @@ void check_install_directory_writable(const fs::path& dir) {
 }
 
 void end_process_after_windows_install() {
+  (void)logging::flush_console();  // bounded: a dead console never holds up the end
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -131,9 +131,11 @@ ShutdownActions program_actions(sched::Scheduler& scheduler) {
       .running = [&scheduler] { return scheduler.running_jobs(); },
       .interrupt_engines = [] { return proc::interrupt_supervised(); },
       .kill_engines = [] { return proc::kill_supervised(); },
-      // Log records and console lines went out with write() each.
+      // Queued console lines get a bounded time to go out; log records to a
+      // file are written already.
       .end_process =
           [] {
+            (void)logging::flush_console();
             std::fflush(nullptr);
             std::_Exit(0);
           },

@@ -10,17 +10,15 @@
 
 #include "app/settings.h"
 #include "log/log.h"
-#include "os/console.h"
 
 namespace app {
 namespace {
 
-// The one report of a tray that cannot be shown, written straight to
-// standard error whatever the log's destination: one line, one write.
+// The one report of a tray that cannot be shown, written to standard error
+// whatever the log's destination: one line, one write.
 void report_tray_failure(const std::string& what) {
-  std::string line =
-      logging::to_system_encoding(fmt::format("{}: tray icon unavailable: {}\n", APP_NAME, what));
-  (void)os::write_record(os::StandardStream::kError, line);
+  logging::print_to_stderr(
+      logging::to_system_encoding(fmt::format("{}: tray icon unavailable: {}\n", APP_NAME, what)));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "log/console_writer.h"
 #include "os/console.h"
 #include "os/file_descriptor.h"
 #include "os/files.h"
@@ -20,47 +23,32 @@
 namespace logging {
 namespace {
 
-// Where a text goes: standard output or error, or a log file of our own.
-// Errors are dropped: a log or console that cannot be written (full disk, a
-// reader that went away) must not end a backup.
-struct Sink {
-  os::StandardStream stream;
-  const os::FileDescriptor* file = nullptr;  // when set, instead of `stream`
-
-  std::size_t write(std::string_view text) const {
-    return file != nullptr ? os::write_record(*file, text) : os::write_record(stream, text);
-  }
-};
-
-// Writes one whole text that ends in a line feed. When an earlier text got out
+// Writes one whole record to the log file. When an earlier record got out
 // only in part (a full disk), this one starts on a new line, so that it never
-// continues the torn one.
-void write_line_text(const Sink& sink, bool& torn, std::string_view text) {
+// continues the torn one. Errors are dropped: a log that cannot be written
+// must not end a backup.
+void write_record_text(const os::FileDescriptor& file, bool& torn, std::string_view text) {
   if (torn) {
     std::string with_break;
     with_break.reserve(text.size() + 1);
     with_break += '\n';
     with_break += text;
-    const std::size_t n = sink.write(with_break);
-    if (n == 0) return;  // nothing got out: the earlier text is still torn
+    const std::size_t n = os::write_record(file, with_break);
+    if (n == 0) return;  // nothing got out: the earlier record is still torn
     torn = n < with_break.size();
     return;
   }
-  const std::size_t n = sink.write(text);
+  const std::size_t n = os::write_record(file, text);
   torn = n > 0 && n < text.size();
 }
 
-// The one destination of all records. A log file of our own when the log
-// goes to a file, else standard error.
+// The one destination of all records: a log file of our own, written by the
+// caller under the mutex, or else standard error through its console writer.
 struct Destination {
   std::mutex mutex;
   os::FileDescriptor file;  // not open: standard error
-  bool torn = false;        // the last record got out only in part
+  bool torn = false;        // the last record to the file got out only in part
   Level threshold = Level::kDebug;
-
-  [[nodiscard]] Sink sink() const {
-    return {os::StandardStream::kError, file.is_open() ? &file : nullptr};
-  }
 };
 
 Destination& destination() {
@@ -68,16 +56,46 @@ Destination& destination() {
   return *d;
 }
 
-// Standard output: one mutex for whole lines, and whether the last line got
-// out only in part.
-struct Console {
-  std::mutex mutex;
-  bool torn = false;
-};
+// The log's own name, for what the log itself has to say.
+constexpr std::string_view kLogName = "log";
 
-Console& console() {
-  static Console* c = new Console;  // never destroyed: used until _Exit
-  return *c;
+// Bounds of each console stream's queue: room for bursts of engine output on
+// a slow terminal, and a few megabytes at most when nothing is read.
+constexpr ConsoleWriter::Limits kConsoleLimits{.entries = 4096, .bytes = 1024 * 1024};
+
+std::string format_record(Level level, std::string_view logger, std::string_view message,
+                          std::string_view details = {});
+std::string lost_lines_report(os::StandardStream stream, std::size_t lost);
+
+// The writers of standard output [0] and standard error [1], made at first
+// use. A forked child has none of its parent's threads: it forgets the
+// parent's writers (leaving them be, as their locks may be held) and makes
+// its own.
+std::atomic<ConsoleWriter*> writers[2];
+
+void forget_writers() {
+  for (auto& slot : writers) slot.store(nullptr, std::memory_order_relaxed);
+}
+
+// A program that ends by returning from main (or by exit()) still gets its
+// queued lines out, within the bound; std::_Exit callers flush themselves.
+void flush_at_exit() {
+  (void)flush_console(kConsoleFlushLimit);
+}
+
+ConsoleWriter& writer(os::StandardStream stream) {
+  static const bool registered =
+      (os::call_in_forked_children(&forget_writers), std::atexit(&flush_at_exit), true);
+  (void)registered;
+  std::atomic<ConsoleWriter*>& slot = writers[stream == os::StandardStream::kOutput ? 0 : 1];
+  ConsoleWriter* current = slot.load(std::memory_order_acquire);
+  if (current != nullptr) return *current;
+  auto* made = new ConsoleWriter(stream, kConsoleLimits, [stream](std::size_t lost) {
+    return lost_lines_report(stream, lost);
+  });
+  if (slot.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // another thread was first; this one never started
+  return *current;
 }
 
 // Decodes one UTF-8 sequence at `s[i]`. Returns the code point and its length,
@@ -239,6 +257,24 @@ std::string format_record(Level level, std::string_view logger, std::string_view
   return to_system_encoding(text);
 }
 
+// The record that tells of lines a console writer dropped: for that stream
+// itself, and written to the log's destination too when that is another
+// one (the log file, or standard error for lines lost on standard output).
+std::string lost_lines_report(os::StandardStream stream, std::size_t lost) {
+  const std::string record = format_record(Level::kWarning, kLogName,
+                                           fmt::format("{} Zeilen der Konsole verworfen", lost));
+  Destination& d = destination();
+  std::lock_guard lock(d.mutex);
+  if (Level::kWarning >= d.threshold) {
+    if (d.file.is_open()) {
+      write_record_text(d.file, d.torn, record);
+    } else if (stream == os::StandardStream::kOutput) {
+      (void)writer(os::StandardStream::kError).push(record, ConsoleWriter::Kind::kLines);
+    }
+  }
+  return record;
+}
+
 // What an error says, for people: its message without the library's own
 // markers, never a type name.
 std::string message_of(const std::exception& error) {
@@ -332,7 +368,12 @@ void write(Level level, std::string_view logger, std::string_view message,
   Destination& d = destination();
   std::lock_guard lock(d.mutex);
   if (level < d.threshold) return;
-  write_line_text(d.sink(), d.torn, text);
+  if (d.file.is_open()) {
+    write_record_text(d.file, d.torn, text);
+  } else {
+    // Queued under the mutex, so that records keep their order on the way.
+    (void)writer(os::StandardStream::kError).push(std::move(text), ConsoleWriter::Kind::kLines);
+  }
 }
 
 std::string describe(const std::exception& error) {
@@ -366,17 +407,31 @@ void print_line(std::string_view line) {
   escaped.reserve(line.size() + 1);
   append_escaped(escaped, line);
   escaped += '\n';
-  std::string text = to_system_encoding(escaped);
-  Console& c = console();
-  std::lock_guard lock(c.mutex);
-  write_line_text({os::StandardStream::kOutput}, c.torn, text);
+  (void)writer(os::StandardStream::kOutput)
+      .push(to_system_encoding(escaped), ConsoleWriter::Kind::kLines);
 }
 
 void print_raw(std::string_view text) {
-  std::string encoded = to_system_encoding(text);
-  Console& c = console();
-  std::lock_guard lock(c.mutex);
-  (void)os::write_record(os::StandardStream::kOutput, encoded);
+  (void)writer(os::StandardStream::kOutput)
+      .push(to_system_encoding(text), ConsoleWriter::Kind::kRaw);
+}
+
+void print_to_stderr(std::string_view text) {
+  (void)writer(os::StandardStream::kError).push(std::string(text), ConsoleWriter::Kind::kLines);
+}
+
+bool flush_console(std::chrono::milliseconds limit) {
+  // Standard output first: its writer may still hand a loss report to
+  // standard error's. Both share the one limit.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+  };
+  const bool output = writer(os::StandardStream::kOutput).flush(left());
+  const bool error = writer(os::StandardStream::kError).flush(left());
+  return output && error;
 }
 
 std::string escape_controls(std::string_view text) {

@@ -3,12 +3,24 @@
 // The process-wide log: one destination and one threshold shared by every logger
 // name. A record is one line "LEVEL:logger:message", followed by detail lines
 // (an error's description) when given. Each record, detail lines included, is
-// written with a single write under one mutex, so records of concurrent threads
-// never interleave. Text is expected in UTF-8 and is written in the system's
-// text encoding; what that encoding cannot hold is written as a backslash escape.
+// written with a single write, in the order the records were made, so records
+// of concurrent threads never interleave. Text is expected in UTF-8 and is
+// written in the system's text encoding; what that encoding cannot hold is
+// written as a backslash escape.
+//
+// The console (standard output, and standard error while the log goes there)
+// never holds up its callers: each of the two streams is written by a thread
+// of its own from a queue bounded in lines and bytes. A terminal paused with
+// Ctrl-S, a pipe nobody reads or a Windows console held by a selection stops
+// that thread alone; lines beyond the queue are dropped whole and counted,
+// and once the queue has drained the record
+// "WARNING:log:{n} Zeilen der Konsole verworfen" goes out on that stream and
+// to the log's destination. A log file is written by the caller itself,
+// never behind the console. Lines of one thread keep their order.
 //
 // All functions may be called from any thread.
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -80,12 +92,29 @@ class Logger {
 
 // Writes `line` and a line feed to standard output with one write, in the
 // system's text encoding, control characters escaped as in log records.
-// Console lines of concurrent threads never mix.
+// Console lines of concurrent threads never mix. Queued: returns at once.
 void print_line(std::string_view line);
 
 // Writes `text` to standard output as it is (after encoding), without a line
-// end, and flushes. For the program's own text only.
+// end. For the program's own text only. Queued like print_line().
 void print_raw(std::string_view text);
+
+// Writes `text`, whole lines already in the system's text encoding, to
+// standard error with one write, in order with the log's records there.
+// Queued: returns at once. For the few texts that go to standard error
+// whatever the log's destination (a fatal start-up error, an engine's own
+// error output).
+void print_to_stderr(std::string_view text);
+
+// How long the program's end waits for queued console lines: short of the
+// two seconds the Linux update script gives the program to end.
+inline constexpr std::chrono::milliseconds kConsoleFlushLimit{1000};
+
+// Waits until every console line queued so far (standard output and error)
+// has been written, or `limit` has passed: a dead console never holds up the
+// end of the program. True when all went out. Call before std::_Exit and
+// before redirecting a standard stream.
+bool flush_console(std::chrono::milliseconds limit = kConsoleFlushLimit);
 
 // `text` with control characters written as escapes, as in log records.
 [[nodiscard]] std::string escape_controls(std::string_view text);

@@ -1,12 +1,24 @@
 #include "log/log.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "log/test_log_file.h"
@@ -85,6 +97,169 @@ TEST_F(LogFile, ARecordCutShortByAFullDiskIsNotContinued) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(contents(), "INFO:app:first\nINFO:\nINFO:app:third\nINFO:app:fourth\n");
+}
+
+// One of this process's standard streams on a pipe that is full and that
+// nobody reads, until drain() or the end of the object.
+class UnreadPipe {
+ public:
+  static constexpr std::string_view kFiller =
+      "filler line that holds the pipe full, sixty-four bytes long....\n";
+
+  explicit UnreadPipe(int stream) : stream_(stream) {
+    (void)flush_console();
+    std::fflush(nullptr);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    read_end_ = ends[0];
+    // Whole filler lines until the pipe takes no more: writes of up to
+    // PIPE_BUF bytes go in whole or not at all.
+    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    while (::write(ends[1], kFiller.data(), kFiller.size()) > 0) ++fillers_;
+    ::fcntl(ends[1], F_SETFL, 0);
+    saved_ = ::dup(stream_);
+    ::dup2(ends[1], stream_);
+    ::close(ends[1]);
+  }
+  ~UnreadPipe() {
+    // Whatever the writer still has goes into the pipe, read and thrown
+    // away, until the stream is back where it was.
+    std::thread reader([this] { (void)read_until([](const std::string&) { return false; }); });
+    (void)flush_console(std::chrono::seconds(10));
+    ::dup2(saved_, stream_);
+    ::close(saved_);
+    reader.join();
+    ::close(read_end_);
+  }
+  UnreadPipe(const UnreadPipe&) = delete;
+  UnreadPipe& operator=(const UnreadPipe&) = delete;
+
+  [[nodiscard]] int fillers() const { return fillers_; }
+
+  // Reads the pipe until what was read satisfies `enough`, the pipe ends or
+  // 30 s pass without data.
+  std::string read_until(const std::function<bool(const std::string&)>& enough) {
+    std::string text;
+    char buffer[65536];
+    while (!enough(text)) {
+      pollfd p{read_end_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) break;
+      const ssize_t n = ::read(read_end_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  int stream_;
+  int saved_ = -1;
+  int read_end_ = -1;
+  int fillers_ = 0;
+};
+
+// A console nobody reads holds up neither the threads that print and log
+// nor the log file: they return while the pipe stays full, the log file has
+// every record whole, and what the pipe gets once it is read is whole lines
+// in each thread's order, the dropped ones counted by one record at the end
+// that the log file gets as well.
+TEST_F(LogFile, AnUnreadConsoleHoldsUpNoThreadAndLosesOnlyWholeCountedLines) {
+  struct Case {
+    const char* what;
+    int stream;
+    bool log_to_file;  // else the log goes to standard error, the blocked stream
+  };
+  const Case cases[] = {
+      {"standard output, the log in a file", STDOUT_FILENO, true},
+      {"standard error, where the log goes", STDERR_FILENO, false},
+  };
+  constexpr int kThreads = 20, kLines = 300;
+  const std::string payload(40, 'p');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path_);
+    if (c.log_to_file) log_to_file(path_, Level::kInfo);
+    std::string console, failure;
+    int fillers = 0;
+    {
+      UnreadPipe pipe(c.stream);
+      fillers = pipe.fillers();
+      std::atomic<int> done{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kLines; ++i) {
+            const std::string text = fmt::format("{} {} {}", t, i, payload);
+            if (c.log_to_file) print_line(text);
+            Logger("app").info(text);
+          }
+          ++done;
+        });
+      }
+      // Bounded only against a hang: the threads never wait on the pipe.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (done < kThreads && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (done < kThreads) failure = "the threads waited on the unread pipe";
+      console = pipe.read_until([](const std::string& text) {
+        return text.find(" Zeilen der Konsole verworfen\n") != std::string::npos;
+      });
+      for (auto& thread : threads) thread.join();
+    }
+    ASSERT_EQ(failure, "");
+    ASSERT_TRUE(flush_console(std::chrono::seconds(10)));
+
+    // The pipe: the filler, then whole lines, each thread's in order, then
+    // the count of those dropped.
+    std::istringstream lines(console);
+    std::string line;
+    for (int f = 0; f < fillers; ++f) {
+      ASSERT_TRUE(std::getline(lines, line));
+      ASSERT_EQ(line + "\n", UnreadPipe::kFiller);
+    }
+    const std::string prefix = c.log_to_file ? "" : "INFO:app:";
+    const std::regex shown("(\\d+) (\\d+) p{40}");
+    const std::regex lost("WARNING:log:(\\d+) Zeilen der Konsole verworfen");
+    std::map<int, int> next;  // thread -> its next line
+    int written = 0, dropped = -1;
+    std::string lost_record;
+    while (std::getline(lines, line)) {
+      std::smatch m;
+      if (std::regex_match(line, m, lost)) {
+        dropped = std::stoi(m[1]);
+        lost_record = line;
+        break;
+      }
+      ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+      const std::string text = line.substr(prefix.size());
+      ASSERT_TRUE(std::regex_match(text, m, shown)) << line;
+      const int t = std::stoi(m[1]), i = std::stoi(m[2]);
+      ASSERT_GE(i, next[t]) << line;
+      next[t] = i + 1;
+      ++written;
+    }
+    EXPECT_GT(dropped, 0) << console.substr(0, 2000);
+    EXPECT_EQ(written + dropped, kThreads * kLines);
+    EXPECT_FALSE(std::getline(lines, line)) << "after the count: " << line;
+
+    if (c.log_to_file) {
+      // The log file: every record whole, then the count of the console's
+      // dropped lines.
+      std::istringstream records(contents());
+      int count = 0;
+      std::string record;
+      while (std::getline(records, record) && record != lost_record) {
+        ASSERT_EQ(record.rfind("INFO:app:", 0), 0u) << record;
+        ASSERT_TRUE(std::regex_match(record.substr(9), shown)) << record;
+        ++count;
+      }
+      EXPECT_EQ(count, kThreads * kLines);
+      EXPECT_EQ(record, lost_record);
+      EXPECT_FALSE(std::getline(records, record)) << record;
+    }
+    log_to_stderr(Level::kDebug);
+  }
 }
 
 }  // namespace

@@ -30,4 +30,11 @@ std::size_t write_record(const FileDescriptor& file, std::string_view record) no
 // thing in main, before any other thread exists.
 void prepare_standard_streams();
 
+// Has `handler` called in the child of every later fork(), before fork()
+// returns there; the child has only the thread that forked, so whatever
+// belonged to other threads is to be forgotten. The handler may only do what
+// is safe right after a fork (set flags, store atomics). Windows has no fork:
+// nothing happens there.
+void call_in_forked_children(void (*handler)());
+
 }  // namespace os

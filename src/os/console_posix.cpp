@@ -1,6 +1,7 @@
 #include "os/console.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,6 +49,10 @@ void prepare_standard_streams() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   (void)::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void call_in_forked_children(void (*handler)()) {
+  (void)::pthread_atfork(nullptr, nullptr, handler);
 }
 
 }  // namespace os

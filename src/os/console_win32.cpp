@@ -91,4 +91,6 @@ void prepare_standard_streams() {
   }
 }
 
+void call_in_forked_children(void (* /*handler*/)()) {}
+
 }  // namespace os

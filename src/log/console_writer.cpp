@@ -1,0 +1,98 @@
+#include "log/console_writer.h"
+
+#include <system_error>
+#include <utility>
+
+namespace logging {
+
+ConsoleWriter::ConsoleWriter(os::StandardStream stream, Limits limits,
+                             std::function<std::string(std::size_t lost)> report_loss)
+    : stream_(stream), limits_(limits), report_loss_(std::move(report_loss)) {}
+
+ConsoleWriter::~ConsoleWriter() {
+  // A started writer is never destroyed (see the class comment); detaching
+  // keeps a mistaken destruction from ending the process in std::terminate.
+  if (thread_.joinable()) thread_.detach();
+}
+
+bool ConsoleWriter::push(std::string text, Kind kind) {
+  std::lock_guard lock(mutex_);
+  const bool full = queue_.size() >= limits_.entries ||
+                    (!queue_.empty() && queued_bytes_ + text.size() > limits_.bytes);
+  if (full) {
+    ++lost_;
+    return false;
+  }
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      ++lost_;  // no thread to be had: the line is lost, as on a full queue
+      return false;
+    }
+  }
+  queued_bytes_ += text.size();
+  queue_.push_back({std::move(text), kind});
+  ++taken_;
+  work_.notify_one();
+  return true;
+}
+
+bool ConsoleWriter::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = taken_;
+  return done_.wait_for(lock, limit,
+                        [&] { return written_ >= target && lost_ == 0 && !reporting_; });
+}
+
+void ConsoleWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_.wait(lock, [&] { return !queue_.empty() || lost_ > 0; });
+    if (queue_.empty()) {
+      // Drained after a loss: say so, as the next entry on the stream.
+      const std::size_t lost = lost_;
+      lost_ = 0;
+      reporting_ = true;
+      lock.unlock();
+      const std::string report = report_loss_(lost);
+      write_entry(report, Kind::kLines);
+      lock.lock();
+      reporting_ = false;
+      done_.notify_all();
+      continue;
+    }
+    Entry entry = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= entry.text.size();
+    lock.unlock();
+    write_entry(entry.text, entry.kind);
+    lock.lock();
+    ++written_;
+    done_.notify_all();
+  }
+}
+
+void ConsoleWriter::write_entry(const std::string& text, Kind kind) {
+  if (text.empty()) return;
+  if (kind == Kind::kRaw) {
+    (void)os::write_record(stream_, text);
+    return;
+  }
+  // A line after one that got out only in part (a full disk) starts on a
+  // line of its own, so that it never continues the torn one.
+  if (torn_) {
+    std::string with_break;
+    with_break.reserve(text.size() + 1);
+    with_break += '\n';
+    with_break += text;
+    const std::size_t n = os::write_record(stream_, with_break);
+    if (n == 0) return;  // nothing got out: the earlier line is still torn
+    torn_ = n < with_break.size();
+    return;
+  }
+  const std::size_t n = os::write_record(stream_, text);
+  torn_ = n > 0 && n < text.size();
+}
+
+}  // namespace logging
