@@ -1,13 +1,17 @@
-// The resident memory of the built program while it idles between backups.
+// The resident memory of the built program while it idles between backups,
+// and how often it wakes up meanwhile.
 //
 // Starts the program in a scratch working directory whose configuration holds
 // one LOCAL entry (interval 60 minutes, LOG_LEVEL "INFO") and whose fake engine
 // answers "backup" with one summary record. Once the log shows the first
 // backup finished, and a second later, it reads the program's figures from
-// /proc/<pid>/status (and Pss from smaps_rollup), then ends it with SIGTERM
-// (SIGKILL after 10 s).
+// /proc/<pid>/status (and Pss from smaps_rollup). Then it counts the context
+// switches of all the program's threads over a window (120 s unless told
+// otherwise): every wake-up of an idle thread is one. At last it ends the
+// program with SIGTERM (SIGKILL after 10 s).
 //
-// Usage: bench_idle_footprint [program]   (default: the program built with it)
+// Usage: bench_idle_footprint [program [window_seconds]]
+//        (default: the program built with it, 120 s)
 // Prints figures only; the exit status is 0 whether the target is met or not,
 // 1 when the program could not be measured.
 
@@ -18,10 +22,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,6 +41,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr long kTargetKib = 8 * 1024;
+constexpr long kWakeUpTarget = 0;  // context switches in the window
+constexpr std::chrono::seconds kDefaultWindow{120};
 constexpr auto kStartTimeout = 30s;
 constexpr auto kSettle = 1s;
 constexpr auto kStopTimeout = 10s;
@@ -119,6 +128,30 @@ class Program {
   std::optional<int> status_;
 };
 
+// One thread of the program: its name and its context switches so far.
+struct ThreadSwitches {
+  std::string name;
+  long switches = 0;
+};
+
+// Every thread of process `pid` by thread id, read from /proc/<pid>/task.
+std::map<long, ThreadSwitches> read_switches(pid_t pid) {
+  std::map<long, ThreadSwitches> threads;
+  std::error_code error;
+  const std::filesystem::path tasks = fmt::format("/proc/{}/task", pid);
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+    const std::string status = bench::read_file(entry.path() / "status");
+    std::optional<long> voluntary = bench::status_field(status, "voluntary_ctxt_switches");
+    std::optional<long> forced = bench::status_field(status, "nonvoluntary_ctxt_switches");
+    if (!voluntary || !forced) continue;  // the thread ended while we looked
+    std::string name = bench::read_file(entry.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    threads[std::strtol(entry.path().filename().c_str(), nullptr, 10)] = {name,
+                                                                          *voluntary + *forced};
+  }
+  return threads;
+}
+
 std::string tail(const std::string& text, std::size_t max_bytes = 2000) {
   return text.size() <= max_bytes ? text : "..." + text.substr(text.size() - max_bytes);
 }
@@ -133,7 +166,15 @@ void print_outputs(const std::filesystem::path& base) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::filesystem::path program = argc > 1 ? argv[1] : MORVANE_MAIN_PROGRAM;
+  // Absolute: the program is started in its own working directory.
+  const std::filesystem::path program =
+      std::filesystem::absolute(argc > 1 ? argv[1] : MORVANE_MAIN_PROGRAM);
+  const std::chrono::seconds window =
+      argc > 2 ? std::chrono::seconds(std::strtol(argv[2], nullptr, 10)) : kDefaultWindow;
+  if (window <= std::chrono::seconds::zero()) {
+    fmt::print(stderr, "bench_idle_footprint: the window must be a positive number of seconds\n");
+    return 1;
+  }
   try {
     bench::TempDir dir("morvane-bench-idle");
     const std::filesystem::path base = dir.path();
@@ -196,8 +237,46 @@ int main(int argc, char** argv) {
     fmt::print("  {:<10} {:>12}\n", "VmHWM",
                bench::format_kib(bench::status_field(status, "VmHWM")));
     fmt::print("  {:<10} {:>12}\n", "Threads", threads ? fmt::format("{}", *threads) : "n/a");
-    fmt::print("\nTarget\n  idle VmRSS at most {}: {}  -> {}\n", bench::format_kib(kTargetKib),
+
+    // Wake-ups while idle: the threads' context switches over the window.
+    // A thread that ends or starts within it counts with what it did while
+    // seen; either shows as a change of the thread list.
+    fmt::print("\nidling for {} s ...\n", window.count());
+    std::fflush(stdout);
+    std::map<long, ThreadSwitches> before = read_switches(running.pid());
+    std::this_thread::sleep_for(window);
+    std::map<long, ThreadSwitches> after = read_switches(running.pid());
+    if (running.poll() || after.empty()) {
+      std::fflush(stdout);
+      fmt::print(stderr, "the program ended while it idled ({})\n", running.describe_end());
+      print_outputs(base);
+      return 1;
+    }
+    long wake_ups = 0;
+    bool same_threads = true;
+    fmt::print("\ncontext switches in {} s, per thread (voluntary + involuntary)\n",
+               window.count());
+    for (const auto& [tid, thread] : after) {
+      auto seen = before.find(tid);
+      long switches = thread.switches - (seen == before.end() ? 0 : seen->second.switches);
+      wake_ups += switches;
+      same_threads = same_threads && seen != before.end();
+      fmt::print("  {:<7} {:<16} {:>8}{}\n", tid, thread.name, switches,
+                 seen == before.end() ? "   (started in the window)" : "");
+    }
+    for (const auto& [tid, thread] : before) {
+      if (!after.contains(tid)) {
+        same_threads = false;
+        fmt::print("  {:<7} {:<16} {:>8}   (ended in the window)\n", tid, thread.name, "?");
+      }
+    }
+    fmt::print("  {:<24} {:>8}   ({:.2f} per second)\n", "all threads", wake_ups,
+               static_cast<double>(wake_ups) / static_cast<double>(window.count()));
+
+    fmt::print("\nTargets\n  idle VmRSS at most {}: {}  -> {}\n", bench::format_kib(kTargetKib),
                bench::format_kib(rss), bench::met(rss && *rss <= kTargetKib));
+    fmt::print("  idle wake-ups in {} s at most {}: {}  -> {}\n", window.count(), kWakeUpTarget,
+               wake_ups, bench::met(wake_ups <= kWakeUpTarget && same_threads));
 
     bench::Clock::time_point stop = bench::Clock::now();
     ::kill(running.pid(), SIGTERM);

@@ -3,7 +3,7 @@
 // A TimeSource for tests: time stands still until the test moves it with
 // advance() (time passes: both clocks move on) or set() (the wall clock is set
 // or jumps, as by NTP or on resume from sleep: the steady clock stays), which
-// also wake every thread sleeping in wait_until(). await_sleeper() lets a test
+// also wake every thread sleeping in wait_until() or in an alarm. await_sleeper() lets a test
 // wait until the scheduler has looked at the new time and gone back to sleep,
 // and tells until when it sleeps.
 //
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -53,8 +54,15 @@ class FakeTime final : public TimeSource {
     return steady_now_;
   }
 
+  // Its alarms sleep on a condition variable of their own in wait_until().
+  std::unique_ptr<Alarm> make_alarm() override { return std::make_unique<FakeAlarm>(*this); }
+
+  // Blocks on `cv` (with `lock` held on entry and exit) until notified, or
+  // until the fake time reaches `deadline` on the wall clock or
+  // `steady_deadline` on the steady clock. Every advance() and set() wakes
+  // it, as the system's alarm wakes when the clock is set.
   void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                  TimePoint deadline, SteadyPoint steady_deadline) override {
+                  TimePoint deadline, SteadyPoint steady_deadline) {
     Sleeper self{&cv, lock.mutex(), {deadline, steady_deadline}, 0};
     {
       std::lock_guard guard(mutex_);
@@ -98,6 +106,20 @@ class FakeTime final : public TimeSource {
   }
 
  private:
+  class FakeAlarm final : public Alarm {
+   public:
+    explicit FakeAlarm(FakeTime& time) : time_(time) {}
+    void wait_until(std::unique_lock<std::mutex>& lock, TimePoint deadline,
+                    SteadyPoint steady_deadline) override {
+      time_.wait_until(cv_, lock, deadline, steady_deadline);
+    }
+    void wake() override { cv_.notify_all(); }
+
+   private:
+    FakeTime& time_;
+    std::condition_variable cv_;
+  };
+
   struct Sleeper {
     std::condition_variable* cv;
     std::mutex* mutex;

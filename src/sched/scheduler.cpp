@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "os/clock_wait.h"
 
 namespace sched {
 namespace {
@@ -23,8 +25,6 @@ constexpr double kMaxIntervalMinutes = 100 * 365.25 * 24 * 60;
 // longer than it would be skipped many times a second.
 constexpr Clock::duration kMinInterval = std::chrono::seconds(1);
 
-// How often a wait looks at the wall clock, for a jump past its deadline.
-constexpr SteadyClock::duration kWallClockCheck = std::chrono::seconds(1);
 // Differences between the clocks up to this much are taken as reading noise.
 constexpr Clock::duration kClockStepTolerance = std::chrono::seconds(1);
 // Two readings of the steady clock this close count as one moment; well
@@ -32,32 +32,30 @@ constexpr Clock::duration kClockStepTolerance = std::chrono::seconds(1);
 // never looks like a step.
 constexpr SteadyClock::duration kClockReadSpread = std::chrono::milliseconds(100);
 
+// Sleeps in the system: with no deadline reached, no job changed and the
+// clock not set, it does not wake up.
+class SystemAlarm final : public Alarm {
+ public:
+  void wait_until(std::unique_lock<std::mutex>& lock, TimePoint deadline,
+                  SteadyPoint steady_deadline) override {
+    lock.unlock();
+    struct Relock {
+      std::unique_lock<std::mutex>& lock;
+      ~Relock() { lock.lock(); }
+    } relock{lock};
+    (void)wait_.wait_until(deadline, steady_deadline);
+  }
+  void wake() override { wait_.wake(); }
+
+ private:
+  os::ClockWait wait_;
+};
+
 class SystemTime final : public TimeSource {
  public:
   TimePoint now() override { return Clock::now(); }
   SteadyPoint steady_now() override { return SteadyClock::now(); }
-
-  // A condition variable waits on one clock only. The steady one ends the
-  // wait on time when the wall clock is set back; the wall clock is looked at
-  // again every kWallClockCheck, as it may jump forward past the deadline
-  // while the steady clock stands still (the machine slept).
-  void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                  TimePoint deadline, SteadyPoint steady_deadline) override {
-    SteadyPoint until = steady_deadline;
-    if (deadline != TimePoint::max()) {
-      TimePoint wall = Clock::now();
-      if (deadline <= wall) return;
-      SteadyPoint start = SteadyClock::now();
-      until = std::min(until,
-                       start + std::min(kWallClockCheck,
-                                        std::chrono::ceil<SteadyClock::duration>(deadline - wall)));
-    }
-    if (until == SteadyPoint::max()) {
-      cv.wait(lock);
-    } else {
-      cv.wait_until(lock, until);
-    }
-  }
+  std::unique_ptr<Alarm> make_alarm() override { return std::make_unique<SystemAlarm>(); }
 };
 
 Clock::duration to_interval(double minutes, const std::string& name) {
@@ -191,7 +189,8 @@ Scheduler::Scheduler(Options options)
     : time_(options.time ? *options.time : system_time()),
       start_thread_(options.start_thread
                         ? std::move(options.start_thread)
-                        : [](std::function<void()> body) { return std::thread(std::move(body)); }) {
+                        : [](std::function<void()> body) { return std::thread(std::move(body)); }),
+      alarm_(time_.make_alarm()) {
   Reading now = read_together(time_).value_or(Reading{time_.now(), time_.steady_now()});
   seen_wall_ = now.wall;
   seen_steady_ = now.steady;
@@ -200,7 +199,7 @@ Scheduler::Scheduler(Options options)
 Scheduler::~Scheduler() {
   std::unique_lock lock(mutex_);
   shutdown_ = true;
-  wake_.notify_all();
+  notify();
   wake_.wait(lock, [this] { return !in_run_ && threads_.empty(); });
   join_finished(lock);
 }
@@ -224,7 +223,7 @@ JobId Scheduler::add_interval_job(std::function<void()> fn, double interval_minu
         .next_run = next_slot(now, interval, now),
     });
     id = job.id;
-    wake_.notify_all();
+    notify();
   }
   write_notices(notices);
   return id;
@@ -258,7 +257,7 @@ void Scheduler::set_next_run_time(JobId id, TimePoint when) {
     // meant on the clock as it is now.
     read_clocks(notices);
     jobs_[id - 1].next_run = when;
-    wake_.notify_all();
+    notify();
   }
   write_notices(notices);
 }
@@ -266,7 +265,7 @@ void Scheduler::set_next_run_time(JobId id, TimePoint when) {
 void Scheduler::shutdown() {
   std::lock_guard lock(mutex_);
   shutdown_ = true;
-  wake_.notify_all();
+  notify();
 }
 
 bool Scheduler::wait_idle(std::chrono::milliseconds timeout) {
@@ -302,11 +301,17 @@ void Scheduler::loop(std::unique_lock<std::mutex>& lock) {
     // Both deadlines are the same moment unless the wall clock is set while
     // the loop sleeps.
     TimePoint earliest = earliest_run();
-    time_.wait_until(wake_, lock, earliest,
-                     earliest == TimePoint::max()
-                         ? SteadyPoint::max()
-                         : steady_after(seen_steady_, earliest - seen_wall_));
+    alarm_->wait_until(lock, earliest,
+                       earliest == TimePoint::max()
+                           ? SteadyPoint::max()
+                           : steady_after(seen_steady_, earliest - seen_wall_));
   }
+}
+
+// With the lock held.
+void Scheduler::notify() {
+  wake_.notify_all();
+  alarm_->wake();
 }
 
 void Scheduler::wait_for_runs(std::unique_lock<std::mutex>& lock) {
@@ -426,7 +431,7 @@ void Scheduler::run_on_thread(Threads::iterator self, Job& job) {
     lock.lock();
   }
   finished_.splice(finished_.end(), threads_, self);
-  wake_.notify_all();
+  notify();
 }
 
 void Scheduler::release(Job& job) {

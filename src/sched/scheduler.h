@@ -12,6 +12,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,25 @@ using TimePoint = Clock::time_point;
 using SteadyClock = std::chrono::steady_clock;
 using SteadyPoint = SteadyClock::time_point;
 
+// Where one thread sleeps until a due time and other threads wake it. Made
+// by a TimeSource, one for each thread that sleeps.
+class Alarm {
+ public:
+  virtual ~Alarm() = default;
+  // Blocks (with `lock` held on entry and exit, released while asleep) until
+  // wake(), until `deadline` passes on the wall clock or until
+  // `steady_deadline` passes on the steady clock, whichever comes first; the
+  // system's alarm may also return when the wall clock is set. Spurious
+  // wake-ups are allowed. max() means no deadline on that clock; with
+  // neither, it waits for wake() only. One thread at a time.
+  virtual void wait_until(std::unique_lock<std::mutex>& lock, TimePoint deadline,
+                          SteadyPoint steady_deadline) = 0;
+  // Ends the wait under way, or lets the next one return at once. Called from
+  // any thread with the mutex of the sleeper's `lock` held, after the change
+  // the sleeper is to see.
+  virtual void wake() = 0;
+};
+
 // Where the scheduler reads the time and how it sleeps until a due time. The
 // real one reads the system's clocks; tests hand in a fake one.
 // Implementations must allow calls from several threads at once.
@@ -39,19 +59,16 @@ class TimeSource {
   // The steady clock: it only ever moves on, by the time that passes (it may
   // stand still while the machine sleeps).
   virtual SteadyPoint steady_now() = 0;
-  // Blocks on `cv` (with `lock` held on entry and exit) until notified, until
-  // `deadline` passes on the wall clock or until `steady_deadline` passes on
-  // the steady clock, whichever comes first. Spurious wake-ups are allowed.
-  // max() means no deadline on that clock; with neither, it waits for a
-  // notification only.
-  virtual void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                          TimePoint deadline, SteadyPoint steady_deadline) = 0;
+  // A new alarm on these clocks. Throws std::system_error when the system has
+  // none to spare.
+  [[nodiscard]] virtual std::unique_ptr<Alarm> make_alarm() = 0;
 };
 
-// The system's clocks. A wait ends on time by the steady clock, whatever is
-// done to the wall clock meanwhile, and looks at the wall clock at least once
-// a second, so that a wall clock that jumps past the deadline (on resume from
-// sleep) ends it within a second.
+// The system's clocks. Their alarm sleeps without waking up in between: it
+// ends on time by the steady clock, whatever is done to the wall clock
+// meanwhile, and when the wall clock reaches the deadline, also by jumping
+// there (on resume from sleep). On Linux a set of the wall clock ends it as
+// well, so that a step is seen at once.
 TimeSource& system_time();
 
 using JobId = std::uint64_t;
@@ -81,11 +98,12 @@ struct JobInfo {
 // When the wall clock is set back (more than a second against the steady
 // clock), every due time is moved back as much, so that each job waits as
 // long as it had still to wait; this is logged once per step as a warning
-// (when some job has a due time). run() looks at the clocks at least once a
-// second while it has a due time, and add_interval_job() and
-// set_next_run_time() look before they take the time. A wall clock that moves
-// on faster than the steady clock (resume from sleep) is followed: the runs
-// missed meanwhile come due at once, coalesced.
+// (when some job has a due time). run() looks at the clocks whenever it
+// wakes: at the earliest due time by either clock and, on Linux, at once when
+// the clock is set; add_interval_job() and set_next_run_time() look before
+// they take the time. A wall clock that moves on faster than the steady clock
+// (resume from sleep) is followed: the runs missed meanwhile come due at
+// once, coalesced. Between those moments an idle run() sleeps without waking.
 //
 // Threads: add_interval_job(), jobs(), running_jobs(), set_next_run_time()
 // and shutdown() may be called from any thread at any time, job runs
@@ -106,6 +124,7 @@ class Scheduler {
     ThreadStarter start_thread = {};  // empty: a plain std::thread
   };
 
+  // Throws std::system_error when the time source has no alarm to spare.
   Scheduler();
   explicit Scheduler(Options options);
   ~Scheduler();
@@ -173,12 +192,15 @@ class Scheduler {
   void join_finished(std::unique_lock<std::mutex>& lock);
   void loop(std::unique_lock<std::mutex>& lock);
   void wait_for_runs(std::unique_lock<std::mutex>& lock);
+  void notify();
 
   TimeSource& time_;
   const ThreadStarter start_thread_;
+  // What run()'s loop sleeps on; woken with wake_ (see notify()).
+  const std::unique_ptr<Alarm> alarm_;
 
   mutable std::mutex mutex_;  // guards all members below
-  // Notified on every change that run()'s loop, its end, wait_idle() or the
+  // Notified on every change that the end of run(), wait_idle() or the
   // destructor wait for: jobs added or moved, shutdown, a run ending.
   std::condition_variable wake_;
   std::deque<Job> jobs_;  // jobs_[id - 1]; never shrinks, so references stay valid

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -33,6 +35,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kTimeout = 10s;  // bound of every wait, so that a fault fails instead of hanging
 constexpr TimePoint kT0 = FakeTime::kStart;
+// A timer on the system's wall clock may fire up to a tick (Windows: some
+// 16 ms) before the clock shows its time.
+constexpr auto kWallClockTick = 20ms;
 
 // A count that threads raise and tests wait on, with a bound.
 class Counter {
@@ -478,10 +483,7 @@ TEST_F(SchedulerTest, TimePassingWhileTheClocksAreReadIsNoStep) {
       return wall;
     }
     SteadyPoint steady_now() override { return time_.steady_now(); }
-    void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                    TimePoint deadline, SteadyPoint steady_deadline) override {
-      time_.wait_until(cv, lock, deadline, steady_deadline);
-    }
+    std::unique_ptr<Alarm> make_alarm() override { return time_.make_alarm(); }
     bool armed = false;
 
    private:
@@ -674,6 +676,84 @@ TEST_F(SchedulerTest, RunsOnTheSystemClock) {
     scheduler.set_next_run_time(id, Clock::now() + 50ms);
     EXPECT_TRUE(runs.await(run));
   }
+}
+
+// On the system's clocks an idle scheduler sleeps until the due time in one
+// piece, and a job added or moved wakes it at once.
+TEST_F(SchedulerTest, SleepsOnTheSystemClockUntilTheDueTimeInOnePiece) {
+  // The system's clocks, counting the sleeps that ended before both their
+  // deadlines although nobody woke them since the sleep before began.
+  class Recording final : public TimeSource {
+   public:
+    TimePoint now() override { return system_time().now(); }
+    SteadyPoint steady_now() override { return system_time().steady_now(); }
+    std::unique_ptr<Alarm> make_alarm() override {
+      return std::make_unique<RecordingAlarm>(*this, system_time().make_alarm());
+    }
+    int sleeps() {
+      std::lock_guard lock(mutex_);
+      return sleeps_;
+    }
+    int unprompted_wake_ups() {
+      std::lock_guard lock(mutex_);
+      return unprompted_;
+    }
+
+   private:
+    class RecordingAlarm final : public Alarm {
+     public:
+      RecordingAlarm(Recording& source, std::unique_ptr<Alarm> alarm)
+          : source_(source), alarm_(std::move(alarm)) {}
+      void wait_until(std::unique_lock<std::mutex>& lock, TimePoint deadline,
+                      SteadyPoint steady_deadline) override {
+        int wakes_before = 0;
+        {
+          std::lock_guard record(source_.mutex_);
+          ++source_.sleeps_;
+          wakes_before = std::exchange(wakes_at_previous_start_, source_.wakes_);
+        }
+        alarm_->wait_until(lock, deadline, steady_deadline);
+        bool early = (deadline == TimePoint::max() || Clock::now() < deadline - kWallClockTick) &&
+                     SteadyClock::now() < steady_deadline;
+        std::lock_guard record(source_.mutex_);
+        if (early && source_.wakes_ == wakes_before) ++source_.unprompted_;
+      }
+      void wake() override {
+        {
+          std::lock_guard record(source_.mutex_);
+          ++source_.wakes_;
+        }
+        alarm_->wake();
+      }
+
+     private:
+      Recording& source_;
+      std::unique_ptr<Alarm> alarm_;
+      int wakes_at_previous_start_ = 0;
+    };
+
+    std::mutex mutex_;  // guards the members below
+    int sleeps_ = 0;
+    int wakes_ = 0;
+    int unprompted_ = 0;
+  };
+
+  Recording time;
+  Scheduler scheduler({.time = &time});
+  Counter runs;
+  RunThread runner(scheduler);
+  // Added while run() sleeps with no job: due in a second.
+  JobId id = scheduler.add_interval_job([&] { runs.add(); }, 1.0 / 60, "job");
+  ASSERT_TRUE(runs.await(1));
+
+  TimePoint due = Clock::now() + 2500ms;
+  scheduler.set_next_run_time(id, due);
+  ASSERT_TRUE(runs.await(2));
+  EXPECT_GE(Clock::now(), due - kWallClockTick);
+  runner.stop();
+  EXPECT_GT(time.sleeps(), 0);
+  EXPECT_EQ(time.unprompted_wake_ups(), 0);
+  EXPECT_EQ(log_text(), "");
 }
 
 }  // namespace
