@@ -1,5 +1,8 @@
 #include "app/backup.h"
 
+#include <set>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace app {
@@ -377,20 +380,43 @@ std::vector<LineCase> line_cases() {
 }
 
 TEST(EngineLines, GiveTheExactConsoleLineAndLogText) {
+  // Lines the reader leaves to the decoder although they are records.
+  const std::set<std::string_view> decoded = {
+      "integers at the edges",
+      "tiny floats",
+      "duplicate keys: the first place, the last value",
+      "duplicate keys inside",
+      "a summary",
+      "summary with odd values",
+      "a byte order mark",
+      "a NUL after the record",
+  };
+  EngineLineReader reader;  // one for all lines, as in a run
   for (const LineCase& c : line_cases()) {
     SCOPED_TRACE(c.what);
     const EngineLine line = decode_engine_line(c.line);
     ASSERT_EQ(line.kind, c.kind);
+    ASSERT_EQ(reader.read(c.line), c.kind);
     switch (line.kind) {
       case EngineLine::Kind::kRecord:
         EXPECT_EQ(progress_line(line), c.console);
         EXPECT_EQ(render_record(line.record), c.log);
+        EXPECT_EQ(reader.console_line(), c.console);
+        EXPECT_EQ(reader.record_text(), c.log);
+        EXPECT_EQ(reader.summary(), is_summary(line.record));
+        EXPECT_EQ(reader.one_pass(), !decoded.contains(c.what));
+        if (reader.summary()) {
+          EXPECT_EQ(reader.decoded().record, line.record);
+        }
         break;
       case EngineLine::Kind::kNotJson:
         EXPECT_EQ(progress_line(line), c.console);
+        EXPECT_EQ(reader.console_line(), c.console);
+        break;
+      case EngineLine::Kind::kNotObject:
+        EXPECT_EQ(reader.decoded().record, line.record);
         break;
       case EngineLine::Kind::kEmpty:
-      case EngineLine::Kind::kNotObject:
         break;
     }
   }
