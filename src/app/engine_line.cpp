@@ -34,6 +34,14 @@ constexpr std::size_t kMaxKeysChecked = 64;
 
 constexpr std::string_view kMessageType = "message_type";
 
+// Bytes that stand for themselves in a JSON string and in dump()'s rendering
+// of it: ASCII but the control characters, '"' and '\\'.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
 // Length of the well-formed UTF-8 sequence at text[at] (its first byte is
 // 0x80 or above), 0 when there is none: the table of well-formed sequences in
 // the Unicode standard (no overlong forms, no surrogates, nothing above
@@ -331,11 +339,7 @@ class EngineLineReader::OnePass {
     out_ += '"';
     for (;;) {
       std::size_t run = at_;
-      while (run < text_.size()) {
-        const auto c = static_cast<unsigned char>(text_[run]);
-        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-        ++run;
-      }
+      while (run < text_.size() && kPlain[static_cast<unsigned char>(text_[run])]) ++run;
       const std::string_view plain = text_.substr(at_, run - at_);
       out_ += plain;
       if (decoded != nullptr) *decoded += plain;
