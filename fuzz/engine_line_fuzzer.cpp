@@ -10,6 +10,8 @@
 //   - a record renders on one line, and that line decodes to the same record;
 //   - the console line is exactly "Typ: <type> Daten: <record>" or
 //     "Kein gültiges JSON: <text>";
+//   - EngineLineReader, which reads most records in one pass, gives the same
+//     kind, console line and record text as the decoder;
 //   - the report text opens with the version line, holds the return code and
 //     ends with ten line feeds and four spaces.
 
@@ -94,8 +96,25 @@ void check_record(const EngineLine& line) {
 
 }  // namespace
 
+// The reader's answers for `data` against those of decode_engine_line.
+void check_reader(std::string_view data, const EngineLine& line) {
+  static app::EngineLineReader reader;  // buffers kept from input to input, as in a run
+  require(reader.read(data) == line.kind, "the reader and the decoder disagree on the kind");
+  if (line.kind == EngineLine::Kind::kRecord) {
+    require(reader.record_text() == app::render_record(line.record),
+            "the reader renders a record otherwise than the decoder");
+    require(reader.summary() == app::is_summary(line.record),
+            "the reader and the decoder disagree on a summary");
+  }
+  if (line.kind == EngineLine::Kind::kRecord || line.kind == EngineLine::Kind::kNotJson) {
+    require(reader.console_line() == app::progress_line(line),
+            "the reader's console line is not the decoder's");
+  }
+}
+
 void one_input(std::string_view data) {
   const EngineLine line = app::decode_engine_line(data);
+  check_reader(data, line);
   const std::string_view text = trimmed(data);
   require(line.text == text, "text is not the line, trimmed");
   switch (line.kind) {

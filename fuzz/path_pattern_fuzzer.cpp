@@ -1,6 +1,6 @@
 // The path patterns of delegated targets roles. The input is a pattern and a
 // target path separated by the first line feed. Nothing is an expected
-// failure. The result is checked against a plain backtracking matcher written
+// failure. The result is checked against a plain recursive matcher written
 // from the rule in tuf/pattern.h: both split at '/', the same number of
 // parts, each part a shell glob ('*' any run within the part, '?' one
 // character, "[...]" classes with ranges, '!' negation and a leading ']'
@@ -65,27 +65,55 @@ bool read_class(std::string_view pattern, std::size_t i, char c, std::size_t& en
   return true;
 }
 
-// Backtracking over the part, with memo-free recursion bounded by the sizes
-// the fuzzer hands over.
+// The glob rule over one part, read as a recursion on the rest of the
+// pattern and the rest of the name. Each pair of positions is decided once and
+// remembered, so runs of '*' cost at most pattern × name² steps instead of
+// growing exponentially with their number.
+class PartMatcher {
+ public:
+  PartMatcher(std::string_view pattern, std::string_view name)
+      : pattern_(pattern),
+        name_(name),
+        known_((pattern.size() + 1) * (name.size() + 1), kUnknown) {}
+
+  bool matches() { return matches_from(0, 0); }
+
+ private:
+  static constexpr signed char kUnknown = -1;
+
+  // Whether pattern_[i..] matches name_[j..].
+  bool matches_from(std::size_t i, std::size_t j) {
+    signed char& known = known_[i * (name_.size() + 1) + j];
+    if (known == kUnknown) known = decide(i, j) ? 1 : 0;
+    return known == 1;
+  }
+
+  bool decide(std::size_t i, std::size_t j) {
+    if (i == pattern_.size()) return j == name_.size();
+    const char p = pattern_[i];
+    if (p == '*') {
+      for (std::size_t k = j; k <= name_.size(); ++k) {
+        if (matches_from(i + 1, k)) return true;
+      }
+      return false;
+    }
+    if (j == name_.size()) return false;
+    if (p == '?') return matches_from(i + 1, j + 1);
+    if (p == '[') {
+      std::size_t end = 0;
+      bool hit = false;
+      if (read_class(pattern_, i, name_[j], end, hit)) return hit && matches_from(end, j + 1);
+    }
+    return p == name_[j] && matches_from(i + 1, j + 1);
+  }
+
+  std::string_view pattern_;
+  std::string_view name_;
+  std::vector<signed char> known_;  // per (i, j): kUnknown, 0 or 1
+};
+
 bool part_matches(std::string_view pattern, std::string_view name) {
-  if (pattern.empty()) return name.empty();
-  const char p = pattern[0];
-  if (p == '*') {
-    for (std::size_t k = 0; k <= name.size(); ++k) {
-      if (part_matches(pattern.substr(1), name.substr(k))) return true;
-    }
-    return false;
-  }
-  if (name.empty()) return false;
-  if (p == '?') return part_matches(pattern.substr(1), name.substr(1));
-  if (p == '[') {
-    std::size_t end = 0;
-    bool hit = false;
-    if (read_class(pattern, 0, name[0], end, hit)) {
-      return hit && part_matches(pattern.substr(end), name.substr(1));
-    }
-  }
-  return p == name[0] && part_matches(pattern.substr(1), name.substr(1));
+  return PartMatcher(pattern, name).matches();
 }
 
 bool reference_match(std::string_view pattern, std::string_view path) {
@@ -105,16 +133,12 @@ void one_input(std::string_view data) {
   if (split == std::string_view::npos) return;
   const std::string_view pattern = data.substr(0, split), path = data.substr(split + 1);
   const bool got = tuf::match_path_pattern(pattern, path);
-  // The reference backtracks without a memo: keep its inputs to sizes it
-  // handles in a blink, so that a timeout always means the code under test.
-  // The reference compares bytes; the code under test compares UTF-8 code
-  // points, which is the same for ASCII.
-  std::size_t stars = 0;
+  // The reference's table grows with pattern × name: 512 bytes keep it small,
+  // so that a timeout always means the code under test. The reference
+  // compares bytes; the code under test compares UTF-8 code points, which is
+  // the same for ASCII.
   bool ascii = true;
-  for (char c : data) {
-    stars += c == '*' ? 1 : 0;
-    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  }
+  for (char c : data) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   // A reversed range ("z-a") is dropped from its class, and a '!' that comes
   // first only then negates the class: a quirk of the fnmatch dialect that the
   // reference leaves out (the unit tests compare with a transcription of
@@ -125,7 +149,7 @@ void one_input(std::string_view data) {
         static_cast<unsigned char>(pattern[i - 1]) > static_cast<unsigned char>(pattern[i + 1]))
       reversed_range = true;
   }
-  if (ascii && !reversed_range && stars <= 6 && data.size() <= 512) {
+  if (ascii && !reversed_range && data.size() <= 512) {
     require(got == reference_match(pattern, path),
             got ? "matches where the glob rule says no" : "no match where the glob rule says yes");
   }

@@ -165,6 +165,37 @@ TEST_F(EngineRun, OutputAfterTheSummaryIsReadWhileTheEngineFinishes) {
                            }));
 }
 
+TEST_F(EngineRun, RecordsKeepTheirExactBytesOnTheConsoleAndInTheLog) {
+  // A summary whose message_type comes twice: the last value counts, in the
+  // first place.
+  const std::string twice =
+      R"({"message_type":"status","files_new":2,"files_changed":1,"dirs_new":1,"dirs_changed":0,)"
+      R"("total_duration":1e-7,"snapshot_id":"abc","message_type":"summary"})";
+  const std::string out =
+      R"({"message_type":"status","s":"\u001b[2J\ud83d\ude00 \u00fc\/","f":1e300,"n":-0,)"
+      R"("u":18446744073709551615,"g":0.1, "e" : [ ], "o":{"z":null,"a":[true,false]}})"
+      "\n"
+      R"({"message_type":"st\u0007atus\nx"})"
+      "\n"
+      "{\"message_type\":\"status\",\"s\":\"\xff\"}\n" +
+      twice + "\n";
+  json repo = scenario("bytes", out);
+  EXPECT_EQ(run(repo),
+            (std::vector<std::string>{
+                "Job: bytes",
+                R"(Typ: status Daten: {"message_type":"status","s":"\u001b[2J😀 ü/","f":1e+300,)"
+                R"("n":0,"u":18446744073709551615,"g":0.1,"e":[],"o":{"z":null,"a":[true,false]}})",
+                R"(Typ: st\x07atus\nx Daten: {"message_type":"st\u0007atus\nx"})",
+                R"(Kein gültiges JSON: {"message_type":"status","s":"\xff"})",
+                R"(Typ: summary Daten: {"message_type":"summary","files_new":2,"files_changed":1,)"
+                R"("dirs_new":1,"dirs_changed":0,"total_duration":1e-07,"snapshot_id":"abc"})",
+            }));
+  EXPECT_EQ(
+      log_records().at(0),
+      R"(INFO:root:Backupprozess beendet: {"message_type":"summary","files_new":2,)"
+      R"("files_changed":1,"dirs_new":1,"dirs_changed":0,"total_duration":1e-07,"snapshot_id":"abc"})");
+}
+
 TEST_F(EngineRun, LinesTheDecoderCannotHoldAreNotJson) {
   const std::string deep = std::string(80000, '[') + std::string(80000, ']');
   struct Case {

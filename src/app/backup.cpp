@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "app/config.h"
-#include "app/json_limits.h"
 #include "app/report.h"
 #include "app/settings.h"
 #include "app/text_encoding.h"
@@ -38,21 +37,6 @@ bool backend_is(const nlohmann::json& repo, std::string_view backend) {
   return it != repo.end() && it->is_string() && it->get_ref<const std::string&>() == backend;
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
-std::string message_type_text(const nlohmann::ordered_json& record) {
-  auto it = record.find("message_type");
-  if (it == record.end()) return "-";
-  if (it->is_string()) return it->get<std::string>();
-  return render_record(*it);
-}
-
 // Closes the engine's standard output when the run leaves its reading loop,
 // also through an error: the engine then sees a broken pipe instead of
 // blocking on a full one, and the drain of its error stream can end.
@@ -79,6 +63,7 @@ std::vector<nlohmann::ordered_json> follow_engine_output(const nlohmann::json& r
   const bool convert = !logging::system_uses_utf8();
   std::string raw;
   std::string decoded;
+  EngineLineReader reader;
   bool truncated = false;
   while (lines.next(raw, truncated)) {
     if (truncated) {
@@ -93,28 +78,27 @@ std::vector<nlohmann::ordered_json> follow_engine_output(const nlohmann::json& r
         decoded = raw;  // left as it is; it fails as JSON below and is shown escaped
       }
     }
-    EngineLine line = decode_engine_line(convert ? decoded : raw);
-    switch (line.kind) {
+    switch (reader.read(convert ? decoded : raw)) {
       case EngineLine::Kind::kEmpty:
         continue;
       case EngineLine::Kind::kNotJson:
         // Text that is no record may be anything the engine prints, its
         // environment included.
         if (print_progress)
-          logging::print_line(logging::mask_secrets(progress_line(line), secrets));
+          logging::print_line(logging::mask_secrets(reader.console_line(), secrets));
         continue;
       case EngineLine::Kind::kNotObject:
         throw BackupError(
             fmt::format("repository \"{}\": the engine wrote a JSON {} instead of a record",
-                        repo_name(repo), line.record.type_name()));
+                        repo_name(repo), reader.decoded().record.type_name()));
       case EngineLine::Kind::kRecord:
         break;
     }
-    if (print_progress) logging::print_line(progress_line(line));
-    if (is_summary(line.record)) {
-      kRootLog.info(fmt::format("Backupprozess beendet: {}", render_record(line.record)));
+    if (print_progress) logging::print_line(reader.console_line());
+    if (reader.summary()) {
+      kRootLog.info("Backupprozess beendet: " + reader.record_text());
       if (summaries.size() < kMaxPendingReports) {
-        summaries.push_back(std::move(line.record));
+        summaries.push_back(std::move(reader.decoded().record));
       } else {
         kAppLog.error(fmt::format(
             "Repo {}: mehr als {} Zusammenfassungen in einem Lauf; für diese wird keine Mail "
@@ -234,42 +218,6 @@ std::vector<std::string> backup_command(const nlohmann::json& repo, Platform pla
   argv.insert(argv.end(), paths.begin(), paths.end());
   argv.push_back("--exclude=" + engine_string(repo, "EXCLUDE_FILES"));
   return argv;
-}
-
-EngineLine decode_engine_line(std::string_view raw) {
-  EngineLine line;
-  const std::string_view text = trim(raw);
-  if (text.empty()) return line;
-  line.text = std::string(text);
-  if (json_nesting_exceeds(text)) {
-    line.kind = EngineLine::Kind::kNotJson;
-    return line;
-  }
-  try {
-    line.record = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception&) {
-    // A syntax error, or a number out of range (out_of_range.406).
-    line.kind = EngineLine::Kind::kNotJson;
-    line.record = nullptr;
-    return line;
-  }
-  line.kind = line.record.is_object() ? EngineLine::Kind::kRecord : EngineLine::Kind::kNotObject;
-  return line;
-}
-
-std::string render_record(const nlohmann::ordered_json& record) {
-  return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string progress_line(const EngineLine& line) {
-  if (line.kind == EngineLine::Kind::kNotJson) return "Kein gültiges JSON: " + line.text;
-  return fmt::format("Typ: {} Daten: {}", message_type_text(line.record),
-                     render_record(line.record));
-}
-
-bool is_summary(const nlohmann::ordered_json& record) {
-  auto it = record.find("message_type");
-  return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == "summary";
 }
 
 std::vector<std::string> engine_secrets(const nlohmann::json& repo) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/engine_line.h"
 #include "proc/process.h"
 
 namespace app {
@@ -54,30 +55,6 @@ inline constexpr std::size_t kMaxEngineLine = 16 * 1024 * 1024;
 // Most summary records of one run that wait for the engine's exit status;
 // further ones are logged but not mailed.
 inline constexpr std::size_t kMaxPendingReports = 64;
-
-// What one line of the engine's standard output turned out to be.
-struct EngineLine {
-  enum class Kind { kEmpty, kNotJson, kNotObject, kRecord };
-  Kind kind = Kind::kEmpty;
-  std::string text;               // the line, trimmed: what "Kein gültiges JSON: " shows
-  nlohmann::ordered_json record;  // the decoded value, for kNotObject and kRecord
-};
-
-// Trims and decodes one line (already in UTF-8). A line that is not JSON,
-// holds a number out of range (1e400) or nests deeper than kMaxJsonDepth is
-// kNotJson. Never throws but for lack of memory.
-[[nodiscard]] EngineLine decode_engine_line(std::string_view line);
-
-// A record on one line, with all of its fields and values, as JSON.
-[[nodiscard]] std::string render_record(const nlohmann::ordered_json& record);
-
-// The console line of a kRecord ("Typ: <message_type> Daten: <record>", an
-// absent message_type shown as "-") or of a kNotJson line ("Kein gültiges
-// JSON: <line>").
-[[nodiscard]] std::string progress_line(const EngineLine& line);
-
-// True for a record whose "message_type" is the string "summary".
-[[nodiscard]] bool is_summary(const nlohmann::ordered_json& record);
 
 // The entry's secret values that the engine receives (RESTIC_PASSWORD, the
 // AWS keys, the REST login), those that are strings, for masking text the
