@@ -16,18 +16,29 @@ ConsoleWriter::~ConsoleWriter() {
 }
 
 bool ConsoleWriter::push(std::string text, Kind kind) {
-  std::lock_guard lock(mutex_);
-  const bool full = queue_.size() >= limits_.entries ||
-                    (!queue_.empty() && queued_bytes_ + text.size() > limits_.bytes);
-  if (full) {
-    ++lost_;
-    return false;
+  std::unique_lock lock(mutex_);
+  const auto fits = [&] {
+    return queue_.size() < limits_.entries &&
+           (queue_.empty() || queued_bytes_ + text.size() <= limits_.bytes);
+  };
+  // A full queue behind a stream that still takes text is only a writer
+  // that has fallen behind: wait for it. Once one write has taken longer
+  // than kStalled the stream is held (a paused terminal, an unread pipe) and
+  // the text is dropped.
+  while (!fits()) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto started = write_started_.value_or(now);
+    if (write_started_ && now - started >= kStalled) {
+      ++lost_;
+      return false;
+    }
+    done_.wait_until(lock, started + kStalled);
   }
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-      ++lost_;  // no thread to be had: the line is lost, as on a full queue
+      ++lost_;  // no thread to be had: the line is lost, as on a held stream
       return false;
     }
   }
@@ -54,10 +65,12 @@ void ConsoleWriter::run() {
       const std::size_t lost = lost_;
       lost_ = 0;
       reporting_ = true;
+      write_started_ = std::chrono::steady_clock::now();
       lock.unlock();
       const std::string report = report_loss_(lost);
       write_entry(report, Kind::kLines);
       lock.lock();
+      write_started_.reset();
       reporting_ = false;
       done_.notify_all();
       continue;
@@ -65,9 +78,11 @@ void ConsoleWriter::run() {
     Entry entry = std::move(queue_.front());
     queue_.pop_front();
     queued_bytes_ -= entry.text.size();
+    write_started_ = std::chrono::steady_clock::now();
     lock.unlock();
     write_entry(entry.text, entry.kind);
     lock.lock();
+    write_started_.reset();
     ++written_;
     done_.notify_all();
   }

@@ -3,8 +3,11 @@
 // One standard stream written by a thread of its own, so that no caller ever
 // waits on it: a terminal paused with Ctrl-S, a pipe nobody reads or a
 // Windows console held by a selection stops that thread alone. Callers hand
-// over whole texts into a queue bounded in entries and bytes; what does not
-// fit is dropped whole and counted, never cut. Entries go out in the order
+// over whole texts into a queue bounded in entries and bytes. A caller that
+// finds it full waits while the stream takes text (the writer has merely
+// fallen behind), but once one write has been under way for kStalled the
+// stream counts as held: what does not fit is then dropped whole and
+// counted, never cut. Entries go out in the order
 // they were taken, one write each. Once the queue has drained after a loss,
 // `report_loss` is asked (on the writer's thread) for the text that tells
 // how many entries were lost; it goes out on the stream as the next entry.
@@ -12,8 +15,8 @@
 // Instances live until the process ends (it ends with std::_Exit; a writer
 // may sit in a write that never returns), so they are made with new and
 // never destroyed once started. push() and flush() may be called from any
-// thread; `report_loss` must not call push() of the same writer's queue from
-// inside itself in a way that waits (push never waits, so it may).
+// thread; `report_loss` runs on the writer's thread and must not call push()
+// of the same writer.
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,8 +51,12 @@ class ConsoleWriter {
   // to be the process's writer).
   ~ConsoleWriter();
 
+  // How long one write may take before the stream counts as held.
+  static constexpr std::chrono::milliseconds kStalled{250};
+
   // Queues `text` for the stream, or drops and counts it when the queue is
-  // full. Never waits on the stream. False when dropped.
+  // full and the stream held. Waits at most kStalled on a held stream, and
+  // not at all once it has been held that long. False when dropped.
   bool push(std::string text, Kind kind);
 
   // Waits until every entry taken so far, and the report of any loss, has
@@ -74,10 +82,12 @@ class ConsoleWriter {
   std::size_t queued_bytes_ = 0;  // guarded by mutex_
   std::size_t lost_ = 0;          // dropped since the last report; guarded by mutex_
   bool reporting_ = false;        // a loss report on its way; guarded by mutex_
-  std::uint64_t taken_ = 0;       // entries taken; guarded by mutex_
-  std::uint64_t written_ = 0;     // entries done; guarded by mutex_
-  std::thread thread_;            // started with the first entry; guarded by mutex_
-  bool torn_ = false;             // the writer thread's own: the last line got out in part
+  // When the write under way began; empty between writes. Guarded by mutex_.
+  std::optional<std::chrono::steady_clock::time_point> write_started_;
+  std::uint64_t taken_ = 0;    // entries taken; guarded by mutex_
+  std::uint64_t written_ = 0;  // entries done; guarded by mutex_
+  std::thread thread_;         // started with the first entry; guarded by mutex_
+  bool torn_ = false;          // the writer thread's own: the last line got out in part
 };
 
 }  // namespace logging
