@@ -38,6 +38,12 @@ std::string with_interval(const json& interval) {
   return R"({"LOG_LEVEL":7,"REPOSITORIES":[)" + kGoodEntry + "," + second.dump() + "]}";
 }
 
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 struct Started {
   int status;
   std::string out, err;
@@ -363,6 +369,67 @@ TEST_F(Startup, WarnsWhenOthersMayReadTheConfiguration) {
               std::string::npos)
         << records;
   }
+}
+
+// Two copies on one configuration would back up, mail and update twice: a
+// second copy in the same working directory ends at once and says why, on
+// standard error and in the log file; a copy below another configuration
+// runs beside the first.
+TEST_F(Startup, ASecondCopyOnTheSameConfigurationEndsAndNamesTheFirst) {
+  const std::string config = R"({"LOG_LEVEL":"INFO","REPOSITORIES":[]})";
+  write_file(root_ / "config.json", config);
+  fs::permissions(root_ / "config.json", fs::perms::owner_read | fs::perms::owner_write);
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  const fs::path log = root_ / "backup.log";
+  Child first({MORVANE_PROGRAM}, work_, root_ / "out1", root_ / "err1", env);
+  ASSERT_TRUE(testsupport::wait_for([&] {
+    return read_file(log).find("Update fehlgeschlagen\n") != std::string::npos;
+  })) << read_file(root_ / "err1");
+
+  const fs::path base = fs::canonical(root_);
+  const std::string pid = std::to_string(first.pid());
+  const std::string diagnostic =
+      "another copy of Morvane (process " + pid + ") is running on the configuration in " +
+      base.string() + " and holds " + (base / "morvane.lock").string() +
+      "; this copy ends. Stop that copy before starting another, or start this one below a "
+      "configuration of its own";
+  {
+    // "--help" changes nothing: the arguments are ignored.
+    Child second({MORVANE_PROGRAM, "--help"}, work_, root_ / "out2", root_ / "err2", env);
+    EXPECT_EQ(second.wait(), 1);
+  }
+  EXPECT_EQ(without_tray_notice(read_file(root_ / "err2")),
+            "INFO:main:Morvane 7.0\nMorvane: start-up failed:\n" + diagnostic + "\n");
+  EXPECT_NE(read_file(log).find("ERROR:app:Morvane läuft bereits in " + base.string() + " (PID " +
+                                pid + ")\n  " + diagnostic + "\n"),
+            std::string::npos)
+      << read_file(log);
+  EXPECT_EQ(count(read_file(log), "Update fehlgeschlagen"), 1) << read_file(log);
+  EXPECT_TRUE(testsupport::alive(first.pid()));
+
+  // With the log on standard error the second copy says it there once.
+  testsupport::TempDir other_dir;
+  const fs::path other = other_dir.path();
+  fs::create_directories(other / "work");
+  write_file(other / "config.json", R"({"LOG_LEVEL":7,"REPOSITORIES":[]})");
+  fs::permissions(other / "config.json", fs::perms::owner_read | fs::perms::owner_write);
+  Child beside({MORVANE_PROGRAM}, other / "work", other / "out", other / "err", env);
+  EXPECT_TRUE(testsupport::wait_for([&] {
+    return read_file(other / "err").find("Update fehlgeschlagen\n") != std::string::npos;
+  })) << read_file(other / "err");
+  {
+    Child third({MORVANE_PROGRAM}, other / "work", other / "out3", other / "err3", env);
+    EXPECT_EQ(third.wait(), 1);
+  }
+  const std::string err3 = read_file(other / "err3");
+  EXPECT_EQ(count(err3, "läuft bereits"), 0) << err3;
+  EXPECT_EQ(count(err3, "is running on the configuration in " + fs::canonical(other).string()), 1)
+      << err3;
+
+  first.signal(SIGTERM);
+  beside.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(beside.wait(), 0) << read_file(other / "err");
 }
 
 TEST_F(Startup, AnUnopenableLogFileIsFatal) {

@@ -11,6 +11,7 @@
 #include "app/secret_files.h"
 #include "app/service_notify.h"
 #include "app/shutdown.h"
+#include "app/single_copy.h"
 #include "app/systray.h"
 #include "app/update.h"
 #include "sched/scheduler.h"
@@ -23,9 +24,24 @@ const logging::Logger kAppLog("app");
 constexpr double kUpdateSearchIntervalMinutes = 45;
 constexpr const char* kUpdateSearchGroup = "update";
 
-void apply_log_level(const nlohmann::json& cfg) {
+LogChoice apply_log_level(const nlohmann::json& cfg) {
   LogChoice choice = configured_log_choice(cfg, CONFIG_FILE.string());
   if (choice.to_file) logging::log_to_file(LOG_FILE, choice.threshold);
+  return choice;
+}
+
+// The base directory's lock, held until the process ends. A second copy
+// ends here, before it searches for updates or backs anything up. Start-up
+// failures go to standard error alone; this one also goes to a log file,
+// where whoever runs the first copy looks (on standard error the start-up
+// diagnostic says it once).
+os::InstanceLock hold_base_directory_or_end(const LogChoice& choice) {
+  try {
+    return hold_base_directory();
+  } catch (const AnotherCopyError& e) {
+    if (choice.to_file) kAppLog.error(e.headline(), e.what());
+    throw;
+  }
 }
 
 // A request to end the program, which may come before the scheduler runs (a
@@ -79,7 +95,8 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
   StopRequest& stop = StopRequest::instance();
   load_config();
   const nlohmann::json& cfg = config();
-  apply_log_level(cfg);
+  const LogChoice log_choice = apply_log_level(cfg);
+  const os::InstanceLock base_lock = hold_base_directory_or_end(log_choice);
   warn_about_readable_secret_files();
 
   // The start-up update search. Only errors are caught: an installer that has

@@ -20,7 +20,9 @@ namespace app {
 void request_stop();
 
 // Runs the program until the scheduler is shut down. `cmd_args` is ignored.
-// Throws on every start-up failure. Under a service manager it reports
+// Throws on every start-up failure, AnotherCopyError among them when another
+// copy of the program runs on the same base directory (app/single_copy.h);
+// the lock that keeps others out is held until it returns. Under a service manager it reports
 // "ready" right before the scheduler runs and "stopping" at the first
 // request_stop() (app/service_notify.h).
 void main(const std::vector<std::string>& cmd_args);
