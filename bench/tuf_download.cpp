@@ -6,16 +6,21 @@
 // The benchmark writes a repository with consistent snapshots (ed25519 keys,
 // version 1 of every role) whose targets role lists one file of SIZE MiB of
 // pseudo-random bytes with its sha256 and sha512, as the publisher lists
-// release archives. A small HTTP/1.1 server in a thread of this process
-// serves it from disk with sendfile(2), one request per connection. Each run
-// starts a client with `download` on a fresh metadata directory holding only
-// the trusted root.json and an empty target directory, so it makes the whole
+// release archives. A small HTTPS server in this process (HTTP/1.1 with
+// persistent connections, a thread per connection, a certificate of a
+// certificate authority made for the run) serves it from disk. Both clients
+// trust a bundle of the system's authorities and that one. Each run starts
+// a client with `download` on a fresh metadata directory holding only the
+// trusted root.json and an empty target directory, so it makes the whole
 // fresh-refresh sequence and then the download; it must exit with 0 and
-// leave the whole file behind. Runs alternate between the clients after one
-// warm-up run each. Times are wall times from fork to reaping; peak RSS is
-// the child's ru_maxrss from wait4(2). A forked child starts with this
-// process's resident pages, so this process's own RSS at the moment of the
-// fork (printed) is a floor of every peak figure.
+// leave the whole file behind. Then the same client runs `refresh` on what
+// it left: a search that finds nothing new. Runs alternate between the
+// clients after one warm-up run each. Times are wall times from fork to
+// reaping; peak RSS is the child's ru_maxrss from wait4(2). A forked child
+// starts with this process's resident pages, so this process's own RSS at
+// the moment of the fork (printed) is a floor of every peak figure. The
+// server counts the connections and the bytes on the wire of each run, and
+// of one lone timestamp.json fetch for comparison.
 //
 // Usage: bench_tuf_download [SIZE_MIB [RUNS]]   (default: 100 5)
 // Needs node on PATH and tests/tuf/node_modules (scripts/install-deps) for
@@ -24,6 +29,7 @@
 // not, 1 when a run could not be measured.
 
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -44,6 +50,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,10 +60,14 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.h"
 #include "tuf/canonical_json.h"
+#include "tuf/fetcher.h"
 #include "tuf/keys.h"
 
 namespace {
@@ -66,6 +77,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr double kTimeRatioTarget = 0.5;
+constexpr double kSearchBytesTarget = 1.2;
 constexpr long kRssTargetKib = 16 * 1024;
 constexpr auto kRunTimeout = 300s;
 constexpr const char* kTargetName = "big.bin";
@@ -215,12 +227,130 @@ std::string write_repository(const fs::path& root_dir, std::uint64_t size) {
 
 // ---- the server -------------------------------------------------------------
 
-// Serves the files below one directory over HTTP/1.1 on 127.0.0.1, one GET
-// per connection, from its own thread; stops and joins in the destructor.
-// Paths with ".." or other odd characters get 404.
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct X509Deleter {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using SslCtx = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using Cert = std::unique_ptr<X509, X509Deleter>;
+
+[[noreturn]] void throw_tls(const std::string& what) {
+  throw std::runtime_error(what + " failed (OpenSSL)");
+}
+
+Pkey make_key() {
+  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) throw_tls("EC key generation");
+  return key;
+}
+
+// A certificate for `name` with `key`, signed by `issuer_key` (as
+// `issuer`, or itself when null), valid for a day.
+Cert make_cert(const char* name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+               long serial) {
+  Cert cert(X509_new());
+  if (!cert) throw_tls("X509_new");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : subject);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
+  const std::vector<std::pair<int, const char*>> extensions =
+      ca ? std::vector<std::pair<int, const char*>>{{NID_basic_constraints, "critical,CA:TRUE"},
+                                                    {NID_key_usage, "critical,keyCertSign"}}
+         : std::vector<std::pair<int, const char*>>{
+               {NID_basic_constraints, "critical,CA:FALSE"},
+               {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+               {NID_ext_key_usage, "serverAuth"}};
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    if (extension == nullptr) throw_tls("a certificate extension");
+    X509_add_ext(cert.get(), extension, -1);
+    X509_EXTENSION_free(extension);
+  }
+  if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) throw_tls("X509_sign");
+  return cert;
+}
+
+std::string pem_of(X509* cert) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  PEM_write_bio_X509(bio.get(), cert);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The distribution's bundle of certificate authorities, which a client that
+// trusts the system's loads.
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+struct Tls {
+  SslCtx server;
+  fs::path ca_file;          // the system's authorities and the benchmark's own
+  std::size_t ca_count = 0;  // certificates in it
+};
+
+// A certificate authority of the benchmark's own and a server certificate
+// for 127.0.0.1 that it signed. The clients trust a bundle of the system's
+// authorities followed by this one, so that they load a trust store of the
+// usual size.
+Tls make_tls(const fs::path& dir) {
+  const Pkey ca_key = make_key();
+  const Cert ca = make_cert("Morvane benchmark CA", ca_key.get(), nullptr, ca_key.get(), true, 1);
+  const Pkey server_key = make_key();
+  const Cert server = make_cert("127.0.0.1", server_key.get(), ca.get(), ca_key.get(), false, 2);
+
+  Tls tls;
+  std::string bundle;
+  std::error_code error;
+  if (fs::is_regular_file(kSystemBundle, error)) bundle = bench::read_file(kSystemBundle);
+  if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+  bundle += pem_of(ca.get());
+  for (std::size_t at = bundle.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+       at = bundle.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+    ++tls.ca_count;
+  }
+  tls.ca_file = dir / "ca-bundle.pem";
+  bench::write_file(tls.ca_file, bundle);
+
+  tls.server.reset(SSL_CTX_new(TLS_server_method()));
+  if (!tls.server || SSL_CTX_use_certificate(tls.server.get(), server.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(tls.server.get(), server_key.get()) != 1) {
+    throw_tls("the server's TLS set-up");
+  }
+  SSL_CTX_set_min_proto_version(tls.server.get(), TLS1_2_VERSION);
+  return tls;
+}
+
+// What the server saw of the clients: TCP connections accepted, and the
+// bytes that went over them both ways (TLS records and all, as the kernel
+// counted them).
+struct Traffic {
+  int connections = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Serves the files below one directory over HTTPS (HTTP/1.1 with persistent
+// connections, as web servers do) on 127.0.0.1: a thread accepts, and each
+// connection is served by a thread of its own until the client closes it,
+// it stays idle for 5 s, or the server stops. Stops and joins in the
+// destructor. Paths with ".." or other odd characters get 404.
 class FileServer {
  public:
-  explicit FileServer(fs::path root) : root_(std::move(root)) {
+  FileServer(fs::path root, SSL_CTX* tls) : root_(std::move(root)), tls_(tls) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw_errno("socket");
     sockaddr_in address{};
@@ -241,42 +371,100 @@ class FileServer {
   ~FileServer() {
     stop_ = true;
     thread_.join();
+    std::vector<std::thread> connections;
+    {
+      std::lock_guard lock(mutex_);
+      connections.swap(connections_);
+    }
+    for (std::thread& t : connections) t.join();
     ::close(listener_);
   }
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
 
   [[nodiscard]] std::string url(std::string_view dir) const {
-    return fmt::format("http://127.0.0.1:{}/{}/", port_, dir);
+    return fmt::format("https://127.0.0.1:{}/{}/", port_, dir);
   }
   [[nodiscard]] int requests() const { return requests_; }
+
+  // The traffic since the last call, once every connection has closed (at
+  // most 10 s after the clients went).
+  Traffic take() {
+    for (int i = 0; i < 1000 && open_ > 0; ++i) std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mutex_);
+    const Traffic traffic = traffic_;
+    traffic_ = {};
+    return traffic;
+  }
 
  private:
   void serve() {
     while (!stop_) {
       pollfd waiting{listener_, POLLIN, 0};
       if (::poll(&waiting, 1, 100) <= 0) continue;
-      Fd connection(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
-      if (connection.get() < 0) continue;
-      try {
-        answer(connection.get());
-      } catch (const std::exception&) {
-        // The client went away; the next one is served all the same.
-      }
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      ++open_;
+      std::lock_guard lock(mutex_);
+      ++traffic_.connections;
+      connections_.emplace_back([this, connection] { converse(connection); });
     }
   }
 
-  void answer(int socket) {
-    std::string head;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      pollfd readable{socket, POLLIN, 0};
-      if (head.size() > 16384 || ::poll(&readable, 1, 5000) <= 0) return;
-      const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      head.append(buffer, static_cast<std::size_t>(n));
+  void converse(int socket) {
+    const Fd owned(socket);
+    const timeval timeout{5, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(tls_), &SSL_free);
+    if (ssl && SSL_set_fd(ssl.get(), socket) == 1 && SSL_accept(ssl.get()) == 1) {
+      try {
+        std::string pending;
+        while (answer(ssl.get(), socket, pending)) {
+        }
+      } catch (const std::exception&) {
+        // The client went away; the next one is served all the same.
+      }
+      SSL_shutdown(ssl.get());
     }
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    std::uint64_t bytes = 0;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) {
+      bytes = info.tcpi_bytes_received + info.tcpi_bytes_acked;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      traffic_.bytes += bytes;
+    }
+    --open_;
+  }
+
+  // Reads one request (the bytes after it stay in `pending`) and answers
+  // it. False when the connection is to close.
+  bool answer(SSL* ssl, int socket, std::string& pending) {
+    char buffer[4096];
+    const bench::Clock::time_point idle_since = bench::Clock::now();
+    while (pending.find("\r\n\r\n") == std::string::npos) {
+      if (pending.size() > 16384 || stop_) return false;
+      if (SSL_pending(ssl) == 0) {
+        pollfd readable{socket, POLLIN, 0};
+        if (::poll(&readable, 1, 100) <= 0) {
+          if (bench::Clock::now() - idle_since > 5s) return false;
+          continue;
+        }
+      }
+      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      pending.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t head_end = pending.find("\r\n\r\n") + 4;
+    std::string head = pending.substr(0, head_end);
+    pending.erase(0, head_end);
     ++requests_;
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const bool close = head.find("\r\nconnection: close") != std::string::npos;
     const std::size_t first_space = head.find(' ');
     const std::size_t second_space = head.find(' ', first_space + 1);
     std::string path = first_space == std::string::npos || second_space == std::string::npos
@@ -287,41 +475,49 @@ class FileServer {
                          return std::isalnum(static_cast<unsigned char>(c)) || c == '/' ||
                                 c == '.' || c == '-' || c == '_';
                        });
-    Fd file(plain ? ::open((root_ / path.substr(1)).c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    const Fd file(plain ? ::open((root_ / path.substr(1)).c_str(), O_RDONLY | O_CLOEXEC) : -1);
     struct stat status {};
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-      send_all(socket, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      return;
+      // A page of the size web servers send with a 404.
+      const std::string page =
+          "<html><head><title>404 Not Found</title></head><body><h1>404 Not "
+          "Found</h1></body></html>\n";
+      send_all(ssl, fmt::format("HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n"
+                                "Content-Length: {}\r\n\r\n{}",
+                                page.size(), page));
+      return !close;
     }
-    send_all(socket, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                 "Content-Length: {}\r\nConnection: close\r\n\r\n",
-                                 status.st_size));
-    off_t offset = 0;
-    while (offset < status.st_size) {
-      const ssize_t sent = ::sendfile(socket, file.get(), &offset,
-                                      static_cast<std::size_t>(status.st_size - offset));
-      if (sent <= 0) return;
+    send_all(ssl, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                              "Content-Length: {}\r\n\r\n",
+                              status.st_size));
+    std::vector<char> block(256 * 1024);
+    for (off_t offset = 0; offset < status.st_size;) {
+      const ssize_t n = ::pread(file.get(), block.data(), block.size(), offset);
+      if (n <= 0) return false;
+      send_all(ssl, std::string_view(block.data(), static_cast<std::size_t>(n)));
+      offset += n;
     }
-    ::shutdown(socket, SHUT_WR);
-    // Let the client read everything before the connection closes.
-    pollfd closed{socket, POLLIN, 0};
-    while (::poll(&closed, 1, 5000) > 0 && ::recv(socket, buffer, sizeof buffer, 0) > 0) {
-    }
+    return !close;
   }
 
-  static void send_all(int socket, std::string_view text) {
+  static void send_all(SSL* ssl, std::string_view text) {
     while (!text.empty()) {
-      const ssize_t n = ::send(socket, text.data(), text.size(), MSG_NOSIGNAL);
+      const int n = SSL_write(ssl, text.data(), static_cast<int>(text.size()));
       if (n <= 0) throw std::runtime_error("send");
       text.remove_prefix(static_cast<std::size_t>(n));
     }
   }
 
   fs::path root_;
+  SSL_CTX* tls_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::atomic<int> open_{0};
+  std::mutex mutex_;
+  Traffic traffic_;                       // guarded by mutex_
+  std::vector<std::thread> connections_;  // guarded by mutex_
   std::thread thread_;
 };
 
@@ -331,6 +527,7 @@ struct RunResult {
   double seconds = 0;
   long max_rss_kib = 0;
   long parent_rss_kib = 0;
+  Traffic traffic;
 };
 
 long current_rss_kib() {
@@ -401,7 +598,8 @@ std::optional<fs::path> find_on_path(std::string_view program) {
 struct Client {
   std::string name;
   std::vector<std::string> command;  // before the options
-  std::vector<RunResult> runs;
+  std::vector<RunResult> runs;       // downloads
+  std::vector<RunResult> searches;   // refreshes that find nothing new
 };
 
 struct Setup {
@@ -410,9 +608,12 @@ struct Setup {
   std::string metadata_url;
   std::string targets_url;
   std::uint64_t size = 0;
+  FileServer* server = nullptr;
 };
 
-RunResult run_once(const Client& client, const Setup& setup) {
+// `download` on a fresh metadata and target directory: the whole fresh
+// refresh, then the download.
+RunResult run_download(const Client& client, const Setup& setup) {
   const fs::path metadata = setup.base / "client" / "metadata";
   const fs::path targets = setup.base / "client" / "targets";
   fs::remove_all(setup.base / "client");
@@ -427,7 +628,9 @@ RunResult run_once(const Client& client, const Setup& setup) {
         setup.targets_url, std::string("download")}) {
     argv.push_back(a);
   }
-  const RunResult result = run_child(argv, setup.base / "client.log");
+  (void)setup.server->take();
+  RunResult result = run_child(argv, setup.base / "client.log");
+  result.traffic = setup.server->take();
   std::uintmax_t found = 0;
   for (const auto& entry : fs::directory_iterator(targets)) found += entry.file_size();
   if (found != setup.size) {
@@ -437,20 +640,60 @@ RunResult run_once(const Client& client, const Setup& setup) {
   return result;
 }
 
-double mean_seconds(const Client& c) {
-  double sum = 0;
-  for (const RunResult& r : c.runs) sum += r.seconds;
-  return sum / static_cast<double>(c.runs.size());
+// `refresh` on the metadata directory the last download left: an update
+// search that finds nothing new (the next root version is not there, the
+// timestamp has not changed).
+RunResult run_search(const Client& client, const Setup& setup) {
+  std::vector<std::string> argv = client.command;
+  for (const std::string& a :
+       {std::string("--metadata-url"), setup.metadata_url, std::string("--metadata-dir"),
+        (setup.base / "client" / "metadata").string(), std::string("refresh")}) {
+    argv.push_back(a);
+  }
+  (void)setup.server->take();
+  RunResult result = run_child(argv, setup.base / "client.log");
+  result.traffic = setup.server->take();
+  return result;
 }
-double min_seconds(const Client& c) {
-  double best = c.runs.front().seconds;
-  for (const RunResult& r : c.runs) best = std::min(best, r.seconds);
+
+// timestamp.json alone, by a fetcher of this process on a connection of its
+// own: what the least a search can cost is.
+Traffic fetch_timestamp(const Setup& setup, const fs::path& ca_file) {
+  (void)setup.server->take();
+  {
+    tuf::FetcherOptions options;
+    options.ca_file = ca_file.string();
+    tuf::Fetcher fetcher(options);
+    (void)fetcher.fetch_bytes(setup.metadata_url + "timestamp.json", 16384,
+                              tuf::RequestKind::kMetadata);
+  }
+  return setup.server->take();
+}
+
+double mean_seconds(const std::vector<RunResult>& runs) {
+  double sum = 0;
+  for (const RunResult& r : runs) sum += r.seconds;
+  return sum / static_cast<double>(runs.size());
+}
+double min_seconds(const std::vector<RunResult>& runs) {
+  double best = runs.front().seconds;
+  for (const RunResult& r : runs) best = std::min(best, r.seconds);
   return best;
 }
-long peak_rss(const Client& c) {
+long peak_rss(const std::vector<RunResult>& runs) {
   long peak = 0;
-  for (const RunResult& r : c.runs) peak = std::max(peak, r.max_rss_kib);
+  for (const RunResult& r : runs) peak = std::max(peak, r.max_rss_kib);
   return peak;
+}
+// Connections and bytes of a kind of run: the same in every run, so the
+// largest stands for all.
+Traffic most_traffic(const std::vector<RunResult>& runs) {
+  Traffic most;
+  for (const RunResult& r : runs) {
+    most.connections = std::max(most.connections, r.traffic.connections);
+    most.bytes = std::max(most.bytes, r.traffic.bytes);
+  }
+  return most;
 }
 
 }  // namespace
@@ -468,56 +711,81 @@ int main(int argc, char** argv) {
     setup.base = dir.path();
     setup.size = size_mib * 1024 * 1024;
     setup.root_bytes = write_repository(dir.path() / "repo", setup.size);
-    FileServer server(dir.path() / "repo");
+    const Tls tls = make_tls(dir.path());
+    // Both clients trust the bundle: ours through the conformance client's
+    // variable, tuf-js (node) on top of its own authorities.
+    ::setenv("TUF_CLIENT_CA_FILE", tls.ca_file.c_str(), 1);
+    ::setenv("NODE_EXTRA_CA_CERTS", tls.ca_file.c_str(), 1);
+    FileServer server(dir.path() / "repo", tls.server.get());
+    setup.server = &server;
     setup.metadata_url = server.url("metadata");
     setup.targets_url = server.url("targets");
 
     std::vector<Client> clients;
-    clients.push_back({"morvane", {MORVANE_TUF_CLIENT}, {}});
+    clients.push_back({"morvane", {MORVANE_TUF_CLIENT}, {}, {}});
     const std::optional<fs::path> node = find_on_path("node");
     const fs::path tufjs = MORVANE_TUFJS_CLIENT;
     const bool have_tufjs =
         node && fs::exists(tufjs) && fs::exists(tufjs.parent_path() / "node_modules" / "tuf-js");
-    if (have_tufjs) clients.push_back({"tuf-js", {node->string(), tufjs.string()}, {}});
+    if (have_tufjs) clients.push_back({"tuf-js", {node->string(), tufjs.string()}, {}, {}});
 
     fmt::print("TUF download benchmark: refresh + download + verification (sha256, sha512)\n");
     fmt::print(
-        "of a {} MiB target from 127.0.0.1; 1 warm-up + {} timed runs per client, "
-        "alternating\n",
+        "of a {} MiB target over HTTPS from 127.0.0.1 (persistent connections); 1 warm-up + {} "
+        "timed runs per client, alternating, each followed by a search that finds nothing new\n",
         size_mib, runs);
+    fmt::print("trust store of the clients: {} certificates ({} and the benchmark's own)\n",
+               tls.ca_count, kSystemBundle);
     if (!have_tufjs) {
       fmt::print("tuf-js: not available (needs node on PATH and {}/node_modules)\n",
                  tufjs.parent_path().string());
     }
-    for (const Client& c : clients) (void)run_once(c, setup);
+    for (const Client& c : clients) (void)run_download(c, setup);
     long parent_rss = 0;
     for (int i = 0; i < runs; ++i) {
       for (Client& c : clients) {
-        c.runs.push_back(run_once(c, setup));
+        c.runs.push_back(run_download(c, setup));
         parent_rss = std::max(parent_rss, c.runs.back().parent_rss_kib);
+        c.searches.push_back(run_search(c, setup));
       }
     }
+    const Traffic timestamp = fetch_timestamp(setup, tls.ca_file);
 
-    fmt::print("\n{:<9} {:>9} {:>9} {:>12}\n", "client", "mean", "min", "peak RSS");
+    fmt::print("\n{:<9} {:>9} {:>9} {:>12} {:>6} {:>12}   {:>9} {:>6} {:>9}\n", "client",
+               "download", "min", "peak RSS", "conns", "bytes", "search", "conns", "bytes");
     for (const Client& c : clients) {
-      fmt::print("{:<9} {:>7.3f} s {:>7.3f} s {:>12}\n", c.name, mean_seconds(c), min_seconds(c),
-                 bench::format_kib(peak_rss(c)));
+      const Traffic download = most_traffic(c.runs);
+      const Traffic search = most_traffic(c.searches);
+      fmt::print("{:<9} {:>7.3f} s {:>7.3f} s {:>12} {:>6} {:>12}   {:>7.3f} s {:>6} {:>9}\n",
+                 c.name, mean_seconds(c.runs), min_seconds(c.runs),
+                 bench::format_kib(peak_rss(c.runs)), download.connections, download.bytes,
+                 mean_seconds(c.searches), search.connections, search.bytes);
     }
+    fmt::print("one timestamp.json fetch on one connection: {} connection(s), {} bytes\n",
+               timestamp.connections, timestamp.bytes);
     fmt::print("(this process's RSS when it forked the clients, a floor of the peak figures: {})\n",
                bench::format_kib(parent_rss));
     fmt::print("{} requests served\n", server.requests());
 
     fmt::print("\nTargets\n");
     if (have_tufjs) {
-      const double ratio = mean_seconds(clients[0]) / mean_seconds(clients[1]);
-      fmt::print("  time at most {:.1f}x tuf-js's: {:.2f}x  -> {}\n", kTimeRatioTarget, ratio,
-                 bench::met(ratio <= kTimeRatioTarget));
+      const double ratio = mean_seconds(clients[0].runs) / mean_seconds(clients[1].runs);
+      fmt::print("  download time at most {:.1f}x tuf-js's: {:.2f}x  -> {}\n", kTimeRatioTarget,
+                 ratio, bench::met(ratio <= kTimeRatioTarget));
     } else {
-      fmt::print("  time at most {:.1f}x tuf-js's: not measured\n", kTimeRatioTarget);
+      fmt::print("  download time at most {:.1f}x tuf-js's: not measured\n", kTimeRatioTarget);
     }
-    const long rss = peak_rss(clients[0]);
+    const long rss = peak_rss(clients[0].runs);
     fmt::print("  peak RSS at most {}: {}  -> {}\n", bench::format_kib(kRssTargetKib),
                bench::format_kib(rss), bench::met(rss <= kRssTargetKib));
+    const Traffic search = most_traffic(clients[0].searches);
+    const double bytes_ratio = static_cast<double>(search.bytes) /
+                               static_cast<double>(std::max<std::uint64_t>(timestamp.bytes, 1));
+    fmt::print(
+        "  a search with nothing new on one connection, at most {:.1f}x the bytes of one "
+        "timestamp fetch: {} connection(s), {:.2f}x  -> {}\n",
+        kSearchBytesTarget, search.connections, bytes_ratio,
+        bench::met(search.connections == 1 && bytes_ratio <= kSearchBytesTarget));
     return 0;
   } catch (const std::exception& e) {
     std::fflush(stdout);

@@ -35,6 +35,12 @@ class HttpServer {
     int fail_first = 0;
     int delay_ms = 0;
     bool log_ends = false;
+    // Responses of known length leave their connection open for the next
+    // request.
+    bool keep_alive = false;
+    // The first request for a served file whose path holds this text gets
+    // half its body, then its connection is closed.
+    std::string cut_once{};
   };
 
   HttpServer() : HttpServer(Options{}) {}
@@ -45,6 +51,7 @@ class HttpServer {
     std::vector<std::string> argv = {smtp_fixture::kPython, MORVANE_TESTS_DIR "/http_server.py",
                                      "--ready-file",        ready.string(),
                                      "--request-log",       log().string(),
+                                     "--connection-log",    connection_log().string(),
                                      "--lifetime",          "100"};
     if (options.pki != nullptr) {
       argv.insert(argv.end(), {"--cert", options.pki->cert(options.cert).string(), "--key",
@@ -63,6 +70,8 @@ class HttpServer {
       argv.insert(argv.end(), {"--delay-ms", std::to_string(options.delay_ms)});
     }
     if (options.log_ends) argv.push_back("--log-ends");
+    if (options.keep_alive) argv.push_back("--keep-alive");
+    if (!options.cut_once.empty()) argv.insert(argv.end(), {"--cut-once", options.cut_once});
     child_ = std::make_unique<smtp_fixture::Subprocess>(argv, dir_.path() / "server.out");
     for (int i = 0; i < 1500 && !fs::exists(ready); ++i) {
       if (child_->exited()) break;
@@ -87,8 +96,14 @@ class HttpServer {
     return testsupport::split_lines(testsupport::read_file(log()));
   }
 
+  // The TCP connections the server has accepted so far.
+  std::size_t connections() const {
+    return testsupport::split_lines(testsupport::read_file(connection_log())).size();
+  }
+
  private:
   std::filesystem::path log() const { return dir_.path() / "requests.log"; }
+  std::filesystem::path connection_log() const { return dir_.path() / "connections.log"; }
 
   testsupport::TempDir dir_;
   std::unique_ptr<smtp_fixture::Subprocess> child_;

@@ -10,6 +10,13 @@ appended to --request-log as "GET <path as received>". It ends by itself after
 --lifetime seconds, so that a crashed test leaves nothing behind; every
 response loop is bounded by that deadline too.
 
+Every response closes its connection, unless --keep-alive is given: then a
+response whose length is known leaves the connection open for the client's
+next request (HTTP/1.1 persistent connections), and an idle connection is
+closed after 10 seconds. Every accepted connection is appended to
+--connection-log (when given) as "CONNECTION", so that a test can count
+them.
+
 Requests for served files (below /files/ or --serve-prefix) may be made to
 fail or to be slow: --fail-first N answers the first N of them with 503,
 --delay-ms N holds each of them N milliseconds before answering. With
@@ -17,6 +24,8 @@ fail or to be slow: --fail-first N answers the first N of them with 503,
 response is ready, just before the response goes out: a client that waits for
 each answer before it asks again thus shows as strictly alternating GET and
 END lines, and requests under way at the same time as two GET lines in a row.
+With --cut-once TEXT the first request for a served file whose path holds
+TEXT gets its headers and half its body, and then its connection is closed.
 
 Paths (GET only):
   /body/N          200, N bytes (byte i is i % 251), with Content-Length
@@ -28,6 +37,7 @@ Paths (GET only):
   /drip/N          200 with Content-Length N, one byte a second
   /silent          reads the request and never answers
   /echo/...        200, the request path as received
+  /error-body/N    404 with a body of N bytes
   /files/PATH      200 with the regular file PATH (percent-decoded) below
                    --serve-dir, with Content-Length; 404 for anything else,
                    including directories and paths that lead out of it.
@@ -37,6 +47,7 @@ Paths (GET only):
 
 import argparse
 import os
+import socket
 import ssl
 import sys
 import threading
@@ -66,6 +77,15 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        if self.server.keep_alive:
+            self.connection.settimeout(10)
+        if self.server.connection_log:
+            with self.server.log_lock:
+                with open(self.server.connection_log, "a", encoding="utf-8") as f:
+                    f.write("CONNECTION\n")
+
     def remaining(self):
         return self.server.deadline - time.monotonic()
 
@@ -75,10 +95,12 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(length))
         for name, value in extra:
             self.send_header(name, value)
-        self.send_header("Connection", "close")
+        keep = self.server.keep_alive and length is not None
+        if not keep:
+            self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.flush()
-        self.close_connection = True
+        self.close_connection = not keep
 
     def do_GET(self):
         self.log_line("GET " + self.path)
@@ -88,7 +110,7 @@ class Handler(BaseHTTPRequestHandler):
             route = "files"
         argument = parts[2] if len(parts) > 2 else ""
         try:
-            handler = getattr(self, "route_" + route, None)
+            handler = getattr(self, "route_" + route.replace("-", "_"), None)
             if handler is None:
                 self.start(404, 0)
             else:
@@ -150,6 +172,11 @@ class Handler(BaseHTTPRequestHandler):
         self.start(200, len(body))
         self.wfile.write(body)
 
+    def route_error_body(self, n):
+        body = pattern(int(n))
+        self.start(404, len(body))
+        self.wfile.write(body)
+
     def route_files(self, _):
         with self.server.log_lock:
             failing = self.server.fail_first > 0
@@ -168,7 +195,17 @@ class Handler(BaseHTTPRequestHandler):
         if body is None:
             self.start(404, 0)
             return
+        with self.server.log_lock:
+            cut = self.server.cut_once is not None and self.server.cut_once in self.path
+            if cut:
+                self.server.cut_once = None
         self.start(200, len(body))
+        if cut:
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         self.wfile.write(body)
 
     def log_line(self, line):
@@ -234,6 +271,9 @@ def main():
     parser.add_argument("--fail-first", type=int, default=0)
     parser.add_argument("--delay-ms", type=int, default=0)
     parser.add_argument("--log-ends", action="store_true")
+    parser.add_argument("--keep-alive", action="store_true")
+    parser.add_argument("--connection-log")
+    parser.add_argument("--cut-once")
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", 0), Handler)
@@ -247,7 +287,12 @@ def main():
     server.fail_first = args.fail_first
     server.delay = args.delay_ms / 1000
     server.log_ends = args.log_ends
+    server.keep_alive = args.keep_alive
+    server.connection_log = args.connection_log
+    server.cut_once = args.cut_once
     open(args.request_log, "w").close()
+    if args.connection_log:
+        open(args.connection_log, "w").close()
     if args.cert:
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(args.cert, args.key)

@@ -287,6 +287,64 @@ TEST(TufFetch, ARefusedConnectionIsADownloadError) {
   EXPECT_EQ(failure.message.substr(0, start.size()), start);
 }
 
+// The requests of one fetcher share one HTTPS connection for as long as the
+// server keeps it open, those answered with an error status included; a
+// transfer that fails, or a server that closes, costs one new connection and
+// nothing else.
+TEST(TufFetch, OneConnectionCarriesTheRequestsOfAFetcher) {
+  TempDir dir;
+  Pki pki(dir.path());
+  const fs::path served = dir.path() / "served";
+  fs::create_directories(served);
+  testsupport::write_file(served / "file", pattern(1000));
+  testsupport::write_file(served / "cut", pattern(100000));
+  HttpServer server({.pki = &pki, .serve_dir = served, .keep_alive = true, .cut_once = "cut"});
+  tuf::FetcherOptions options = quick_options();
+  options.ca_file = pki.cert("ca").string();
+  tuf::Fetcher fetcher(options);
+  using Kind = Failure::Kind;
+  struct Step {
+    const char* name;
+    std::string path;
+    std::uint64_t max_length;  // for a body that arrives, its length
+    Kind kind;
+    std::size_t connections;  // accepted by the server once the step is done
+  };
+  const Step steps[] = {
+      {"a body", "/body/1000", 1000, Kind::kNone, 1},
+      {"a short error page", "/status/404", 1000, Kind::kHttp, 1},
+      {"a longer error page", "/error-body/60000", 1000, Kind::kHttp, 1},
+      {"a served file", "/files/file", 1000, Kind::kNone, 1},
+      {"an error page too long to read", "/error-body/100000", 1000, Kind::kHttp, 1},
+      {"after it", "/body/10", 10, Kind::kNone, 2},
+      {"a body over the limit", "/body/1001", 1000, Kind::kTooLong, 2},
+      {"after it", "/body/10", 10, Kind::kNone, 3},
+      {"a connection that breaks", "/files/cut", 100000, Kind::kOther, 3},
+      {"after it", "/files/cut", 100000, Kind::kNone, 4},
+      {"a response that closes its connection", "/chunked/100", 100, Kind::kNone, 4},
+      {"after it", "/body/10", 10, Kind::kNone, 5},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name + (" " + step.path));
+    std::uint64_t received = 0;
+    const std::string url = server.url(step.path, "localhost");
+    const Failure failure = fetch_failure(fetcher, url, step.max_length, &received);
+    EXPECT_EQ(failure.kind, step.kind) << failure.message;
+    if (step.kind == Kind::kNone) {
+      EXPECT_EQ(received, step.max_length);
+    }
+    if (step.kind == Kind::kHttp) {
+      EXPECT_EQ(failure.status, 404);
+      EXPECT_EQ(failure.message, url + " answered with HTTP status 404");
+    }
+    if (step.kind == Kind::kOther) {
+      const std::string start = "fetching " + url + " failed: ";
+      EXPECT_EQ(failure.message.substr(0, start.size()), start) << failure.message;
+    }
+    EXPECT_EQ(server.connections(), step.connections);
+  }
+}
+
 TEST(TufFetch, HttpsNeedsATrustedCertificateForTheHost) {
   TempDir dir;
   Pki pki(dir.path());

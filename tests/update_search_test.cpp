@@ -280,4 +280,44 @@ TEST_F(UpdateSearchTest, FailedSearchesAreErrorsAndInstallNothing) {
   EXPECT_TRUE(installations_.empty());
 }
 
+// A search makes all its requests over one connection to a server that keeps
+// connections open: a download as well as a search that finds nothing new.
+// A connection that breaks during the download ends the search with the
+// transfer's error; the next search opens a connection of its own.
+TEST_F(UpdateSearchTest, ASearchTalksOverOneConnection) {
+  http_fixture::HttpServer server(
+      {.pki = &pki_, .serve_dir = repo_, .keep_alive = true, .cut_once = ".tar.gz"});
+  app::UpdateSearchSettings s = settings(dir_.path(), "7.0");
+  s.metadata_base_url = server.url("/files/metadata/", "localhost");
+  s.target_base_url = server.url("/files/targets/", "localhost");
+
+  const json targets = json::parse(read_file(repo_ / "metadata" / "2.targets.json"));
+  const std::string archive_url =
+      s.target_base_url +
+      targets["signed"]["targets"]["Morvane-7.1.tar.gz"]["hashes"]["sha256"].get<std::string>() +
+      ".Morvane-7.1.tar.gz";
+
+  const Outcome broken = search(s);
+  const std::string failed = "fetching " + archive_url + " failed: ";
+  EXPECT_EQ(broken.error.substr(0, failed.size()), failed) << broken.error;
+  EXPECT_TRUE(installations_.empty());
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(server.requests().size(), 5u);
+
+  const Outcome downloaded = search(s);
+  EXPECT_EQ(downloaded.error, "");
+  EXPECT_EQ(installations_.size(), 1u);
+  EXPECT_EQ(server.connections(), 2u);
+
+  s.app_version = "7.1";
+  const std::size_t asked_before = server.requests().size();
+  const Outcome nothing_new = search(s);
+  EXPECT_EQ(nothing_new.error, "");
+  EXPECT_EQ(nothing_new.console, "");
+  EXPECT_EQ(server.connections(), 3u);
+  const Strings asked = server.requests();
+  EXPECT_EQ(Strings(asked.begin() + static_cast<std::ptrdiff_t>(asked_before), asked.end()),
+            (Strings{"GET /files/metadata/2.root.json", "GET /files/metadata/timestamp.json"}));
+}
+
 }  // namespace

@@ -31,8 +31,19 @@ Easy::Easy(Raise raise) : raise_(raise), error_buffer_(new char[CURL_ERROR_SIZE]
   global_init(raise);
   handle_.reset(curl_easy_init());
   if (!handle_) fail(raise_, "cannot create a libcurl handle");
+  set_defaults();
+}
+
+void Easy::set_defaults() {
   set(CURLOPT_ERRORBUFFER, error_buffer_.get(), "ERRORBUFFER");
   set(CURLOPT_NOSIGNAL, 1L, "NOSIGNAL");
+}
+
+void Easy::reset() {
+  if (!handle_) fail(raise_, "cannot reuse a libcurl handle that was closed");
+  curl_easy_reset(handle_.get());
+  error_buffer_[0] = '\0';
+  set_defaults();
 }
 
 Easy::~Easy() = default;

@@ -79,6 +79,13 @@ class Easy {
   // Whether the error buffer says more about `code` than its summary.
   [[nodiscard]] bool has_detail(CURLcode code) const;
 
+  // Sets every option back to libcurl's default (then the error buffer and
+  // signals off again, as after construction) for the next transfer, while
+  // the handle keeps its open connections, TLS sessions and DNS cache: a
+  // transfer to the same server goes over the connection the last one left
+  // open. The error buffer is emptied.
+  void reset();
+
   // Cleans the handle up now (closing a connection it still holds); get()
   // is null afterwards. The error buffer stays readable.
   void close();
@@ -89,6 +96,9 @@ class Easy {
   };
 
   void check(CURLcode code, const char* name) const;
+  // The options every transfer of this handle has: the error buffer, no
+  // signals.
+  void set_defaults();
 
   Raise raise_;
   // Declared before the handle, which writes into it until it is cleaned up.

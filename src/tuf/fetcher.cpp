@@ -25,6 +25,11 @@ constexpr std::uint64_t kMaxHeaderBytes = 256 * 1024;
 // end a transfer a little before ours says the deadline has come.
 constexpr std::chrono::milliseconds kDeadlineSlack(100);
 
+// The most of a body with an error status (a 404 page) that is read and
+// dropped so that its connection can carry the next request; a longer one
+// is cut off, and its connection closed.
+constexpr std::uint64_t kMaxErrorBodyBytes = 64 * 1024;
+
 // libcurl's receive buffer, and so the largest chunk a sink is given: larger
 // than its default of 16 KiB, so that a large download takes fewer system
 // calls.
@@ -93,6 +98,7 @@ struct Transfer {
 
   std::uint64_t header_bytes = 0;
   std::uint64_t received = 0;
+  std::uint64_t dropped = 0;  // of a body with an error status
   bool status_checked = false;
   long status = 0;
   curl_off_t announced = -1;
@@ -100,19 +106,22 @@ struct Transfer {
   std::exception_ptr sink_error;
 
   // Looks at the final response's status and Content-Length before any of
-  // its body is passed on. False when the transfer must stop.
+  // its body is passed on. False when the transfer must stop. A response
+  // with an error status goes on only for its body to be dropped.
   bool check_response() {
-    if (status_checked) return stop == Stop::kNo;
+    if (status_checked) return stop == Stop::kNo || stop == Stop::kHttpStatus;
     if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
     // Not the final response yet: an interim one (1xx), or none at all.
     if (status < 200) return true;
     status_checked = true;
+    const bool length_known =
+        curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced >= 0;
     if (status > 299) {
       stop = Stop::kHttpStatus;
-      return false;
+      return !length_known || static_cast<std::uint64_t>(announced) <= kMaxErrorBodyBytes;
     }
-    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
-        announced >= 0 && static_cast<std::uint64_t>(announced) > max_length) {
+    if (length_known && static_cast<std::uint64_t>(announced) > max_length) {
       stop = Stop::kAnnouncedTooLong;
       return false;
     }
@@ -139,6 +148,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (!transfer->check_response()) return kAbort;
+  if (transfer->stop == Transfer::Stop::kHttpStatus) {
+    if (n > kMaxErrorBodyBytes - transfer->dropped) return kAbort;
+    transfer->dropped += n;
+    return n;
+  }
   if (n > transfer->max_length - transfer->received) {
     transfer->stop = Transfer::Stop::kTooLong;
     return kAbort;
@@ -154,6 +168,35 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   return n;
 }
+
+// Leaves a Fetcher's handle clean when fetch() returns or throws: its
+// options back to the defaults (none of them pointing into the finished
+// call) when the transfer left its connection fit for the next request, the
+// handle and its connection gone otherwise.
+class HandleAfterTransfer {
+ public:
+  explicit HandleAfterTransfer(std::unique_ptr<net::Easy>& easy) : easy_(easy) {}
+  ~HandleAfterTransfer() {
+    if (!easy_) return;
+    if (reusable_) {
+      try {
+        easy_->reset();
+        return;
+      } catch (const DownloadError&) {
+        // Dropped below: the next request makes a handle of its own.
+      }
+    }
+    easy_.reset();
+  }
+  HandleAfterTransfer(const HandleAfterTransfer&) = delete;
+  HandleAfterTransfer& operator=(const HandleAfterTransfer&) = delete;
+
+  void mark_reusable() { reusable_ = true; }
+
+ private:
+  std::unique_ptr<net::Easy>& easy_;
+  bool reusable_ = false;
+};
 
 }  // namespace
 
@@ -220,7 +263,9 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
         allowed->count(), 1, std::numeric_limits<long>::max()));
   }
 
-  net::Easy easy(&raise_download_error);
+  if (!easy_) easy_ = std::make_unique<net::Easy>(&raise_download_error);
+  HandleAfterTransfer after(easy_);
+  net::Easy& easy = *easy_;
   Transfer transfer;
   transfer.handle = easy.get();
   transfer.max_length = max_length;
@@ -248,6 +293,10 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
   easy.set(CURLOPT_WRITEDATA, &transfer, "WRITEDATA");
 
   const CURLcode code = curl_easy_perform(easy.get());
+  if (code == CURLE_OK &&
+      (transfer.stop == Transfer::Stop::kNo || transfer.stop == Transfer::Stop::kHttpStatus)) {
+    after.mark_reusable();
+  }
 
   if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
   switch (transfer.stop) {

@@ -10,15 +10,29 @@
 // metadata, growing with the expected length for targets, so that a server
 // that sends in bursts cannot keep a transfer going. No retries, no
 // redirects. An optional deadline bounds the time of all transfers together.
+//
+// The requests of one Fetcher go over one connection to the server for as
+// long as the server keeps it open, so that a series of requests (an update
+// search) costs one TLS handshake and one load of the trusted certificate
+// authorities. A body with an error status is read and dropped (within a
+// small limit of its own) so that the connection can carry the next request;
+// any other failure closes the connection, and the next request opens a
+// fresh one. The connection is closed when the Fetcher goes.
+//
 // A Fetcher may be used by one thread at a time; separate Fetchers
 // may run on separate threads.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace net {
+class Easy;
+}  // namespace net
 
 namespace tuf {
 
@@ -92,6 +106,9 @@ class Fetcher {
 
  private:
   FetcherOptions options_;
+  // The handle whose connection the next request reuses; made by the first
+  // request, dropped (closing its connection) by a failed one.
+  std::unique_ptr<net::Easy> easy_;
 };
 
 }  // namespace tuf

@@ -16,6 +16,9 @@
 // reason goes to standard error. TUF_CLIENT_LOW_SPEED_SECONDS, when set to a
 // positive number, is how long a transfer may stay below 1024 bytes per
 // second before it is abandoned (the fetcher's default otherwise).
+// TUF_CLIENT_CA_FILE, when set and not empty, names a PEM file with the
+// certificate authorities that HTTPS servers are verified with instead of
+// the system's.
 
 #include <cstdint>
 #include <cstdlib>
@@ -91,6 +94,7 @@ tuf::FetcherOptions fetcher_options() {
     const long seconds = std::strtol(text, &end, 10);
     if (end != text && *end == '\0' && seconds > 0) options.low_speed_seconds = seconds;
   }
+  if (const char* ca_file = std::getenv("TUF_CLIENT_CA_FILE")) options.ca_file = ca_file;
   return options;
 }
 
