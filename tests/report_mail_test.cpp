@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -296,9 +296,20 @@ TEST_F(ReportMailTest, EachFailureIsLoggedOnceAndTheCallReturns) {
   }
 }
 
-// `text` as a regular expression that matches it and nothing else.
-std::string regex_quote(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+// `text` with each "after <digits> milliseconds" written "after N milliseconds".
+std::string without_milliseconds(std::string text) {
+  const std::string before = "after ";
+  const std::string after = " milliseconds";
+  for (std::size_t at = text.find(before); at != std::string::npos;
+       at = text.find(before, at + 1)) {
+    const std::size_t digits = at + before.size();
+    const std::size_t end = text.find_first_not_of("0123456789", digits);
+    if (end == digits || end == std::string::npos || text.compare(end, after.size(), after) != 0) {
+      continue;
+    }
+    text.replace(digits, end - digits, "N");
+  }
+  return text;
 }
 
 // The mail's time limit, shortened while the object lives.
@@ -326,22 +337,26 @@ TEST_F(ReportMailTest, ASilentServerEndsTheMailWithinItsTimeLimit) {
   constexpr milliseconds kMargin{2000};
   struct Case {
     const char* mode;
-    const char* silent_after;  // the server's last event before the silence
-    std::string failure;       // the detail line's end, a regular expression
-    bool accepted;             // whether the mail was handed over
+    const char* silent_after;           // the server's last event before the silence
+    std::vector<std::string> failures;  // the detail line's end, "N" for a number
+    bool accepted;                      // whether the mail was handed over
   };
-  // libcurl words the end of a wait in one of these ways, depending on
-  // which of its checks comes first.
-  const std::string timed_out =
-      R"(Timeout was reached \((Operation timed out after \d+ milliseconds with 0 bytes )"
-      R"(received|Connection timed out after \d+ milliseconds|server response timeout)\))";
+  // libcurl words the end of a wait in one of these ways, depending on which
+  // of its checks comes first.
+  const std::vector<std::string> timed_out = {
+      "Timeout was reached (Operation timed out after N milliseconds with 0 bytes received)",
+      "Timeout was reached (Connection timed out after N milliseconds)",
+      "Timeout was reached (server response timeout)",
+  };
   const Case cases[] = {
       {"silent-after-accept", "TCP accepted", timed_out, false},
       {"silent-after-tls", "TLS established", timed_out, false},
       {"silent-after-mail", "MAIL silent", timed_out, false},
       {"silent-after-data", "DATA silent", timed_out, false},
-      {"silent-after-quit", "QUIT",
-       "the server did not answer QUIT within the mail's time limit of 2 seconds", true},
+      {"silent-after-quit",
+       "QUIT",
+       {"the server did not answer QUIT within the mail's time limit of 2 seconds"},
+       true},
   };
   const ShortTimeLimit limit(kLimit);
   for (const Case& c : cases) {
@@ -361,10 +376,10 @@ TEST_F(ReportMailTest, ASilentServerEndsTheMailWithinItsTimeLimit) {
     const std::string detail =
         c.accepted ? "the mail was accepted, but closing the connection to " + url + " failed: "
                    : "sending mail via " + url + " failed: ";
-    const std::string record = log();
-    EXPECT_TRUE(std::regex_match(record, std::regex("ERROR:app:Konnte Mail nicht senden\n  " +
-                                                    regex_quote(detail) + c.failure + "\n")))
-        << record;
+    const std::string record = without_milliseconds(log());
+    EXPECT_TRUE(std::any_of(c.failures.begin(), c.failures.end(), [&](const std::string& end) {
+      return record == "ERROR:app:Konnte Mail nicht senden\n  " + detail + end + "\n";
+    })) << record;
     const std::string events = server.events();
     EXPECT_TRUE(events.ends_with(std::string(c.silent_after) + "\n")) << events;
     EXPECT_EQ(fs::exists(server.message_file(1, ".eml")), c.accepted);
