@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -292,6 +294,96 @@ TEST_F(ReportMailTest, EachFailureIsLoggedOnceAndTheCallReturns) {
       }
       EXPECT_EQ(server->output().find(kPassword), std::string::npos);
     }
+  }
+}
+
+// `text` with each "after <digits> milliseconds" written "after N milliseconds".
+std::string without_milliseconds(std::string text) {
+  const std::string before = "after ";
+  const std::string after = " milliseconds";
+  for (std::size_t at = text.find(before); at != std::string::npos;
+       at = text.find(before, at + 1)) {
+    const std::size_t digits = at + before.size();
+    const std::size_t end = text.find_first_not_of("0123456789", digits);
+    if (end == digits || end == std::string::npos || text.compare(end, after.size(), after) != 0) {
+      continue;
+    }
+    text.replace(digits, end - digits, "N");
+  }
+  return text;
+}
+
+// The mail's time limit, shortened while the object lives.
+class ShortTimeLimit {
+ public:
+  explicit ShortTimeLimit(std::chrono::milliseconds limit) : saved_(mail::time_limit()) {
+    mail::set_time_limit(limit);
+  }
+  ~ShortTimeLimit() { mail::set_time_limit(saved_); }
+  ShortTimeLimit(const ShortTimeLimit&) = delete;
+  ShortTimeLimit& operator=(const ShortTimeLimit&) = delete;
+
+ private:
+  std::chrono::milliseconds saved_;
+};
+
+// A server that falls silent at some point of the dialogue, the reply to QUIT
+// included: the mail ends once its one time limit has run out, and the
+// failure is logged once, as any other. libcurl looks at the limit at least
+// once a second, hence the margin.
+TEST_F(ReportMailTest, ASilentServerEndsTheMailWithinItsTimeLimit) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  constexpr milliseconds kLimit{2000};
+  constexpr milliseconds kMargin{2000};
+  struct Case {
+    const char* mode;
+    const char* silent_after;           // the server's last event before the silence
+    std::vector<std::string> failures;  // the detail line's end, "N" for a number
+    bool accepted;                      // whether the mail was handed over
+  };
+  // libcurl words the end of a wait in one of these ways, depending on which
+  // of its checks comes first.
+  const std::vector<std::string> timed_out = {
+      "Timeout was reached (Operation timed out after N milliseconds with 0 bytes received)",
+      "Timeout was reached (Connection timed out after N milliseconds)",
+      "Timeout was reached (server response timeout)",
+  };
+  const Case cases[] = {
+      {"silent-after-accept", "TCP accepted", timed_out, false},
+      {"silent-after-tls", "TLS established", timed_out, false},
+      {"silent-after-mail", "MAIL silent", timed_out, false},
+      {"silent-after-data", "DATA silent", timed_out, false},
+      {"silent-after-quit",
+       "QUIT",
+       {"the server did not answer QUIT within the mail's time limit of 2 seconds"},
+       true},
+  };
+  const ShortTimeLimit limit(kLimit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir case_dir;
+    SmtpServer server(*pki_, "localhost", c.mode, case_dir.path(), kLogin);
+    write_deployment(server.port(), kPassword, true);
+    fs::resize_file(log_file_, 0);
+
+    const steady_clock::time_point start = steady_clock::now();
+    send("srv-01");
+    const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+
+    EXPECT_GE(took, kLimit);
+    EXPECT_LT(took, kLimit + kMargin);
+    const std::string url = "smtps://localhost:" + std::to_string(server.port());
+    const std::string detail =
+        c.accepted ? "the mail was accepted, but closing the connection to " + url + " failed: "
+                   : "sending mail via " + url + " failed: ";
+    const std::string record = without_milliseconds(log());
+    EXPECT_TRUE(std::any_of(c.failures.begin(), c.failures.end(), [&](const std::string& end) {
+      return record == "ERROR:app:Konnte Mail nicht senden\n  " + detail + end + "\n";
+    })) << record;
+    const std::string events = server.events();
+    EXPECT_TRUE(events.ends_with(std::string(c.silent_after) + "\n")) << events;
+    EXPECT_EQ(fs::exists(server.message_file(1, ".eml")), c.accepted);
   }
 }
 

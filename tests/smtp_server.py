@@ -12,11 +12,17 @@ When it listens, it writes its port to --ready-file (atomically). It ends by
 itself after --lifetime seconds, so that a crashed test leaves nothing behind.
 
 Modes:
-  accept             accept every mail
-  refuse-recipient   answer RCPT TO with 550
-  drop-after-data    read the whole message, then drop the connection unanswered
-  refuse-quit        accept the mail, answer QUIT with 421
-  drop-on-quit       accept the mail, drop the connection on QUIT unanswered
+  accept               accept every mail
+  refuse-recipient     answer RCPT TO with 550
+  drop-after-data      read the whole message, then drop the connection unanswered
+  refuse-quit          accept the mail, answer QUIT with 421
+  drop-on-quit         accept the mail, drop the connection on QUIT unanswered
+  silent-after-accept  accept the TCP connection, then say nothing (no TLS handshake)
+  silent-after-tls     complete the TLS handshake, then send no greeting
+  silent-after-mail    log in, then leave MAIL FROM unanswered
+  silent-after-data    read the whole message, then leave it unanswered
+  silent-after-quit    accept the mail, then leave QUIT unanswered
+A silent server keeps the connection open until the client closes it.
 
 The password is read from a file (--credentials: user on the first line,
 password on the second), never from the command line, and is never logged.
@@ -35,7 +41,13 @@ import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
-MODES = ("accept", "refuse-recipient", "drop-after-data", "refuse-quit", "drop-on-quit")
+MODES = ("accept", "refuse-recipient", "drop-after-data", "refuse-quit", "drop-on-quit",
+         "silent-after-accept", "silent-after-tls", "silent-after-mail", "silent-after-data",
+         "silent-after-quit")
+
+
+async def wait_forever():
+    await asyncio.Event().wait()  # cancelled when the connection is lost
 
 
 def write_atomically(path, data):
@@ -55,6 +67,14 @@ class Handler:
         with open(os.path.join(self.store, "events.log"), "a", encoding="utf-8") as f:
             f.write(text + "\n")
 
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if self.mode == "silent-after-mail":
+            self.event("MAIL silent")
+            await wait_forever()
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.mode == "refuse-recipient":
             return "550 5.1.1 Recipient address rejected"
@@ -65,7 +85,10 @@ class Handler:
         if self.mode == "drop-after-data":
             self.event("DATA dropped")
             server.transport.abort()
-            await asyncio.Event().wait()  # cancelled when the connection is lost
+            await wait_forever()
+        if self.mode == "silent-after-data":
+            self.event("DATA silent")
+            await wait_forever()
         raw = envelope.original_content
         message = email.message_from_bytes(raw, policy=email.policy.default)
         record = {
@@ -90,8 +113,21 @@ class Handler:
             return "421 4.3.0 Service shutting down"
         if self.mode == "drop-on-quit":
             server.transport.abort()
-            await asyncio.Event().wait()  # cancelled when the connection is lost
+            await wait_forever()
+        if self.mode == "silent-after-quit":
+            await wait_forever()
         return "221 Bye"
+
+
+class Silent(asyncio.Protocol):
+    """A connection that says nothing and ignores what it is sent."""
+
+    def __init__(self, handler, what):
+        self.handler = handler
+        self.what = what
+
+    def connection_made(self, transport):
+        self.handler.event(self.what)
 
 
 def main():
@@ -135,6 +171,11 @@ def main():
         # see, so it must not insist on STARTTLS before AUTH.
         return SMTP(handler, hostname="smtp.test", authenticator=authenticator,
                     auth_required=True, auth_require_tls=False, loop=loop)
+
+    if args.mode == "silent-after-accept":
+        factory, context = (lambda: Silent(handler, "TCP accepted")), None
+    elif args.mode == "silent-after-tls":
+        factory = lambda: Silent(handler, "TLS established")  # after the handshake
 
     server = loop.run_until_complete(
         loop.create_server(factory, host="127.0.0.1", port=0, ssl=context))

@@ -1,6 +1,7 @@
 #include "mail/smtp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -97,11 +98,54 @@ int watch_quit(CURL* /*handle*/, curl_infotype type, char* data, std::size_t siz
   return 0;
 }
 
+// The one deadline of a mail, from the start of the transfer to the
+// connection's close. libcurl's own limit (CURLOPT_TIMEOUT_MS) ends the
+// dialogue at that moment, with its own description of the wait it ended, but
+// it does not cover the wait for the reply to the QUIT that libcurl sends when
+// it closes the connection: that wait has only the limit of a single reply,
+// counted anew from QUIT, and the mail could take that much longer. libcurl
+// calls this progress function at least once a second while it waits, the
+// QUIT wait included, and gives up the wait when the function says so. Once
+// QUIT has been sent the function ends the mail at the deadline; before that
+// it ends it a second later, should libcurl not have ended it by then.
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  const QuitWatch* quit = nullptr;
+  bool passed = false;  // the function ended the mail
+};
+
+constexpr std::chrono::seconds kDeadlineGrace{1};
+
+int enforce_deadline(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/,
+                     curl_off_t /*ultotal*/, curl_off_t /*ulnow*/) {
+  auto* deadline = static_cast<Deadline*>(user);
+  const auto end = deadline->quit->quit_sent ? deadline->at : deadline->at + kDeadlineGrace;
+  if (std::chrono::steady_clock::now() < end) return 0;
+  deadline->passed = true;
+  return 1;
+}
+
+// "120 seconds", "1.5 seconds"
+std::string seconds_text(std::chrono::milliseconds duration) {
+  return fmt::format("{:g} seconds", static_cast<double>(duration.count()) / 1000);
+}
+
 [[noreturn]] void raise_mail_error(const std::string& message) {
   throw MailError(message);
 }
 
+std::atomic<std::chrono::milliseconds::rep> time_limit_ms{
+    std::chrono::milliseconds(kDefaultTimeLimit).count()};
+
 }  // namespace
+
+void set_time_limit(std::chrono::milliseconds limit) {
+  time_limit_ms = limit.count();
+}
+
+std::chrono::milliseconds time_limit() {
+  return std::chrono::milliseconds(time_limit_ms.load());
+}
 
 void global_init() {
   net::global_init(&raise_mail_error);
@@ -130,6 +174,9 @@ void send_mail(const SmtpSettings& settings, std::string_view envelope_from,
   if (!recipients) throw MailError("out of memory for the recipient list");
   Upload upload{message};
   QuitWatch quit;
+  const std::chrono::milliseconds limit = time_limit();
+  Deadline deadline;
+  deadline.quit = &quit;
 
   net::Easy easy(&raise_mail_error);
   // Verbose mode only feeds watch_quit: with a debug function libcurl writes
@@ -152,15 +199,28 @@ void send_mail(const SmtpSettings& settings, std::string_view envelope_from,
   easy.set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()), "INFILESIZE_LARGE");
   easy.set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()),
            "CONNECTTIMEOUT");
-  easy.set(CURLOPT_TIMEOUT, static_cast<long>(settings.total_timeout.count()), "TIMEOUT");
+  easy.set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()), "TIMEOUT_MS");
+  // No single reply is waited for longer than the whole mail may take (this
+  // option counts in whole seconds).
+  const auto limit_seconds = std::chrono::ceil<std::chrono::seconds>(limit);
+  easy.set(CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(limit_seconds.count()),
+           "SERVER_RESPONSE_TIMEOUT");
+  // With a progress function of its own libcurl shows no progress meter.
+  easy.set(CURLOPT_XFERINFOFUNCTION, &enforce_deadline, "XFERINFOFUNCTION");
+  easy.set(CURLOPT_XFERINFODATA, &deadline, "XFERINFODATA");
+  easy.set(CURLOPT_NOPROGRESS, 0L, "NOPROGRESS");
   // The connection ends with this transfer, QUIT and its reply included, not
   // when the handle is cleaned up (libcurl 7.88 closes it before
   // curl_easy_perform returns).
   easy.set(CURLOPT_FORBID_REUSE, 1L, "FORBID_REUSE");
 
+  deadline.at = std::chrono::steady_clock::now() + limit;
   const CURLcode code = curl_easy_perform(easy.get());
   std::string failure;
-  if (code != CURLE_OK) {
+  if (code == CURLE_ABORTED_BY_CALLBACK && deadline.passed) {
+    failure = fmt::format("sending mail via {} failed: the mail's time limit of {} ran out", url,
+                          seconds_text(limit));
+  } else if (code != CURLE_OK) {
     failure = fmt::format("sending mail via {} failed: {}", url, easy.describe(code));
     long reply = 0;
     if (!easy.has_detail(code) &&
@@ -182,6 +242,10 @@ void send_mail(const SmtpSettings& settings, std::string_view envelope_from,
         "the mail was accepted, but closing the connection to {} failed: {}", url, what));
   };
   if (!quit.quit_sent) throw quit_failed("QUIT could not be sent");
+  if (!quit.reply_seen && deadline.passed) {
+    throw quit_failed(fmt::format(
+        "the server did not answer QUIT within the mail's time limit of {}", seconds_text(limit)));
+  }
   if (!quit.reply_seen) throw quit_failed("the server did not answer QUIT");
   if (quit.reply_code == 0) throw quit_failed("the server's answer to QUIT is no SMTP reply");
   if (quit.reply_code != 221) {

@@ -25,8 +25,16 @@ struct SmtpSettings {
   std::string password;
   std::string ca_file;  // CA bundle trusted instead of the system's; empty: system CAs
   std::chrono::seconds connect_timeout{30};
-  std::chrono::seconds total_timeout{120};
 };
+
+// The time one whole mail may take, from the start of the connection attempt
+// to the connection's close (see send_mail).
+inline constexpr std::chrono::seconds kDefaultTimeLimit{120};
+
+// Sets the time limit of the send_mail calls that start afterwards (tests
+// shorten it); time_limit() reads it. Both may be called from any thread.
+void set_time_limit(std::chrono::milliseconds limit);
+[[nodiscard]] std::chrono::milliseconds time_limit();
 
 // Initialises libcurl for the process. Runs its work once, however often and
 // from however many threads it is called (the libcurl of Debian 12 initialises
@@ -49,6 +57,11 @@ void global_init();
 // is answered with anything but 221 or not at all, send_mail throws MailError
 // too, saying that the mail was accepted. A failed transfer is reported as
 // itself, whatever happens to QUIT after it.
+//
+// The whole call, from the connection attempt to the connection's close and
+// the wait for the reply to QUIT included, has one deadline: time_limit() as
+// it was when the call began. It returns at most about a second after that
+// (libcurl looks at the deadline once a second while it waits for a reply).
 void send_mail(const SmtpSettings& settings, std::string_view envelope_from,
                std::string_view recipient, std::string_view message);
 
