@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -163,6 +162,34 @@ class UnreadPipe {
 // every record whole, and what the pipe gets once it is read is whole lines
 // in each thread's order, the dropped ones counted by one record at the end
 // that the log file gets as well.
+
+// "T I pppp…" (40 p's), a line of thread T's I-th print: T and I, or false.
+bool parse_shown(const std::string& text, int& thread, int& index) {
+  const std::size_t a = text.find(' ');
+  const std::size_t b = a == std::string::npos ? a : text.find(' ', a + 1);
+  if (b == std::string::npos || a == 0 || b == a + 1) return false;
+  const std::string first = text.substr(0, a), second = text.substr(a + 1, b - a - 1);
+  const auto digits = [](const std::string& s) {
+    return s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!digits(first) || !digits(second) || text.substr(b + 1) != std::string(40, 'p')) return false;
+  thread = std::stoi(first);
+  index = std::stoi(second);
+  return true;
+}
+
+// The count of "WARNING:log:N Zeilen der Konsole verworfen", or -1.
+int parse_lost(const std::string& line) {
+  const std::string head = "WARNING:log:", tail = " Zeilen der Konsole verworfen";
+  if (line.size() <= head.size() + tail.size() || line.rfind(head, 0) != 0 ||
+      !line.ends_with(tail)) {
+    return -1;
+  }
+  const std::string n = line.substr(head.size(), line.size() - head.size() - tail.size());
+  if (n.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoi(n);
+}
+
 TEST_F(LogFile, AnUnreadConsoleHoldsUpNoThreadAndLosesOnlyWholeCountedLines) {
   struct Case {
     const char* what;
@@ -219,22 +246,19 @@ TEST_F(LogFile, AnUnreadConsoleHoldsUpNoThreadAndLosesOnlyWholeCountedLines) {
       ASSERT_EQ(line + "\n", UnreadPipe::kFiller);
     }
     const std::string prefix = c.log_to_file ? "" : "INFO:app:";
-    const std::regex shown("(\\d+) (\\d+) p{40}");
-    const std::regex lost("WARNING:log:(\\d+) Zeilen der Konsole verworfen");
     std::map<int, int> next;  // thread -> its next line
     int written = 0, dropped = -1;
     std::string lost_record;
     while (std::getline(lines, line)) {
-      std::smatch m;
-      if (std::regex_match(line, m, lost)) {
-        dropped = std::stoi(m[1]);
+      if (const int n = parse_lost(line); n >= 0) {
+        dropped = n;
         lost_record = line;
         break;
       }
       ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
       const std::string text = line.substr(prefix.size());
-      ASSERT_TRUE(std::regex_match(text, m, shown)) << line;
-      const int t = std::stoi(m[1]), i = std::stoi(m[2]);
+      int t = 0, i = 0;
+      ASSERT_TRUE(parse_shown(text, t, i)) << line;
       ASSERT_GE(i, next[t]) << line;
       next[t] = i + 1;
       ++written;
@@ -251,7 +275,8 @@ TEST_F(LogFile, AnUnreadConsoleHoldsUpNoThreadAndLosesOnlyWholeCountedLines) {
       std::string record;
       while (std::getline(records, record) && record != lost_record) {
         ASSERT_EQ(record.rfind("INFO:app:", 0), 0u) << record;
-        ASSERT_TRUE(std::regex_match(record.substr(9), shown)) << record;
+        int t = 0, i = 0;
+        ASSERT_TRUE(parse_shown(record.substr(9), t, i)) << record;
         ++count;
       }
       EXPECT_EQ(count, kThreads * kLines);
