@@ -45,7 +45,7 @@ bool ConsoleWriter::push(std::string text, Kind kind) {
   queued_bytes_ += text.size();
   queue_.push_back({std::move(text), kind});
   ++taken_;
-  work_.notify_one();
+  if (idle_) work_.notify_one();
   return true;
 }
 
@@ -59,7 +59,17 @@ bool ConsoleWriter::flush(std::chrono::milliseconds limit) {
 void ConsoleWriter::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    idle_ = true;
     work_.wait(lock, [&] { return !queue_.empty() || lost_ > 0; });
+    idle_ = false;
+    // A moment for the lines that follow the first, so that a busy engine's
+    // lines share writes and wake this thread once a batch instead of once
+    // a line (push() wakes it only while it is idle).
+    if (!queue_.empty() && queued_bytes_ < kBatch) {
+      lock.unlock();
+      std::this_thread::sleep_for(kGather);
+      lock.lock();
+    }
     if (queue_.empty()) {
       // Drained after a loss: say so, as the next entry on the stream.
       const std::size_t lost = lost_;
@@ -75,15 +85,27 @@ void ConsoleWriter::run() {
       done_.notify_all();
       continue;
     }
+    // Whole lines waiting one behind the other go out in one write, up to
+    // kBatch bytes: a fast engine then costs a write per batch, not per line.
     Entry entry = std::move(queue_.front());
     queue_.pop_front();
     queued_bytes_ -= entry.text.size();
+    std::uint64_t entries = 1;
+    if (entry.kind == Kind::kLines) {
+      while (!queue_.empty() && queue_.front().kind == Kind::kLines &&
+             entry.text.size() + queue_.front().text.size() <= kBatch) {
+        entry.text += queue_.front().text;
+        queued_bytes_ -= queue_.front().text.size();
+        queue_.pop_front();
+        ++entries;
+      }
+    }
     write_started_ = std::chrono::steady_clock::now();
     lock.unlock();
     write_entry(entry.text, entry.kind);
     lock.lock();
     write_started_.reset();
-    ++written_;
+    written_ += entries;
     done_.notify_all();
   }
 }

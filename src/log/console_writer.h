@@ -51,6 +51,11 @@ class ConsoleWriter {
   // to be the process's writer).
   ~ConsoleWriter();
 
+  // Whole lines queued together go out in one write of at most this many
+  // bytes (a longer line alone).
+  static constexpr std::size_t kBatch = 64 * 1024;
+  // How long the writer lets lines gather after the first before it writes.
+  static constexpr std::chrono::microseconds kGather{500};
   // How long one write may take before the stream counts as held.
   static constexpr std::chrono::milliseconds kStalled{250};
 
@@ -82,6 +87,7 @@ class ConsoleWriter {
   std::size_t queued_bytes_ = 0;  // guarded by mutex_
   std::size_t lost_ = 0;          // dropped since the last report; guarded by mutex_
   bool reporting_ = false;        // a loss report on its way; guarded by mutex_
+  bool idle_ = false;             // the writer waits for work; guarded by mutex_
   // When the write under way began; empty between writes. Guarded by mutex_.
   std::optional<std::chrono::steady_clock::time_point> write_started_;
   std::uint64_t taken_ = 0;    // entries taken; guarded by mutex_
