@@ -2,40 +2,24 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <climits>
+
+#include <fmt/format.h>
 
 namespace os::win32 {
-namespace {
 
-[[noreturn]] void throw_unconvertible(const char* what) {
-  throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence), what);
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows' wide characters are UTF-16 units");
+
+std::wstring to_wide(std::string_view utf8, Malformed malformed) {
+  const std::u16string utf16 = utf16_from_utf8(utf8, malformed);
+  return {utf16.begin(), utf16.end()};
 }
 
-}  // namespace
-
-std::wstring to_wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  if (utf8.size() > INT_MAX) throw_unconvertible("text too long to convert");
-  const int size = static_cast<int>(utf8.size());
-  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
-  if (n <= 0) throw_unconvertible("text is not valid UTF-8");
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, wide.data(), n);
-  return wide;
-}
-
-std::string from_wide(std::wstring_view utf16) {
-  if (utf16.empty()) return {};
-  if (utf16.size() > INT_MAX) throw_unconvertible("text too long to convert");
-  const int size = static_cast<int>(utf16.size());
-  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), size, nullptr, 0,
-                                      nullptr, nullptr);
-  if (n <= 0) throw_unconvertible("text is not valid UTF-16");
-  std::string utf8(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), size, utf8.data(), n, nullptr,
-                        nullptr);
-  return utf8;
+std::string from_wide(std::wstring_view utf16, Malformed malformed) {
+  const std::u16string units(utf16.begin(), utf16.end());
+  return utf8_from_utf16(units, malformed);
 }
 
 int errno_of(unsigned long code) {
@@ -100,6 +84,24 @@ std::error_code error_of(unsigned long code) {
 
 std::error_code last_error() {
   return error_of(::GetLastError());
+}
+
+std::string system_text(unsigned long code) {
+  std::array<wchar_t, 512> buffer{};
+  const DWORD length =
+      ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                       buffer.data(), static_cast<DWORD>(buffer.size()), nullptr);
+  std::wstring text(buffer.data(), length);
+  std::replace(text.begin(), text.end(), L'\r', L' ');
+  std::replace(text.begin(), text.end(), L'\n', L' ');
+  while (!text.empty() && (text.back() == L' ' || text.back() == L'.')) text.pop_back();
+  return from_wide(text, Malformed::kReplace);
+}
+
+std::string error_text(unsigned long code) {
+  const std::string text = system_text(code);
+  if (text.empty()) return fmt::format("error {}", code);
+  return fmt::format("{} (error {})", text, code);
 }
 
 }  // namespace os::win32

@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "os/file_descriptor.h"
+
 extern char** environ;
 
 namespace proc {
@@ -33,45 +35,25 @@ std::string reason(int error) {
   return std::generic_category().message(error);
 }
 
-// One descriptor of this process, closed on destruction.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ != -1) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Moves a descriptor that landed on 0, 1 or 2 (this process runs with a
 // standard stream closed) above them, so that the child's dup2 calls onto
 // 0..2 never overwrite one another's source. Returns the errno or 0.
-int keep_above_standard_streams(Descriptor& fd) {
+int keep_above_standard_streams(os::FileDescriptor& fd) {
   if (fd.get() > 2) return 0;
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved == -1) return errno;
-  fd.reset(moved);
+  fd = os::FileDescriptor(moved);
   return 0;
 }
 
 // A pipe whose both ends are closed on exec, created atomically so that a
 // child started by another thread at the same moment never inherits them.
 // Returns the errno or 0.
-int make_pipe(Descriptor& read_end, Descriptor& write_end) {
+int make_pipe(os::FileDescriptor& read_end, os::FileDescriptor& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
+  read_end = os::FileDescriptor(fds[0]);
+  write_end = os::FileDescriptor(fds[1]);
   if (int error = keep_above_standard_streams(read_end)) return error;
   return keep_above_standard_streams(write_end);
 }
@@ -354,7 +336,7 @@ Process Process::spawn(const Options& options) {
                                  {options.out, STDOUT_FILENO, process.out_, process.out_piped_},
                                  {options.err, STDERR_FILENO, process.err_, process.err_piped_}}};
   // The child's ends stay open here until the child has them, then close.
-  std::array<Descriptor, 3> child_ends;
+  std::array<os::FileDescriptor, 3> child_ends;
   for (std::size_t i = 0; i < streams.size(); ++i) {
     Stream& stream = streams[i];
     const bool child_reads = stream.target == STDIN_FILENO;
@@ -362,24 +344,25 @@ Process Process::spawn(const Options& options) {
       case Stdio::kInherit:
         break;
       case Stdio::kNull: {
-        child_ends[i].reset(::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+        child_ends[i] = os::FileDescriptor(
+            ::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
         if (child_ends[i].get() == -1) throw failure("cannot open /dev/null: ", errno);
         if (int error = keep_above_standard_streams(child_ends[i])) throw failure("", error);
         break;
       }
       case Stdio::kPipe: {
-        Descriptor read_end, write_end;
+        os::FileDescriptor read_end, write_end;
         if (int error = make_pipe(read_end, write_end))
           throw failure("cannot create a pipe: ", error);
         stream.parent_end = Pipe(child_reads ? write_end.release() : read_end.release());
-        child_ends[i].reset(child_reads ? read_end.release() : write_end.release());
+        child_ends[i] = os::FileDescriptor(child_reads ? read_end.release() : write_end.release());
         stream.piped = true;
         break;
       }
     }
     plan.streams[i] = child_ends[i].get();
   }
-  Descriptor report_read, report_write;
+  os::FileDescriptor report_read, report_write;
   if (int error = make_pipe(report_read, report_write)) {
     throw failure("cannot create a pipe: ", error);
   }
@@ -445,8 +428,8 @@ Process Process::spawn(const Options& options) {
   // The object owns the child from here: leaving through an error reaps it.
   process.pid_ = pid;
   process.supervised_ = options.supervised;
-  for (Descriptor& end : child_ends) end.reset();
-  report_write.reset();
+  for (os::FileDescriptor& end : child_ends) end = os::FileDescriptor();
+  report_write = os::FileDescriptor();
 
   // End of stream: the exec succeeded and closed the write end. An errno:
   // the child failed before it and has exited.

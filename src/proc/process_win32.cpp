@@ -33,7 +33,7 @@
 
 #include <fmt/format.h>
 
-#include "proc/error_text_win32.h"
+#include "os/wide_win32.h"
 #include "proc/process.h"
 #include "proc/windows_command_line.h"
 
@@ -257,7 +257,7 @@ std::size_t Pipe::read(char* buffer, std::size_t size) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_BROKEN_PIPE) return 0;  // the writer closed its end
     throw ProcessError(
-        fmt::format("cannot read from a child's pipe: {}", windows::error_text(error)));
+        fmt::format("cannot read from a child's pipe: {}", os::win32::error_text(error)));
   }
 }
 
@@ -275,7 +275,7 @@ void Pipe::write(std::string_view data) {
       throw ProcessError("cannot write to a child's pipe: Broken pipe");
     }
     throw ProcessError(
-        fmt::format("cannot write to a child's pipe: {}", windows::error_text(error)));
+        fmt::format("cannot write to a child's pipe: {}", os::win32::error_text(error)));
   }
 }
 
@@ -288,7 +288,7 @@ Process Process::spawn(const Options& options) {
   const std::string& program = options.argv.front();
   auto failure = [&](std::string_view step, DWORD error) {
     return ProcessError(
-        fmt::format("cannot start \"{}\": {}{}", program, step, windows::error_text(error)));
+        fmt::format("cannot start \"{}\": {}{}", program, step, os::win32::error_text(error)));
   };
 
   std::wstring command_line;
@@ -446,7 +446,7 @@ int Process::wait() {
   if (handle_ == Pipe::kNoHandle) throw std::logic_error("wait for a process that was moved from");
   auto failure = [&](DWORD error) {
     return ProcessError(fmt::format("cannot wait for \"{}\" (process {}): {}", program_, pid_,
-                                    windows::error_text(error)));
+                                    os::win32::error_text(error)));
   };
   const HANDLE handle = as_handle(handle_);
   if (::WaitForSingleObject(handle, INFINITE) != WAIT_OBJECT_0) throw failure(::GetLastError());
@@ -473,7 +473,7 @@ std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
       return std::nullopt;
     default:
       throw ProcessError(fmt::format("cannot wait for \"{}\" (process {}): {}", program_, pid_,
-                                     windows::error_text(::GetLastError())));
+                                     os::win32::error_text(::GetLastError())));
   }
 }
 
@@ -499,7 +499,7 @@ void Process::terminate() {
     // A child that has ended already cannot be terminated; that is no failure.
     if (::WaitForSingleObject(handle, 0) == WAIT_OBJECT_0) return;
     throw ProcessError(fmt::format("cannot end \"{}\" (process {}): {}", program_, pid_,
-                                   windows::error_text(error)));
+                                   os::win32::error_text(error)));
   }
 }
 

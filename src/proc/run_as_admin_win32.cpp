@@ -7,10 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "proc/error_text_win32.h"
+#include "os/wide_win32.h"
 #include "proc/process.h"
 #include "proc/run_as_admin.h"
-#include "proc/windows_command_line.h"
 
 namespace proc {
 namespace {
@@ -38,7 +37,7 @@ class ComApartment {
 void run_as_admin(const std::filesystem::path& file) {
   const ComApartment com;
   const std::wstring path = file.wstring();
-  const std::string name = windows::utf8_from_utf16(std::u16string(path.begin(), path.end()));
+  const std::string name = os::win32::from_wide(path, os::Malformed::kReplace);
   // Given explicitly: an elevated start may otherwise begin elsewhere.
   const std::wstring directory = std::filesystem::current_path().wstring();
   SHELLEXECUTEINFOW info{};
@@ -54,7 +53,7 @@ void run_as_admin(const std::filesystem::path& file) {
   info.nShow = SW_SHOWNORMAL;
   if (!::ShellExecuteExW(&info)) {
     throw ProcessError(fmt::format("cannot start \"{}\" as administrator: {}", name,
-                                   windows::error_text(::GetLastError())));
+                                   os::win32::error_text(::GetLastError())));
   }
   if (info.hProcess != nullptr) ::CloseHandle(info.hProcess);
 }

@@ -4,7 +4,7 @@
 // headers so that they are built and tested on every platform: the command
 // line that CreateProcessW takes in place of an argument vector, the UTF-16
 // environment block it takes in place of envp, and the UTF-8/UTF-16
-// conversions both need.
+// conversions both need in this layer's terms (os/utf16.h converts).
 
 #include <cstddef>
 #include <stdexcept>

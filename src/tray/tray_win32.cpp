@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/wide_win32.h"
 #include "tray/tray.h"
 #include "tray/tray_loop.h"
 
@@ -44,39 +45,19 @@ constexpr UINT kWakeMessage = WM_APP + 2;
 constexpr UINT kIconId = 1;
 constexpr wchar_t kWindowClass[] = L"MorvaneTrayIcon";
 
+// Text for the shell and the window manager; text that is not UTF-8 shows
+// U+FFFD where it fails rather than failing the icon.
 std::wstring to_utf16(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(std::min<std::size_t>(text.size(), 0x7fffffff));
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  if (length <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
-  return wide;
+  return os::win32::to_wide(text, os::Malformed::kReplace);
 }
 
 std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(std::min<std::size_t>(text.size(), 0x7fffffff));
-  const int length =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-  if (length <= 0) return {};
-  std::string narrow(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), length, nullptr, nullptr);
-  return narrow;
+  return os::win32::from_wide(text, os::Malformed::kReplace);
 }
 
 // The system's one-line description of an error code, in UTF-8.
 std::string system_message(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = length && buffer ? std::wstring(buffer, length) : std::wstring();
-  if (buffer) LocalFree(buffer);
-  std::replace(text.begin(), text.end(), L'\r', L' ');
-  std::replace(text.begin(), text.end(), L'\n', L' ');
-  while (!text.empty() && (text.back() == L' ' || text.back() == L'.')) text.pop_back();
-  std::string message = to_utf8(text);
+  std::string message = os::win32::system_text(code);
   if (message.empty()) message = "system error " + std::to_string(code);
   return message;
 }
