@@ -1,5 +1,7 @@
 #include "log/console_writer.h"
 
+#include "log/whole_lines.h"
+
 #include <system_error>
 #include <utility>
 
@@ -116,20 +118,7 @@ void ConsoleWriter::write_entry(const std::string& text, Kind kind) {
     (void)os::write_record(stream_, text);
     return;
   }
-  // A line after one that got out only in part (a full disk) starts on a
-  // line of its own, so that it never continues the torn one.
-  if (torn_) {
-    std::string with_break;
-    with_break.reserve(text.size() + 1);
-    with_break += '\n';
-    with_break += text;
-    const std::size_t n = os::write_record(stream_, with_break);
-    if (n == 0) return;  // nothing got out: the earlier line is still torn
-    torn_ = n < with_break.size();
-    return;
-  }
-  const std::size_t n = os::write_record(stream_, text);
-  torn_ = n > 0 && n < text.size();
+  write_whole_lines(stream_, torn_, text);
 }
 
 }  // namespace logging

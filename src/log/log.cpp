@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "log/console_writer.h"
+#include "log/whole_lines.h"
 #include "os/console.h"
 #include "os/file_descriptor.h"
 #include "os/files.h"
@@ -22,25 +23,6 @@
 
 namespace logging {
 namespace {
-
-// Writes one whole record to the log file. When an earlier record got out
-// only in part (a full disk), this one starts on a new line, so that it never
-// continues the torn one. Errors are dropped: a log that cannot be written
-// must not end a backup.
-void write_record_text(const os::FileDescriptor& file, bool& torn, std::string_view text) {
-  if (torn) {
-    std::string with_break;
-    with_break.reserve(text.size() + 1);
-    with_break += '\n';
-    with_break += text;
-    const std::size_t n = os::write_record(file, with_break);
-    if (n == 0) return;  // nothing got out: the earlier record is still torn
-    torn = n < with_break.size();
-    return;
-  }
-  const std::size_t n = os::write_record(file, text);
-  torn = n > 0 && n < text.size();
-}
 
 // The one destination of all records: a log file of our own, written by the
 // caller under the mutex, or else standard error through its console writer.
@@ -267,7 +249,7 @@ std::string lost_lines_report(os::StandardStream stream, std::size_t lost) {
   std::lock_guard lock(d.mutex);
   if (Level::kWarning >= d.threshold) {
     if (d.file.is_open()) {
-      write_record_text(d.file, d.torn, record);
+      write_whole_lines(d.file, d.torn, record);
     } else if (stream == os::StandardStream::kOutput) {
       (void)writer(os::StandardStream::kError).push(record, ConsoleWriter::Kind::kLines);
     }
@@ -369,7 +351,7 @@ void write(Level level, std::string_view logger, std::string_view message,
   std::lock_guard lock(d.mutex);
   if (level < d.threshold) return;
   if (d.file.is_open()) {
-    write_record_text(d.file, d.torn, text);
+    write_whole_lines(d.file, d.torn, text);
   } else {
     // Queued under the mutex, so that records keep their order on the way.
     (void)writer(os::StandardStream::kError).push(std::move(text), ConsoleWriter::Kind::kLines);
