@@ -1,9 +1,9 @@
 #include "log/console_writer.h"
 
-#include "log/whole_lines.h"
-
 #include <system_error>
 #include <utility>
+
+#include "log/whole_lines.h"
 
 namespace logging {
 
