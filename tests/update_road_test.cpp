@@ -111,7 +111,7 @@ struct Prepared {
 // version enters.
 std::optional<fs::path> build_release(const std::string& version, const fs::path& root_json,
                                       const fs::path& scratch) {
-  const fs::path build = fs::path(kRoadBuildDir) / "package";
+  const fs::path build = kRoadBuildDir;
   fs::create_directories(build);
   for (const fs::directory_entry& e : fs::directory_iterator(build)) {
     if (e.path().extension() == ".gz") fs::remove(e.path());

@@ -138,7 +138,7 @@ struct Prepared {
 };
 
 fs::path package_dir() {
-  return fs::path(kRoadDir) / "package";
+  return MORVANE_WINE_ROAD_PACKAGE_DIR;
 }
 
 Ran configure_and_pack(const std::string& version, const fs::path& root_json,
