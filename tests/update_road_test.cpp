@@ -44,7 +44,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/install_linux.h"
+#include "app/update/install_linux.h"
 #include "http_fixture.h"
 #include "notify_fixture.h"
 #include "road_support.h"

@@ -42,7 +42,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/windows_script.h"
+#include "app/update/windows_script.h"
 #include "http_fixture.h"
 #include "road_support.h"
 #include "smtp_fixture.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/settings.h"
+#include "app/config/settings.h"
 
 namespace app {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/settings.h"
+#include "app/config/settings.h"
 #include "log/log.h"
 
 namespace app {

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "app/backup.h"
-#include "app/config.h"
-#include "app/startup_rules.h"
+#include "app/backup/backup.h"
+#include "app/config/config.h"
+#include "app/config/startup_rules.h"
 #include "log/log.h"
 #include "proc/process.h"
 #include "tools/morvane-check/keys.h"

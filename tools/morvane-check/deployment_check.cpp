@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/deployment.h"
-#include "app/regular_file.h"
-#include "app/settings.h"
+#include "app/config/deployment.h"
+#include "app/config/settings.h"
 #include "log/log.h"
 #include "mail/mime.h"
 #include "mail/smtp.h"
+#include "os/regular_file.h"
 #include "tools/morvane-check/keys.h"
 
 namespace morvane_check {
@@ -174,8 +174,8 @@ void check_ca_file(const fs::path& file, const char* key, Report& report) {
   const std::string what = fmt::format("{} \"{}\"", key, file.string());
   std::string text;
   try {
-    text = app::read_regular_file(file, kMaxCaFile);
-  } catch (const app::FileError& e) {
+    text = os::read_regular_file(file, kMaxCaFile);
+  } catch (const os::FileError& e) {
     report.error(kWhere, fmt::format("{}: {}", what, e.what()));
     return;
   }

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/backup.h"
+#include "app/backup/backup.h"
 #include "proc/process.h"
 
 namespace morvane_check {
