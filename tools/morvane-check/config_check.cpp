@@ -13,7 +13,7 @@
 #include "app/config/startup_rules.h"
 #include "log/log.h"
 #include "proc/process.h"
-#include "tools/morvane-check/keys.h"
+#include "tools/morvane-check/key_match.h"
 
 namespace morvane_check {
 namespace {

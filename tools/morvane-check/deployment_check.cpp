@@ -20,7 +20,7 @@
 #include "mail/mime.h"
 #include "mail/smtp.h"
 #include "os/regular_file.h"
-#include "tools/morvane-check/keys.h"
+#include "tools/morvane-check/key_match.h"
 
 namespace morvane_check {
 namespace {
@@ -29,12 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kWhere = "deployment";
 constexpr std::size_t kMaxCaFile = 1024 * 1024;
-
-constexpr std::array<std::string_view, 7> kMailKeys = {
-    "SMTPServer", "USERNAME", "PASSWORD", "sender", "destination", "SMTP_PORT", "SMTP_CA_FILE"};
-constexpr std::array<std::string_view, 5> kRequiredMailKeys = {"SMTPServer", "USERNAME", "PASSWORD",
-                                                               "sender", "destination"};
-constexpr std::array<std::string_view, 2> kUpdateKeys = {"UPDATE_HOST", "UPDATE_CA_FILE"};
 
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }

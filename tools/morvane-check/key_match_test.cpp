@@ -1,4 +1,4 @@
-#include "tools/morvane-check/keys.h"
+#include "tools/morvane-check/key_match.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/morvane-check/keys.h"
+#include "tools/morvane-check/key_match.h"
 
 #include <algorithm>
 #include <vector>
@@ -17,15 +17,6 @@ std::size_t allowed_distance(std::size_t length) {
 }
 
 }  // namespace
-
-std::span<const std::string_view> entry_key_names() {
-  static const std::array<std::string_view, kEntryKeys.size()> names = [] {
-    std::array<std::string_view, kEntryKeys.size()> list{};
-    for (std::size_t i = 0; i < kEntryKeys.size(); ++i) list[i] = kEntryKeys[i].name;
-    return list;
-  }();
-  return names;
-}
 
 bool is_known(std::string_view key, std::span<const std::string_view> known) {
   return std::find(known.begin(), known.end(), key) != known.end();
