@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/config/json_limits.h"
+#include "json/bounded_json.h"
 
 namespace app {
 namespace {
@@ -140,14 +141,15 @@ EngineLine decode_engine_line(std::string_view raw) {
   const std::string_view text = trim(raw);
   if (text.empty()) return line;
   line.text = std::string(text);
-  if (json_nesting_exceeds(text)) {
-    line.kind = EngineLine::Kind::kNotJson;
-    return line;
-  }
+  bool decoded = true;
   try {
-    line.record = nlohmann::ordered_json::parse(text);
+    line.record = bounded_json::parse<nlohmann::ordered_json>(text, kMaxJsonDepth);
   } catch (const nlohmann::json::exception&) {
-    // A syntax error, or a number out of range (out_of_range.406).
+    decoded = false;  // a syntax error, or a number out of range (out_of_range.406)
+  } catch (const bounded_json::TooDeepError&) {
+    decoded = false;
+  }
+  if (!decoded) {
     line.kind = EngineLine::Kind::kNotJson;
     line.record = nullptr;
     return line;

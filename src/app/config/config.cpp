@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/config/json_limits.h"
+#include "json/bounded_json.h"
 #include "os/regular_file.h"
 #include "os/text_encoding.h"
 
@@ -76,12 +77,10 @@ nlohmann::json parse_config(std::string_view text, std::string_view file) {
   } catch (const std::exception& e) {
     throw ConfigError(fmt::format("{}: {}", file, e.what()));
   }
-  if (json_nesting_exceeds(utf8)) {
-    throw ConfigError(
-        fmt::format("{}: nests lists and objects deeper than {} levels", file, kMaxJsonDepth));
-  }
   try {
-    return nlohmann::json::parse(utf8);
+    return bounded_json::parse(utf8, kMaxJsonDepth);
+  } catch (const bounded_json::TooDeepError& e) {
+    throw ConfigError(fmt::format("{}: {}", file, e.what()));
   } catch (const nlohmann::json::parse_error& e) {
     throw ConfigError(fmt::format("{}: not valid JSON: {}", file, parse_problem(e)));
   } catch (const nlohmann::json::out_of_range&) {

@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "app/config/json_limits.h"
 #include "app/config/settings.h"
+#include "json/bounded_json.h"
 
 namespace app {
 namespace {
@@ -139,7 +141,9 @@ nlohmann::json load_deployment(const std::filesystem::path& file) {
 
   nlohmann::json deployment;
   try {
-    deployment = nlohmann::json::parse(text);
+    deployment = bounded_json::parse(text, kMaxJsonDepth);
+  } catch (const bounded_json::TooDeepError& e) {
+    fail(file, e.what());
   } catch (const nlohmann::json::parse_error& e) {
     // Only the position: the parser's message quotes the text it stumbled on,
     // which may be part of the password.

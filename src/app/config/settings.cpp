@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/config/json_limits.h"
+#include "json/bounded_json.h"
 #include "log/log.h"
 #include "os/environment.h"
 #include "os/regular_file.h"
@@ -95,8 +97,14 @@ std::string dev_repo_dir(const LayoutInputs& inputs, const std::string& tree_roo
                     "the release archive is configured with MORVANE_PACKAGED=ON)",
                     e.what()));
   }
-  const nlohmann::json settings = nlohmann::json::parse(text, nullptr, false);
-  if (settings.is_discarded()) throw fail("is not valid JSON");
+  nlohmann::json settings;
+  try {
+    settings = bounded_json::parse(text, kMaxJsonDepth);
+  } catch (const bounded_json::TooDeepError& e) {
+    throw fail(e.what());
+  } catch (const nlohmann::json::exception&) {
+    throw fail("is not valid JSON");
+  }
   if (!settings.is_object()) throw fail("does not hold a JSON object");
   const auto it = settings.find("REPO_DIR");
   if (it == settings.end()) throw fail("key \"REPO_DIR\" is missing");
