@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/config/identity.h"
 #include "app/config/settings.h"
 #include "log/log.h"
 #include "os/console.h"

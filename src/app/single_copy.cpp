@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/config/identity.h"
 #include "app/config/settings.h"
 
 namespace app {

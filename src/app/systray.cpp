@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/config/identity.h"
 #include "app/config/settings.h"
 #include "log/log.h"
 

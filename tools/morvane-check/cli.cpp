@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/config/identity.h"
 #include "app/config/settings.h"
 
 namespace morvane_check {

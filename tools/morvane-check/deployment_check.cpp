@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config/deployment.h"
+#include "app/config/identity.h"
 #include "app/config/settings.h"
 #include "log/log.h"
 #include "mail/mime.h"
@@ -151,7 +152,7 @@ void check_updates(const nlohmann::json& deployment, const fs::path& file, Repor
   }
   const app::UpdateServerSettings settings =
       app::update_server_settings_from(deployment, base, file);
-  const auto endpoints = app::update_endpoints(app::running_os(), settings.host);
+  const auto endpoints = app::update_endpoints(app::running_platform(), settings.host);
   report.note(kWhere, fmt::format("updates come from {}",
                                   endpoints ? endpoints->METADATA_BASE_URL : settings.host));
 }

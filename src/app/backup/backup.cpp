@@ -162,18 +162,13 @@ std::string engine_path(Platform platform) {
 
 }  // namespace
 
-Platform running_platform() {
-  if (ON_LINUX) return Platform::kLinux;
-  if (ON_WINDOWS) return Platform::kWindows;
-  return Platform::kOther;
-}
-
 std::optional<std::string> restic_binary(Platform platform) {
   switch (platform) {
     case Platform::kLinux:
       return "./morvane_linux_64";
     case Platform::kWindows:
       return ".\\morvane_windows_64.exe";
+    case Platform::kMac:
     case Platform::kOther:
       break;
   }

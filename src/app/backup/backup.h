@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/backup/engine_line.h"
+#include "app/config/platform.h"
 #include "proc/process.h"
 
 namespace app {
@@ -27,11 +28,6 @@ class BackupError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-enum class Platform { kLinux, kWindows, kOther };
-
-// The platform the program runs on, Linux tested first.
-[[nodiscard]] Platform running_platform();
 
 // The engine's path relative to the working directory; none on a platform
 // without an engine.

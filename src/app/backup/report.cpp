@@ -9,6 +9,7 @@
 
 #include "app/config/config.h"
 #include "app/config/deployment.h"
+#include "app/config/identity.h"
 #include "app/config/settings.h"
 #include "log/log.h"
 #include "mail/mime.h"

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/config/identity.h"
 #include "app/config/json_limits.h"
 #include "json/bounded_json.h"
 #include "log/log.h"
@@ -39,21 +40,22 @@ constexpr const char* kDevSettingsDir = "deploy";
 constexpr const char* kDevSettingsFile = "repo_settings.json";
 constexpr std::size_t kMaxDevSettingsSize = 64 * 1024;
 
-bool is_separator(Os os, char c) {
-  return c == '/' || (os == Os::kWindows && c == '\\');
+bool is_separator(Platform os, char c) {
+  return c == '/' || (os == Platform::kWindows && c == '\\');
 }
 
 // `dir` / `name` in the notation of `os`.
-std::string join(Os os, std::string_view dir, std::string_view name) {
+std::string join(Platform os, std::string_view dir, std::string_view name) {
   std::string path(dir);
-  if (!path.empty() && !is_separator(os, path.back())) path += os == Os::kWindows ? '\\' : '/';
+  if (!path.empty() && !is_separator(os, path.back()))
+    path += os == Platform::kWindows ? '\\' : '/';
   path += name;
   return path;
 }
 
 // The directory that holds `path`: its last name taken away. The root ("/",
 // "C:\") is its own parent.
-std::string parent_of(Os os, std::string_view path) {
+std::string parent_of(Platform os, std::string_view path) {
   std::size_t end = path.size();
   while (end > 1 && is_separator(os, path[end - 1])) --end;
   std::size_t last = end;
@@ -61,14 +63,14 @@ std::string parent_of(Os os, std::string_view path) {
   if (last == 0) return std::string(path.substr(0, end));  // a bare name
   std::size_t keep = last - 1;
   while (keep > 0 && is_separator(os, path[keep - 1])) --keep;
-  const bool drive_root = os == Os::kWindows && keep == 2 && path[1] == ':';
+  const bool drive_root = os == Platform::kWindows && keep == 2 && path[1] == ':';
   if (keep == 0 || drive_root) return std::string(path.substr(0, keep + 1));
   return std::string(path.substr(0, keep));
 }
 
-bool is_absolute(Os os, std::string_view path) {
+bool is_absolute(Platform os, std::string_view path) {
   if (!path.empty() && is_separator(os, path.front())) return true;
-  return os == Os::kWindows && path.size() >= 2 && path[1] == ':';
+  return os == Platform::kWindows && path.size() >= 2 && path[1] == ':';
 }
 
 std::string required_variable(const LayoutInputs& inputs, const char* name) {
@@ -83,7 +85,7 @@ std::string required_variable(const LayoutInputs& inputs, const char* name) {
 
 // REPO_DIR from the development settings at `tree_root`, as a path below it.
 std::string dev_repo_dir(const LayoutInputs& inputs, const std::string& tree_root) {
-  const Os os = inputs.os;
+  const Platform os = inputs.os;
   const std::string file = join(os, join(os, tree_root, kDevSettingsDir), kDevSettingsFile);
   const auto fail = [&](std::string_view what) -> LayoutError {
     return LayoutError(fmt::format("development settings \"{}\": {}", file, what));
@@ -113,7 +115,7 @@ std::string dev_repo_dir(const LayoutInputs& inputs, const std::string& tree_roo
   }
   std::string repo_dir = it->get<std::string>();
   if (is_absolute(os, repo_dir)) throw fail("key \"REPO_DIR\" must be relative to the tree's root");
-  if (os == Os::kWindows) {
+  if (os == Platform::kWindows) {
     for (char& c : repo_dir) {
       if (c == '/') c = '\\';
     }
@@ -153,11 +155,11 @@ std::string source_dir() {
 
 }  // namespace
 
-std::optional<UpdateEndpoints> update_endpoints(Os os, std::string_view host) {
+std::optional<UpdateEndpoints> update_endpoints(Platform os, std::string_view host) {
   const char* platform = nullptr;
-  if (os == Os::kWindows) {
+  if (os == Platform::kWindows) {
     platform = "windows";
-  } else if (os == Os::kLinux) {
+  } else if (os == Platform::kLinux) {
     platform = "linux";
   } else {
     return std::nullopt;
@@ -167,7 +169,7 @@ std::optional<UpdateEndpoints> update_endpoints(Os os, std::string_view host) {
 }
 
 std::string module_dir_of(const LayoutInputs& inputs) {
-  const Os os = inputs.os;
+  const Platform os = inputs.os;
   if (inputs.frozen) {
     if (inputs.executable_path.empty()) throw LayoutError("the program's executable is unknown");
     return join(os, parent_of(os, inputs.executable_path), "app");
@@ -177,7 +179,7 @@ std::string module_dir_of(const LayoutInputs& inputs) {
 }
 
 Layout compute_layout(const LayoutInputs& inputs) {
-  const Os os = inputs.os;
+  const Platform os = inputs.os;
   Layout l;
   l.MODULE_DIR = module_dir_of(inputs);
   l.FROZEN = inputs.frozen;
@@ -186,13 +188,13 @@ Layout compute_layout(const LayoutInputs& inputs) {
   l.DEV_DIR = join(os, tree_root, "bin");
 
   switch (os) {
-    case Os::kWindows:
+    case Platform::kWindows:
       l.PER_USER_DATA_DIR = required_variable(inputs, "LOCALAPPDATA");
       l.PER_USER_PROGRAMS_DIR = join(os, l.PER_USER_DATA_DIR, "Programs");
       l.PER_MACHINE_PROGRAMS_DIR = required_variable(inputs, "ProgramFiles");
       l.PER_MACHINE_DATA_DIR = required_variable(inputs, "PROGRAMDATA");
       break;
-    case Os::kMac: {
+    case Platform::kMac: {
       const std::optional<std::string> home = inputs.home_dir();
       if (!home || home->empty()) throw LayoutError("the user's home directory is unknown");
       l.PER_USER_DATA_DIR = join(os, *home, "Library");
@@ -201,13 +203,13 @@ Layout compute_layout(const LayoutInputs& inputs) {
       l.PER_MACHINE_DATA_DIR = "/Library";
       break;
     }
-    case Os::kLinux:
+    case Platform::kLinux:
       l.PER_USER_DATA_DIR = "/usr/local";
       l.PER_USER_PROGRAMS_DIR = "/usr/local";
       l.PER_MACHINE_PROGRAMS_DIR = "/opt";
       l.PER_MACHINE_DATA_DIR = "/opt";
       break;
-    case Os::kOther:
+    case Platform::kOther:
       throw LayoutError("Unsupported platform");
   }
 
@@ -240,7 +242,7 @@ namespace {
 // The inputs of this program's layout, gathered from the system.
 LayoutInputs running_inputs() {
   LayoutInputs inputs;
-  inputs.os = running_os();
+  inputs.os = running_platform();
   inputs.frozen = kFrozen;
   inputs.executable_path = path_text(executable().file);
   inputs.source_dir = source_dir();

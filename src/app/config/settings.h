@@ -21,39 +21,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/config/platform.h"
+
 namespace app {
-
-inline constexpr const char* APP_NAME = "Morvane";
-#include "app/config/version.h"  // APP_VERSION, generated from the build's version
-
-// Platform flags, fixed when the program is built. Where more than one is
-// looked at, Linux is tested before Windows.
-#ifdef _WIN32
-inline constexpr bool ON_WINDOWS = true;
-#else
-inline constexpr bool ON_WINDOWS = false;
-#endif
-#ifdef __APPLE__
-inline constexpr bool ON_MAC = true;
-#else
-inline constexpr bool ON_MAC = false;
-#endif
-#ifdef __linux__
-inline constexpr bool ON_LINUX = true;
-#else
-inline constexpr bool ON_LINUX = false;
-#endif
-
-// The operating system a layout is computed for.
-enum class Os { kWindows, kMac, kLinux, kOther };
-
-// The platform this program runs on, from the flags above.
-[[nodiscard]] constexpr Os running_os() {
-  if (ON_WINDOWS) return Os::kWindows;
-  if (ON_MAC) return Os::kMac;
-  if (ON_LINUX) return Os::kLinux;
-  return Os::kOther;
-}
 
 // The layout cannot be established: an unsupported platform, a missing
 // environment variable, or a development tree without its development
@@ -66,7 +36,7 @@ class LayoutError : public std::runtime_error {
 // What the layout is computed from. Paths are texts in the notation of `os`
 // (UTF-8 on Windows), absolute, every symbolic link resolved.
 struct LayoutInputs {
-  Os os = Os::kOther;
+  Platform os = Platform::kOther;
   // The packaged program (the form that is installed and updated) rather
   // than a build in a development tree.
   bool frozen = false;
@@ -98,7 +68,7 @@ struct UpdateEndpoints {
 
 // The endpoints on `host` for `os`: Windows and Linux have their own pair,
 // other platforms none.
-[[nodiscard]] std::optional<UpdateEndpoints> update_endpoints(Os os, std::string_view host);
+[[nodiscard]] std::optional<UpdateEndpoints> update_endpoints(Platform os, std::string_view host);
 
 // The settings, named as the rest of the program and the documentation name
 // them. Paths are texts in the platform's notation (UTF-8 on Windows); use

@@ -32,7 +32,7 @@ struct FakeSystem {
   std::vector<std::string> files_read;
   int home_asked = 0;
 
-  LayoutInputs inputs(Os os, bool frozen, std::string executable, std::string source) {
+  LayoutInputs inputs(Platform os, bool frozen, std::string executable, std::string source) {
     LayoutInputs in;
     in.os = os;
     in.frozen = frozen;
@@ -77,7 +77,7 @@ struct Expected {
 TEST(ComputeLayout, EveryPlatformPackagedAndInADevelopmentTree) {
   struct Case {
     const char* name;
-    Os os;
+    Platform os;
     bool frozen;
     std::string executable, source;
     std::map<std::string, std::string> environment;
@@ -87,7 +87,7 @@ TEST(ComputeLayout, EveryPlatformPackagedAndInADevelopmentTree) {
   };
   const std::vector<Case> cases = {
       {"packaged on Linux: the update cache lies inside the install directory",
-       Os::kLinux,
+       Platform::kLinux,
        true,
        "/opt/Morvane/main",
        "",
@@ -100,7 +100,7 @@ TEST(ComputeLayout, EveryPlatformPackagedAndInADevelopmentTree) {
         "https://updates.example.org/morvane/linux/targets/", "/opt/Morvane/root.json",
         "/opt/Morvane/update_cache/metadata/root.json"}},
       {"packaged on Linux, unpacked somewhere else: the shipped root.json is beside the program",
-       Os::kLinux,
+       Platform::kLinux,
        true,
        "/home/anna/Morvane-7.1/main",
        "",
@@ -114,7 +114,7 @@ TEST(ComputeLayout, EveryPlatformPackagedAndInADevelopmentTree) {
         "https://updates.example.org/morvane/linux/targets/", "/home/anna/Morvane-7.1/root.json",
         "/opt/Morvane/update_cache/metadata/root.json"}},
       {"packaged on Windows: programs and data in separate trees, LOCALAPPDATA unused",
-       Os::kWindows,
+       Platform::kWindows,
        true,
        R"(C:\Program Files\Morvane\main.exe)",
        "",
@@ -132,7 +132,7 @@ TEST(ComputeLayout, EveryPlatformPackagedAndInADevelopmentTree) {
         R"(C:\Program Files\Morvane\root.json)",
         R"(C:\ProgramData\Morvane\update_cache\metadata\root.json)"}},
       {"packaged on macOS: per-user directories below the home directory, no endpoints",
-       Os::kMac,
+       Platform::kMac,
        true,
        "/Applications/Morvane/main",
        "",
@@ -145,7 +145,7 @@ TEST(ComputeLayout, EveryPlatformPackagedAndInADevelopmentTree) {
         "/Library/Morvane/update_cache/metadata", "/Library/Morvane/update_cache/targets", "", "",
         "/Applications/Morvane/root.json", "/Library/Morvane/update_cache/metadata/root.json"}},
       {"development tree on Linux: everything below DEV_DIR, root.json from REPO_DIR",
-       Os::kLinux,
+       Platform::kLinux,
        false,
        "/home/dev/morvane/build/release/main",
        "/home/dev/morvane",
@@ -162,7 +162,7 @@ TEST(ComputeLayout, EveryPlatformPackagedAndInADevelopmentTree) {
         "/home/dev/morvane/bin/update-repository/metadata/root.json",
         "/home/dev/morvane/bin/Morvane/update_cache/metadata/root.json"}},
       {"development tree on Windows: REPO_DIR in the platform's notation",
-       Os::kWindows,
+       Platform::kWindows,
        false,
        R"(C:\src\morvane\build\main.exe)",
        R"(C:\src\morvane)",
@@ -180,7 +180,7 @@ TEST(ComputeLayout, EveryPlatformPackagedAndInADevelopmentTree) {
         R"(C:\src\morvane\keys\repo\metadata\root.json)",
         R"(C:\src\morvane\bin\Morvane\update_cache\metadata\root.json)"}},
       {"development tree at the file system's root",
-       Os::kLinux,
+       Platform::kLinux,
        false,
        "/build/main",
        "/",
@@ -226,11 +226,11 @@ TEST(ComputeLayout, EveryPlatformPackagedAndInADevelopmentTree) {
     // other platform looks at the environment. The home directory counts on
     // macOS only, the development settings in a development tree only.
     const std::vector<std::string> variables =
-        c.os == Os::kWindows
+        c.os == Platform::kWindows
             ? std::vector<std::string>{"LOCALAPPDATA", "ProgramFiles", "PROGRAMDATA"}
             : std::vector<std::string>{};
     EXPECT_EQ(system.variables_read, variables);
-    EXPECT_EQ(system.home_asked, c.os == Os::kMac ? 1 : 0);
+    EXPECT_EQ(system.home_asked, c.os == Platform::kMac ? 1 : 0);
     EXPECT_EQ(system.files_read.size(), c.frozen ? 0u : 1u);
   }
 }
@@ -240,7 +240,7 @@ TEST(ComputeLayout, WhatStopsTheStart) {
   const std::string dev_prefix = "development settings \"" + dev_file + "\": ";
   struct Case {
     const char* name;
-    Os os;
+    Platform os;
     bool frozen;
     std::map<std::string, std::string> environment;
     std::optional<std::string> home;
@@ -259,9 +259,9 @@ TEST(ComputeLayout, WhatStopsTheStart) {
   };
   const std::vector<std::string> all = {"LOCALAPPDATA", "ProgramFiles", "PROGRAMDATA"};
   const std::vector<Case> cases = {
-      {"another platform", Os::kOther, true, {}, {}, {}, "Unsupported platform", {}},
+      {"another platform", Platform::kOther, true, {}, {}, {}, "Unsupported platform", {}},
       {"Windows without LOCALAPPDATA, though no chosen directory uses it",
-       Os::kWindows,
+       Platform::kWindows,
        true,
        without("LOCALAPPDATA"),
        {},
@@ -269,7 +269,7 @@ TEST(ComputeLayout, WhatStopsTheStart) {
        "the environment variable \"LOCALAPPDATA\" is not set",
        {"LOCALAPPDATA"}},
       {"Windows without ProgramFiles",
-       Os::kWindows,
+       Platform::kWindows,
        true,
        without("ProgramFiles"),
        {},
@@ -277,7 +277,7 @@ TEST(ComputeLayout, WhatStopsTheStart) {
        "the environment variable \"ProgramFiles\" is not set",
        {"LOCALAPPDATA", "ProgramFiles"}},
       {"Windows without PROGRAMDATA",
-       Os::kWindows,
+       Platform::kWindows,
        true,
        without("PROGRAMDATA"),
        {},
@@ -285,7 +285,7 @@ TEST(ComputeLayout, WhatStopsTheStart) {
        "the environment variable \"PROGRAMDATA\" is not set",
        all},
       {"Windows with an empty ProgramFiles",
-       Os::kWindows,
+       Platform::kWindows,
        true,
        without("ProgramFiles", ""),
        {},
@@ -293,7 +293,7 @@ TEST(ComputeLayout, WhatStopsTheStart) {
        "the environment variable \"ProgramFiles\" is not set",
        {"LOCALAPPDATA", "ProgramFiles"}},
       {"macOS without a home directory",
-       Os::kMac,
+       Platform::kMac,
        true,
        {},
        std::nullopt,
@@ -301,7 +301,7 @@ TEST(ComputeLayout, WhatStopsTheStart) {
        "the user's home directory is unknown",
        {}},
       {"development tree without its settings",
-       Os::kLinux,
+       Platform::kLinux,
        false,
        {},
        {},
@@ -311,7 +311,7 @@ TEST(ComputeLayout, WhatStopsTheStart) {
            "for the release archive is configured with MORVANE_PACKAGED=ON)",
        {}},
       {"development settings that are not JSON",
-       Os::kLinux,
+       Platform::kLinux,
        false,
        {},
        {},
@@ -319,7 +319,7 @@ TEST(ComputeLayout, WhatStopsTheStart) {
        dev_prefix + "is not valid JSON",
        {}},
       {"development settings that are a list",
-       Os::kLinux,
+       Platform::kLinux,
        false,
        {},
        {},
@@ -327,7 +327,7 @@ TEST(ComputeLayout, WhatStopsTheStart) {
        dev_prefix + "does not hold a JSON object",
        {}},
       {"development settings without REPO_DIR",
-       Os::kLinux,
+       Platform::kLinux,
        false,
        {},
        {},
@@ -335,7 +335,7 @@ TEST(ComputeLayout, WhatStopsTheStart) {
        dev_prefix + "key \"REPO_DIR\" is missing",
        {}},
       {"REPO_DIR empty",
-       Os::kLinux,
+       Platform::kLinux,
        false,
        {},
        {},
@@ -343,7 +343,7 @@ TEST(ComputeLayout, WhatStopsTheStart) {
        dev_prefix + "key \"REPO_DIR\" must be a non-empty string",
        {}},
       {"REPO_DIR null",
-       Os::kLinux,
+       Platform::kLinux,
        false,
        {},
        {},
@@ -351,7 +351,7 @@ TEST(ComputeLayout, WhatStopsTheStart) {
        dev_prefix + "key \"REPO_DIR\" must be a non-empty string",
        {}},
       {"REPO_DIR absolute",
-       Os::kLinux,
+       Platform::kLinux,
        false,
        {},
        {},
@@ -365,7 +365,7 @@ TEST(ComputeLayout, WhatStopsTheStart) {
     system.environment = c.environment;
     system.home = c.home;
     if (c.dev_settings) system.files[dev_file] = *c.dev_settings;
-    const bool windows = c.os == Os::kWindows;
+    const bool windows = c.os == Platform::kWindows;
     const LayoutInputs inputs = system.inputs(
         c.os, c.frozen, windows ? R"(C:\Morvane\main.exe)" : "/opt/Morvane/main", "/src/m");
     try {
@@ -383,16 +383,18 @@ TEST(ComputeLayout, WhatStopsTheStart) {
 }
 
 TEST(UpdateEndpoints, FollowTheHost) {
-  const std::optional<UpdateEndpoints> on_linux = update_endpoints(Os::kLinux, "u.example.net");
+  const std::optional<UpdateEndpoints> on_linux =
+      update_endpoints(Platform::kLinux, "u.example.net");
   ASSERT_TRUE(on_linux);
   EXPECT_EQ(on_linux->METADATA_BASE_URL, "https://u.example.net/morvane/linux/metadata/");
   EXPECT_EQ(on_linux->TARGET_BASE_URL, "https://u.example.net/morvane/linux/targets/");
-  const std::optional<UpdateEndpoints> on_windows = update_endpoints(Os::kWindows, "10.0.0.7:8443");
+  const std::optional<UpdateEndpoints> on_windows =
+      update_endpoints(Platform::kWindows, "10.0.0.7:8443");
   ASSERT_TRUE(on_windows);
   EXPECT_EQ(on_windows->METADATA_BASE_URL, "https://10.0.0.7:8443/morvane/windows/metadata/");
   EXPECT_EQ(on_windows->TARGET_BASE_URL, "https://10.0.0.7:8443/morvane/windows/targets/");
-  EXPECT_FALSE(update_endpoints(Os::kMac, "u.example.net"));
-  EXPECT_FALSE(update_endpoints(Os::kOther, "u.example.net"));
+  EXPECT_FALSE(update_endpoints(Platform::kMac, "u.example.net"));
+  EXPECT_FALSE(update_endpoints(Platform::kOther, "u.example.net"));
 }
 
 // This test binary is a development build: its layout comes from this source
@@ -414,7 +416,7 @@ TEST(EstablishLayout, PrintsModuleDirAndKeepsTheLayout) {
   EXPECT_EQ(l.TRUSTED_ROOT_SRC,
             (tree / "bin" / "update-repository" / "metadata" / "root.json").string());
   ASSERT_TRUE(l.endpoints);
-  const std::string platform = running_os() == Os::kWindows ? "windows" : "linux";
+  const std::string platform = running_platform() == Platform::kWindows ? "windows" : "linux";
   EXPECT_TRUE(l.endpoints->METADATA_BASE_URL.ends_with("/morvane/" + platform + "/metadata/"));
   EXPECT_THROW(establish_layout(), std::logic_error);
 }

@@ -86,7 +86,7 @@ void progress_hook(std::uint64_t bytes_downloaded, std::uint64_t bytes_expected)
 }
 
 UpdateSearchSettings update_search_settings(const Layout& layout,
-                                            const UpdateServerSettings& server, Os os,
+                                            const UpdateServerSettings& server, Platform os,
                                             std::chrono::seconds time_limit) {
   const std::optional<UpdateEndpoints> endpoints = update_endpoints(os, server.host);
   if (!endpoints) throw UpdateError("there is no update server for this platform");
@@ -109,7 +109,7 @@ UpdateSearchSettings update_search_settings(const Layout& layout,
 void search_for_update(std::chrono::seconds time_limit) {
   // The deployment first: without an update server nothing is created on disk.
   const UpdateServerSettings server = load_update_server_settings();
-  search_for_update(update_search_settings(layout(), server, running_os(), time_limit));
+  search_for_update(update_search_settings(layout(), server, running_platform(), time_limit));
 }
 
 void search_for_update(const UpdateSearchSettings& settings) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The update search: asks the update client (app/update_client.h) for a
+// The update search: asks the update client (app/update/update_client.h) for a
 // newer final release and, when there is one, prints its changes, lets the
 // client download, verify and unpack it while printing the progress, and
 // hands it to the running platform's installer, which ends the process.
@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config/deployment.h"
+#include "app/config/identity.h"
 #include "app/config/settings.h"
 #include "app/update/update_client.h"
 #include "tuf/fetcher.h"
@@ -89,7 +90,8 @@ struct UpdateSearchSettings {
 // the latest `time_limit` from now. Throws UpdateError when `os` has no update
 // endpoints.
 [[nodiscard]] UpdateSearchSettings update_search_settings(const Layout& layout,
-                                                          const UpdateServerSettings& server, Os os,
+                                                          const UpdateServerSettings& server,
+                                                          Platform os,
                                                           std::chrono::seconds time_limit);
 
 // An update search: reads the update server from the deployment settings

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config/deployment.h"
+#include "app/config/identity.h"
 #include "app/config/settings.h"
 #include "app/update/update.h"
 
@@ -26,7 +27,7 @@ TEST(UpdateSearchSettings, TakeTheLayoutAndTheUpdateServerOfTheDeployment) {
   const UpdateServerSettings server{"updates.example.org:8443", "/etc/morvane/update-ca.pem"};
   const auto before = std::chrono::steady_clock::now();
   const UpdateSearchSettings s =
-      update_search_settings(linux_layout(), server, Os::kLinux, kStartupSearchTimeLimit);
+      update_search_settings(linux_layout(), server, Platform::kLinux, kStartupSearchTimeLimit);
   const auto after = std::chrono::steady_clock::now();
 
   EXPECT_EQ(s.install_dir, "/opt/Morvane");
@@ -46,7 +47,7 @@ TEST(UpdateSearchSettings, TakeTheLayoutAndTheUpdateServerOfTheDeployment) {
   EXPECT_TRUE(static_cast<bool>(s.installer_for));
 
   const UpdateSearchSettings windows = update_search_settings(
-      linux_layout(), {"updates.example.org", ""}, Os::kWindows, kScheduledSearchTimeLimit);
+      linux_layout(), {"updates.example.org", ""}, Platform::kWindows, kScheduledSearchTimeLimit);
   EXPECT_EQ(windows.metadata_base_url, "https://updates.example.org/morvane/windows/metadata/");
   EXPECT_EQ(windows.target_base_url, "https://updates.example.org/morvane/windows/targets/");
   EXPECT_EQ(windows.fetcher.ca_file, "");
@@ -57,7 +58,7 @@ TEST(UpdateSearchSettings, ThePackagedProgramOnWindowsSearchesBelowProgramFilesA
   // The layout a packaged program computes on Windows, with the values of
   // its environment, as the search takes it.
   LayoutInputs inputs;
-  inputs.os = Os::kWindows;
+  inputs.os = Platform::kWindows;
   inputs.frozen = true;
   inputs.executable_path = R"(D:\Programme\Morvane\main.exe)";
   inputs.environment = [](const std::string& name) -> std::optional<std::string> {
@@ -66,8 +67,9 @@ TEST(UpdateSearchSettings, ThePackagedProgramOnWindowsSearchesBelowProgramFilesA
     if (name == "PROGRAMDATA") return R"(E:\Daten)";
     return std::nullopt;
   };
-  const UpdateSearchSettings s = update_search_settings(
-      compute_layout(inputs), {"updates.example.org", ""}, Os::kWindows, kStartupSearchTimeLimit);
+  const UpdateSearchSettings s =
+      update_search_settings(compute_layout(inputs), {"updates.example.org", ""},
+                             Platform::kWindows, kStartupSearchTimeLimit);
   EXPECT_EQ(s.install_dir, as_path(R"(D:\Programme\Morvane)"));
   EXPECT_EQ(s.metadata_dir, as_path(R"(E:\Daten\Morvane\update_cache\metadata)"));
   EXPECT_EQ(s.target_dir, as_path(R"(E:\Daten\Morvane\update_cache\targets)"));
@@ -78,7 +80,7 @@ TEST(UpdateSearchSettings, ThePackagedProgramOnWindowsSearchesBelowProgramFilesA
 }
 
 TEST(UpdateSearchSettings, APlatformWithoutUpdateEndpointsHasNoSearch) {
-  for (const Os os : {Os::kMac, Os::kOther}) {
+  for (const Platform os : {Platform::kMac, Platform::kOther}) {
     try {
       (void)update_search_settings(linux_layout(), {"updates.example.org", ""}, os,
                                    kScheduledSearchTimeLimit);
