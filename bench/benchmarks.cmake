@@ -3,7 +3,7 @@
 
 add_executable(bench_engine_stream ${CMAKE_CURRENT_LIST_DIR}/engine_stream.cpp)
 target_include_directories(bench_engine_stream PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(bench_engine_stream PRIVATE morvane_app)
+target_link_libraries(bench_engine_stream PRIVATE morvane_app_backup)
 
 add_executable(bench_idle_footprint ${CMAKE_CURRENT_LIST_DIR}/idle_footprint.cpp)
 target_include_directories(bench_idle_footprint PRIVATE ${PROJECT_SOURCE_DIR})

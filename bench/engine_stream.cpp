@@ -35,8 +35,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/backup.h"
-#include "app/deployment.h"
+#include "app/backup/backup.h"
+#include "app/config/deployment.h"
 #include "bench/bench_support.h"
 #include "log/log.h"
 #include "proc/process.h"

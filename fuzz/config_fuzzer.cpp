@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "app/config.h"
-#include "app/json_limits.h"
+#include "app/config/config.h"
+#include "app/config/json_limits.h"
 #include "fuzz/fuzz_target.h"
 #include "fuzz/json_depth.h"
 

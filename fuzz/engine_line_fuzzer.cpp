@@ -23,9 +23,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/backup.h"
-#include "app/json_limits.h"
-#include "app/report.h"
+#include "app/backup/backup.h"
+#include "app/backup/report.h"
+#include "app/config/json_limits.h"
 #include "fuzz/fuzz_target.h"
 #include "fuzz/json_depth.h"
 

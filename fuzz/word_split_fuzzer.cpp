@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/word_split.h"
+#include "app/backup/word_split.h"
 #include "fuzz/fuzz_target.h"
 
 namespace fuzz {

@@ -9,7 +9,8 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/settings.h"
+#include "app/config/identity.h"
+#include "app/config/settings.h"
 #include "log/log.h"
 #include "os/console.h"
 #include "os/stop_requests.h"

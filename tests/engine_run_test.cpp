@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/backup.h"
-#include "app/deployment.h"
+#include "app/backup/backup.h"
+#include "app/config/deployment.h"
 #include "capture_stream.h"
 #include "log/log.h"
 #include "proc/process.h"

@@ -3,8 +3,7 @@
 // program with the repository's root.json and the shipped engine (restic
 // 0.18.0 as morvane_linux_64) as Morvane-7.1.tar.gz, which the publisher
 // takes as release 7.1; an engine of another version is refused. A version
-// that is not a release version, or the release archive's old version
-// variable, stops the configuration with a message.
+// that is not a release version stops the configuration with a message.
 //
 //   node release_build.mjs --cmake CMAKE --source-dir DIR --build-dir DIR --repo-tool PROGRAM
 //
@@ -135,9 +134,6 @@ test('a version that is not a release version stops the configuration', () => {
     ['-DMORVANE_VERSION=7.01', refusal('7.01')],
     ['-DMORVANE_VERSION=7.1.post1', refusal('7.1.post1')],
     ['-DMORVANE_VERSION=7.123456789012345678901', refusal('7.123456789012345678901')],
-    ['-DMORVANE_RELEASE_VERSION=7.2',
-     'MORVANE_RELEASE_VERSION is no longer used: the release archive takes the program\'s ' +
-     'version. Build the program as 7.2 with -DMORVANE_VERSION=7.2.'],
   ];
   cases.forEach(([option, message], i) => {
     const result = cmake(['--preset', 'release', '-B', path.join(work, `refused-${i}`), option,

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/deployment.h"
-#include "app/report.h"
+#include "app/backup/report.h"
+#include "app/config/deployment.h"
 #include "capture_stream.h"
 #include "log/log.h"
 #include "mail/mime.h"

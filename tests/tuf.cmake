@@ -15,7 +15,8 @@ add_test(NAME tuf_harness_selfcheck
           --client ${MORVANE_TUF_HARNESS}/tufjs_client.mjs
           --expected-failures ${MORVANE_TUF_HARNESS}/tufjs_expected_failures.mjs
   WORKING_DIRECTORY ${MORVANE_TUF_HARNESS})
-set_tests_properties(tuf_harness_selfcheck PROPERTIES LABELS tuf TIMEOUT 600)
+# COST: one of the longest tests (about 200 s); started first.
+set_tests_properties(tuf_harness_selfcheck PROPERTIES LABELS tuf TIMEOUT 600 COST 200)
 if(TARGET tuf-conformance-client)
   add_test(NAME tuf_conformance
     COMMAND ${MORVANE_NODE} ${MORVANE_TUF_HARNESS}/run.mjs --client $<TARGET_FILE:tuf-conformance-client>

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/update_client.h"
+#include "app/update/update_client.h"
 #include "http_fixture.h"
 #include "log/log.h"
 #include "smtp_fixture.h"

@@ -6,9 +6,9 @@
 # hand-over) or from a scheduled one while a backup runs; the refused
 # updates leave 7.0 in place; the scheduled searches of several entries never
 # overlap. The test builds the packaged program as
-# 7.0, then as 7.1, at run time in update-road/package below this build tree,
-# with the root.json of the repository it has just made. One CTest test, so
-# that both cases share those builds.
+# 7.0, then as 7.1, at run time in the packaged program's build tree
+# (MORVANE_PACKAGED_BUILD_DIR), with the root.json of the repository it has
+# just made. One CTest test, so that both cases share those builds.
 add_executable(update_road_test ${CMAKE_CURRENT_LIST_DIR}/update_road_test.cpp)
 target_link_libraries(update_road_test PRIVATE morvane_app GTest::gtest GTest::gtest_main
                       nlohmann_json::nlohmann_json)
@@ -16,9 +16,10 @@ target_compile_definitions(update_road_test PRIVATE
   MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   MORVANE_TESTS_DIR="${CMAKE_CURRENT_LIST_DIR}"
   MORVANE_REPO_TOOL="$<TARGET_FILE:morvane-repo>"
-  MORVANE_ROAD_BUILD_DIR="${PROJECT_BINARY_DIR}/update-road"
+  MORVANE_ROAD_BUILD_DIR="${MORVANE_PACKAGED_BUILD_DIR}"
   MORVANE_CMAKE="${CMAKE_COMMAND}")
 add_dependencies(update_road_test morvane-repo)
 add_test(NAME update_road COMMAND update_road_test)
 set_tests_properties(update_road PROPERTIES LABELS "e2e;update" TIMEOUT 1500
+                     RESOURCE_LOCK morvane_packaged_tree COST 210
                      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -10,9 +10,10 @@
 // leave 7.0 in place, backing up. And with three entries and a slow server, the scheduled searches
 // never overlap one another or the start-up search.
 //
-// The packaged program is built here, at run time, in a build directory of
-// its own below the build tree (update-road/package), first as 7.0, then as
-// 7.1, so that it ships the root.json of this run's repository.
+// The packaged program is built here, at run time, in the packaged
+// program's build tree (build/packaged, which the release and package tests
+// take turns with), first as 7.0, then as 7.1, so that it ships the
+// root.json of this run's repository.
 //
 // Needs root. Each test runs again as a child of itself under unshare, in
 // private mount and process namespaces with a tmpfs over /opt: the machine's
@@ -43,7 +44,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/install_linux.h"
+#include "app/update/install_linux.h"
 #include "http_fixture.h"
 #include "notify_fixture.h"
 #include "road_support.h"
@@ -111,7 +112,7 @@ struct Prepared {
 // version enters.
 std::optional<fs::path> build_release(const std::string& version, const fs::path& root_json,
                                       const fs::path& scratch) {
-  const fs::path build = fs::path(kRoadBuildDir) / "package";
+  const fs::path build = kRoadBuildDir;
   fs::create_directories(build);
   for (const fs::directory_entry& e : fs::directory_iterator(build)) {
     if (e.path().extension() == ".gz") fs::remove(e.path());

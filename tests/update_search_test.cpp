@@ -1,4 +1,4 @@
-// The update search (app/update.h) against a repository that morvane-repo
+// The update search (app/update/update.h) against a repository that morvane-repo
 // made, served over HTTPS on 127.0.0.1: the update cache made and seeded
 // once, nothing printed when there is nothing newer, the change list and the
 // progress before the installer, and the searches that fail.
@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/deployment.h"
-#include "app/update.h"
-#include "app/update_client.h"
+#include "app/config/deployment.h"
+#include "app/update/update.h"
+#include "app/update/update_client.h"
 #include "capture_stream.h"
 #include "http_fixture.h"
 #include "log/log.h"

@@ -6,10 +6,11 @@
 # and ends; the script starts 7.1, whose console shows its banner.
 #
 # A program of this (Linux) build that drives Wine. It builds the packaged
-# Windows program at run time, first as 7.0, then as 7.1, in a build
-# directory of its own (wine-road/package below this build tree, kept, so
-# that later runs rebuild only what the version enters), and keeps its Wine
-# prefix there too. The X server for the consoles is an Xvfb of its own.
+# Windows program at run time, first as 7.0, then as 7.1, in the packaged
+# Windows program's build tree (MORVANE_WINDOWS_PACKAGED_BUILD_DIR, preset
+# mingw-packaged, which scripts/test builds; kept, so that a run rebuilds
+# only what the version enters), and keeps its Wine prefix in wine-road below
+# this build tree. The X server for the consoles is an Xvfb of its own.
 # Skipped where the Windows cross compiler, Wine or Xvfb is missing.
 if(WIN32)
   return()
@@ -30,10 +31,12 @@ target_compile_definitions(wine_update_road_test PRIVATE
   MORVANE_TESTS_DIR="${CMAKE_CURRENT_LIST_DIR}"
   MORVANE_REPO_TOOL="$<TARGET_FILE:morvane-repo>"
   MORVANE_WINE_ROAD_DIR="${PROJECT_BINARY_DIR}/wine-road"
+  MORVANE_WINE_ROAD_PACKAGE_DIR="${MORVANE_WINDOWS_PACKAGED_BUILD_DIR}"
   MORVANE_CMAKE="${CMAKE_COMMAND}"
   MORVANE_MINGW_CXX="${MORVANE_MINGW_CXX}"
   MORVANE_XVFB="${MORVANE_XVFB}")
 add_dependencies(wine_update_road_test morvane-repo)
 add_test(NAME wine_update_road COMMAND wine_update_road_test)
 set_tests_properties(wine_update_road PROPERTIES LABELS "windows;e2e" TIMEOUT 1200 PROCESSORS 2
+                     COST 200
                      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -9,9 +9,9 @@
 // since Wine's robocopy is a stub) and starts 7.1, whose console shows its
 // banner and which finds nothing newer.
 //
-// The packaged Windows program is built here, at run time, in a build
-// directory of its own below the build tree (wine-road/package), first as
-// 7.0, then as 7.1, so that it ships the root.json of this run's repository.
+// The packaged Windows program is built here, at run time, in the packaged
+// Windows program's build tree (build/mingw-packaged), first as 7.0, then as
+// 7.1, so that it ships the root.json of this run's repository.
 // The Wine prefix (wine-road/prefix) is kept between runs; what the road
 // leaves in it is removed before each run, and its wineserver, with every
 // program still running in the prefix, is ended after it. A console of its
@@ -42,7 +42,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/windows_script.h"
+#include "app/update/windows_script.h"
 #include "http_fixture.h"
 #include "road_support.h"
 #include "smtp_fixture.h"
@@ -138,7 +138,7 @@ struct Prepared {
 };
 
 fs::path package_dir() {
-  return fs::path(kRoadDir) / "package";
+  return MORVANE_WINE_ROAD_PACKAGE_DIR;
 }
 
 Ran configure_and_pack(const std::string& version, const fs::path& root_json,

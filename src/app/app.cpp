@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "app/backup.h"
-#include "app/config.h"
+#include "app/backup/backup.h"
+#include "app/config/config.h"
+#include "app/config/service_notices.h"
 #include "app/secret_files.h"
-#include "app/service_notify.h"
 #include "app/shutdown.h"
 #include "app/single_copy.h"
 #include "app/systray.h"
-#include "app/update.h"
+#include "app/update/update.h"
 #include "sched/scheduler.h"
 
 namespace app {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/startup_rules.h"  // LogChoice, log_choice, LOG_FILE
+#include "app/config/startup_rules.h"  // LogChoice, log_choice, LOG_FILE
 
 namespace app {
 
@@ -24,7 +24,7 @@ void request_stop();
 // copy of the program runs on the same base directory (app/single_copy.h);
 // the lock that keeps others out is held until it returns. Under a service manager it reports
 // "ready" right before the scheduler runs and "stopping" at the first
-// request_stop() (app/service_notify.h).
+// request_stop() (app/config/service_notices.h).
 void main(const std::vector<std::string>& cmd_args);
 
 }  // namespace app

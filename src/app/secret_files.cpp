@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "app/config.h"
-#include "app/deployment.h"
-#include "app/settings.h"
+#include "app/config/config.h"
+#include "app/config/deployment.h"
+#include "app/config/settings.h"
 #include "log/log.h"
 
 namespace app {

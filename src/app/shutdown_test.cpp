@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/text_encoding.h"
 #include "log/log.h"
+#include "os/text_encoding.h"
 #include "tests/support_files.h"
 
 namespace app {
@@ -73,7 +73,7 @@ class ShutdownTest : public ::testing::Test {
   void TearDown() override { logging::log_to_stderr(logging::Level::kDebug); }
   // The log is written in the system's encoding.
   std::vector<std::string> records() const {
-    return record_lines(system_text_to_utf8(read_file(log_file_)));
+    return record_lines(os::system_text_to_utf8(read_file(log_file_)));
   }
 
   TempDir dir_;

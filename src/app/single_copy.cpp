@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/settings.h"
+#include "app/config/identity.h"
+#include "app/config/settings.h"
 
 namespace app {
 namespace {

@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "app/settings.h"
+#include "app/config/identity.h"
+#include "app/config/settings.h"
 #include "log/log.h"
 
 namespace app {

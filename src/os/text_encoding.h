@@ -6,6 +6,7 @@
 // calls os::adopt_system_locale first thing).
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@ void adopt_system_locale();
 // Whether the system's encoding is UTF-8, so that text passes unchanged. The
 // "C" locale counts as UTF-8: ASCII is the same in both.
 [[nodiscard]] bool system_uses_utf8();
+
+// Converts text in the system's encoding (files the program reads, the
+// engine's output) to UTF-8. Throws std::runtime_error naming the byte offset
+// of the first byte the encoding cannot decode. On a UTF-8 system the text is
+// returned as it is; its validity is checked where it is decoded further
+// (JSON).
+[[nodiscard]] std::string system_text_to_utf8(std::string_view text);
 
 enum class Conversion { kUtf8ToSystem, kSystemToUtf8 };
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "json/bounded_json.h"
 #include "tuf/canonical_json.h"
 #include "tuf/digest.h"
 #include "tuf/errors.h"
@@ -17,7 +18,7 @@ using json = nlohmann::json;
 
 // Deeper nesting than any metadata needs; bounds the recursion of everything
 // that walks a parsed document.
-constexpr int kMaxJsonDepth = 64;
+constexpr std::size_t kMaxJsonDepth = 64;
 
 constexpr std::array<std::string_view, 4> kTopLevelRoles = {"root", "timestamp", "snapshot",
                                                             "targets"};
@@ -268,12 +269,10 @@ void parse_signed(Targets& targets, const json& s) {
 }
 
 json parse_json(std::string_view bytes) {
-  json::parser_callback_t limit_depth = [](int depth, json::parse_event_t, json&) {
-    if (depth > kMaxJsonDepth) throw MetadataFormatError("metadata nested too deeply");
-    return true;
-  };
   try {
-    return json::parse(bytes.begin(), bytes.end(), limit_depth);
+    return bounded_json::parse(bytes, kMaxJsonDepth);
+  } catch (const bounded_json::TooDeepError&) {
+    throw MetadataFormatError("metadata nested too deeply");
   } catch (const json::exception& e) {
     throw MetadataFormatError(std::string("metadata is not valid JSON: ") + e.what());
   }

@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/install_windows.h"
+#include "app/update/install_windows.h"
 #include "log/log.h"
 #include "os/environment.h"
 #include "os/files.h"

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/settings.h"
+#include "app/config/identity.h"
+#include "app/config/settings.h"
 
 namespace morvane_check {
 namespace {

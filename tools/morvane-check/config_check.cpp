@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "app/backup.h"
-#include "app/config.h"
-#include "app/startup_rules.h"
+#include "app/backup/backup.h"
+#include "app/config/config.h"
+#include "app/config/startup_rules.h"
 #include "log/log.h"
 #include "proc/process.h"
-#include "tools/morvane-check/keys.h"
+#include "tools/morvane-check/key_match.h"
 
 namespace morvane_check {
 namespace {

@@ -1,10 +1,10 @@
 #pragma once
 
 // The configuration file as the program's start-up takes it, checked with the
-// program's own rules (app/startup_rules.h, app/config.h, app/backup.h), plus
-// what start-up does not look at: keys that no part of the program reads,
-// keys that every backup run needs, and a LOG_LEVEL that differs from a level
-// only in case. Pure: no file, process or clock is touched; any thread.
+// program's own rules (app/config/startup_rules.h, app/config/config.h,
+// app/backup/backup.h), plus what start-up does not look at: keys that no part of the program
+// reads, keys that every backup run needs, and a LOG_LEVEL that differs from a level only in case.
+// Pure: no file, process or clock is touched; any thread.
 
 #include <cstddef>
 #include <string>

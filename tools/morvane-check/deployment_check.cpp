@@ -14,13 +14,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/deployment.h"
-#include "app/regular_file.h"
-#include "app/settings.h"
+#include "app/config/deployment.h"
+#include "app/config/identity.h"
+#include "app/config/settings.h"
 #include "log/log.h"
 #include "mail/mime.h"
 #include "mail/smtp.h"
-#include "tools/morvane-check/keys.h"
+#include "os/regular_file.h"
+#include "tools/morvane-check/key_match.h"
 
 namespace morvane_check {
 namespace {
@@ -29,12 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kWhere = "deployment";
 constexpr std::size_t kMaxCaFile = 1024 * 1024;
-
-constexpr std::array<std::string_view, 7> kMailKeys = {
-    "SMTPServer", "USERNAME", "PASSWORD", "sender", "destination", "SMTP_PORT", "SMTP_CA_FILE"};
-constexpr std::array<std::string_view, 5> kRequiredMailKeys = {"SMTPServer", "USERNAME", "PASSWORD",
-                                                               "sender", "destination"};
-constexpr std::array<std::string_view, 2> kUpdateKeys = {"UPDATE_HOST", "UPDATE_CA_FILE"};
 
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
@@ -157,7 +152,7 @@ void check_updates(const nlohmann::json& deployment, const fs::path& file, Repor
   }
   const app::UpdateServerSettings settings =
       app::update_server_settings_from(deployment, base, file);
-  const auto endpoints = app::update_endpoints(app::running_os(), settings.host);
+  const auto endpoints = app::update_endpoints(app::running_platform(), settings.host);
   report.note(kWhere, fmt::format("updates come from {}",
                                   endpoints ? endpoints->METADATA_BASE_URL : settings.host));
 }
@@ -174,8 +169,8 @@ void check_ca_file(const fs::path& file, const char* key, Report& report) {
   const std::string what = fmt::format("{} \"{}\"", key, file.string());
   std::string text;
   try {
-    text = app::read_regular_file(file, kMaxCaFile);
-  } catch (const app::FileError& e) {
+    text = os::read_regular_file(file, kMaxCaFile);
+  } catch (const os::FileError& e) {
     report.error(kWhere, fmt::format("{}: {}", what, e.what()));
     return;
   }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The deployment settings file (docs/deployment.md) checked with the
-// program's own readers (app/deployment.h): every key, each group on its own,
+// program's own readers (app/config/deployment.h): every key, each group on its own,
 // the CA files it names, and on request one test mail through the program's
 // mail code. No value but the addresses and host names is shown; the
 // password never.

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/backup.h"
+#include "app/backup/backup.h"
 #include "log/log.h"
 #include "proc/lines.h"
 #include "tools/morvane-check/system.h"

@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "app/settings.h"
-#include "app/startup_rules.h"
+#include "app/config/config.h"
+#include "app/config/settings.h"
+#include "app/config/startup_rules.h"
 #include "log/log.h"
 #include "tools/morvane-check/cli.h"
 #include "tools/morvane-check/config_check.h"

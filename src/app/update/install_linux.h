@@ -1,0 +1,75 @@
+#pragma once
+
+// The Linux installer: puts an unpacked new version in place through the bash
+// script "update_and_restart.sh", which it writes into the install directory
+// and starts before it ends the process. The script waits two seconds for the
+// program to exit, copies the new files over the install directory, makes
+// "main" executable, runs the new program in the foreground and, once that has
+// ended, removes the new version's "main" and itself.
+//
+// Runs on the thread of the update search (the main thread at start, a
+// scheduler worker later); ending the process ends every thread.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/update/update_client.h"
+#include "proc/process.h"
+
+namespace app {
+
+inline constexpr std::string_view kUpdateScriptName = "update_and_restart.sh";
+
+// The script's text for these directories, each written as its plain path
+// text between double quotes, with nothing escaped. Throws InstallError for a
+// path holding a character that bash would not take literally between double
+// quotes (", $, `, \) or a control character: such a path would change what
+// the script runs.
+[[nodiscard]] std::string update_script_text(const std::filesystem::path& src_dir,
+                                             const std::filesystem::path& dst_dir);
+
+// Named values as the installer logs the ones it does not use:
+// {'log_file_name': 'install.log', 'name': 'value'}, "{}" when there are none.
+[[nodiscard]] std::string named_values_text(
+    const std::vector<std::pair<std::string, std::string>>& named_values);
+
+// The end of the process once the script has started; given the started
+// script. In the program it does not return.
+using EndProcess = std::function<void(proc::Process& script)>;
+
+// Flushes the C streams (log records and console lines went out with a write
+// each) and ends the process with status 0 without running static
+// destructors, whichever thread calls it. The script is left running.
+[[noreturn]] void end_process_after_install(proc::Process& script);
+
+// The installer, logging under "app" at debug level:
+//   1. "Kwargs not used: {...}" with args.named_values (named_values_text);
+//   2. when args.purge_dst_dir: "Purging content of <dst_dir>", then every
+//      entry directly inside dst_dir is removed (release::remove_path) unless
+//      args.exclude_from_purge holds dst_dir / <its name> (whole paths are
+//      compared: a bare name keeps nothing);
+//   3. "Moving content of <src_dir> to <dst_dir>.";
+//   4. writes dst_dir / "update_and_restart.sh" atomically, mode exactly 0755
+//      whatever the file-creation mask, replacing an earlier one;
+//   5. "Starting update script: <path>", and starts it from its path alone
+//      (the system runs it through its "#!/bin/bash" line), with the working
+//      directory, environment and standard streams of this process and no
+//      other descriptor, not tied to this process and not waited for;
+//   6. under a service manager (NOTIFY_SOCKET set): "Telling the service
+//      manager that the update script (pid <pid>) is the main process now",
+//      and tells it so (app/config/service_notices.h), waiting for it to take that
+//      in; a manager that cannot be told is logged as a warning and changes
+//      nothing else;
+//   7. calls `end_process` with the started script.
+// `symlinks` is accepted and has no effect. Throws (InstallError,
+// std::filesystem::filesystem_error, proc::ProcessError) when the purge, the script file or
+// the start fails; the process then goes on, and a script already written
+// stays. Returns only when `end_process` does.
+void linux_install(const InstallArgs& args, bool symlinks = false,
+                   const EndProcess& end_process = end_process_after_install);
+
+}  // namespace app

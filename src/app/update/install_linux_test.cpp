@@ -1,0 +1,292 @@
+#include "app/update/install_linux.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "tests/notify_fixture.h"
+#include "tests/support.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::mode_of;
+using testsupport::names_in;
+using testsupport::read_file;
+using testsupport::record_lines;
+using testsupport::Umask;
+using testsupport::write_file;
+using Records = std::vector<std::string>;
+
+// The script for src_dir "/opt/new version" and dst_dir "/opt/install dir",
+// written out by hand.
+const std::string kScriptWithBlanks =
+    "#!/bin/bash\n"
+    "        # Wait for main process to exit\n"
+    "        sleep 2\n"
+    "\n"
+    "        # Copy new files\n"
+    "        cp -r \"/opt/new version\"/* \"/opt/install dir/\"\n"
+    "        chmod +x \"/opt/install dir/main\"\n"
+    "\n"
+    "        # Restart application\n"
+    "        \"/opt/install dir/main\"\n"
+    "\n"
+    "        # Clean up\n"
+    "        rm \"/opt/new version/main\"\n"
+    "        rm \"$0\"  # Remove this script\n"
+    "        ";
+
+TEST(UpdateScriptText, FillsEveryPlaceholderWithThePlainPath) {
+  EXPECT_EQ(update_script_text("/opt/new version", "/opt/install dir"), kScriptWithBlanks);
+  const std::string relative = update_script_text("new", "inst");
+  EXPECT_NE(relative.find("        cp -r \"new\"/* \"inst/\"\n"), std::string::npos);
+  EXPECT_EQ(relative.find('{'), std::string::npos);
+}
+
+TEST(UpdateScriptText, RefusesPathsThatWouldChangeWhatTheScriptRuns) {
+  for (const char* dir :
+       {"/opt/a\"; rm -rf ~; \"", "/opt/$HOME", "/opt/`id`", "/opt/a\\", "/opt/line\nbreak"}) {
+    SCOPED_TRACE(dir);
+    EXPECT_THROW((void)update_script_text(dir, "/opt/Morvane"), InstallError);
+    EXPECT_THROW((void)update_script_text("/tmp/new", dir), InstallError);
+  }
+  EXPECT_NO_THROW((void)update_script_text("/opt/Grüße & (new) 'x'", "/opt/Morvane"));
+}
+
+TEST(NamedValuesText, BracesAroundQuotedPairs) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> values;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, "{}"},
+      {{{"log_file_name", "install.log"}}, "{'log_file_name': 'install.log'}"},
+      {{{"log_file_name", "install.log"}, {"extra", "a b"}},
+       "{'log_file_name': 'install.log', 'extra': 'a b'}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(named_values_text(c.values), c.text);
+  }
+}
+
+// An install directory holding an old program, an unpacked new version beside
+// it (both with blanks in their names), and the log in a file. end() stands in
+// for the end of the process: it records the log as it was at that moment and
+// kills the script, which would otherwise sleep and then copy.
+class LinuxInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(src_);
+    fs::create_directories(dst_ / "data");
+    write_file(src_ / "main", "new program");
+    write_file(dst_ / "main", "old program");
+    write_file(dst_ / "keep.txt", "kept");
+    write_file(dst_ / "data" / "state", "state");
+    logging::log_to_file(log_file_, logging::Level::kDebug);
+  }
+  void TearDown() override { logging::log_to_stderr(logging::Level::kDebug); }
+
+  InstallArgs args() const {
+    InstallArgs a;
+    a.src_dir = src_;
+    a.dst_dir = dst_;
+    a.named_values = {{"log_file_name", "install.log"}};
+    return a;
+  }
+
+  EndProcess end() {
+    return [this](proc::Process& script) {
+      ++ends_;
+      records_at_end_ = records();
+      ::kill(static_cast<pid_t>(script.pid()), SIGKILL);
+    };
+  }
+
+  Records records() const { return record_lines(read_file(log_file_)); }
+  std::string moving() const {
+    return "DEBUG:app:Moving content of " + src_.string() + " to " + dst_.string() + ".";
+  }
+  std::string starting() const { return "DEBUG:app:Starting update script: " + script_.string(); }
+
+  testsupport::TempDir dir_;
+  const fs::path log_file_ = dir_.path() / "test.log";
+  const fs::path src_ = dir_.path() / "update cache" / "extracted" / "7.1";
+  const fs::path dst_ = dir_.path() / "install dir";
+  const fs::path script_ = dst_ / "update_and_restart.sh";
+  int ends_ = 0;
+  Records records_at_end_;
+};
+
+TEST_F(LinuxInstall, WritesTheScriptLogsEachStepAndEndsTheProcess) {
+  auto a = args();
+  a.named_values.emplace_back("channel", "final");
+  linux_install(a, /*symlinks=*/true, end());
+
+  EXPECT_EQ(ends_, 1);
+  EXPECT_EQ(records_at_end_,
+            (Records{"DEBUG:app:Kwargs not used: {'log_file_name': 'install.log', 'channel': "
+                     "'final'}",
+                     moving(), starting()}));
+  EXPECT_EQ(read_file(script_), update_script_text(src_, dst_));
+  // Nothing purged, no temporary file left behind.
+  EXPECT_EQ(names_in(dst_),
+            (std::set<std::string>{"data", "keep.txt", "main", "update_and_restart.sh"}));
+  EXPECT_EQ(read_file(dst_ / "main"), "old program");
+}
+
+// Under a service manager the script is made the service's main process
+// after it has started and before the process ends, and the installer waits
+// at the barrier until the manager has taken that in.
+TEST_F(LinuxInstall, TellsTheServiceManagerThatTheScriptIsTheMainProcessBeforeTheEnd) {
+  notify_fixture::NotifySocket manager(notify_fixture::NotifySocket::Kind::kAbstract, dir_.path());
+  notify_fixture::ScopedEnv env("NOTIFY_SOCKET", manager.address());
+  std::vector<std::string> told_at_end;
+  long script_pid = 0;
+  linux_install(args(), false, [&](proc::Process& script) {
+    told_at_end = manager.texts();
+    script_pid = script.pid();
+    end()(script);
+  });
+  EXPECT_EQ(told_at_end, (Records{"MAINPID=" + std::to_string(script_pid), "BARRIER=1"}));
+  EXPECT_EQ(
+      records_at_end_,
+      (Records{"DEBUG:app:Kwargs not used: {'log_file_name': 'install.log'}", moving(), starting(),
+               "DEBUG:app:Telling the service manager that the update script (pid " +
+                   std::to_string(script_pid) + ") is the main process now"}));
+}
+
+TEST_F(LinuxInstall, ScriptIsExecutableWhateverTheMaskAndReplacesAnEarlierOne) {
+  for (const mode_t mask : {mode_t{0077}, mode_t{0000}, mode_t{0777}}) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+    write_file(script_, "#!/bin/bash\necho an earlier script\n");
+    fs::permissions(script_, fs::perms(0600), fs::perm_options::replace);
+    {
+      Umask umask(mask);
+      linux_install(args(), false, end());
+    }
+    EXPECT_EQ(mode_of(script_), 0755u);
+    EXPECT_EQ(read_file(script_), update_script_text(src_, dst_));
+  }
+  EXPECT_EQ(ends_, 3);
+}
+
+TEST_F(LinuxInstall, PurgeKeepsExactlyTheExcludedFullPaths) {
+  struct Case {
+    const char* what;
+    std::optional<std::vector<std::string>> exclude;
+    std::set<std::string> left;  // besides the script
+  };
+  const Case cases[] = {
+      {"no exclusion list", std::nullopt, {}},
+      {"empty exclusion list", std::vector<std::string>{}, {}},
+      {"full paths kept",
+       std::vector<std::string>{(dst_ / "keep.txt").string(), (dst_ / "data").string() + "/"},
+       {"data", "keep.txt"}},
+      {"bare names keep nothing", std::vector<std::string>{"keep.txt", "data"}, {}},
+      {"paths elsewhere keep nothing",
+       std::vector<std::string>{(dir_.path() / "keep.txt").string()},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(dst_ / "data" / "deep");
+    write_file(dst_ / "data" / "deep" / "file", "x");
+    write_file(dst_ / "keep.txt", "kept");
+    write_file(dst_ / "main", "old program");
+    fs::remove(log_file_);
+    logging::log_to_file(log_file_, logging::Level::kDebug);
+
+    auto a = args();
+    a.purge_dst_dir = true;
+    a.exclude_from_purge = c.exclude;
+    linux_install(a, false, end());
+
+    std::set<std::string> left = c.left;
+    left.insert("update_and_restart.sh");
+    EXPECT_EQ(names_in(dst_), left);
+    if (left.count("data")) {
+      EXPECT_EQ(read_file(dst_ / "data" / "deep" / "file"), "x");
+    }
+    EXPECT_EQ(records_at_end_,
+              (Records{"DEBUG:app:Kwargs not used: {'log_file_name': 'install.log'}",
+                       "DEBUG:app:Purging content of " + dst_.string(), moving(), starting()}));
+  }
+  // The new version is never touched.
+  EXPECT_EQ(read_file(src_ / "main"), "new program");
+}
+
+TEST_F(LinuxInstall, FailureToWriteTheScriptComesBackAsAnErrorBeforeTheEnd) {
+  fs::remove_all(dst_);
+  auto a = args();
+  a.named_values.clear();
+  EXPECT_THROW(linux_install(a, false, end()), fs::filesystem_error);
+  EXPECT_EQ(ends_, 0);
+  EXPECT_EQ(records(), (Records{"DEBUG:app:Kwargs not used: {}", moving()}));
+}
+
+// The real end of the process, then the real script: the installer's process
+// exits with status 0 at once, and two seconds later the script copies the new
+// version (blanks in both paths), makes "main" executable, runs it with the
+// working directory of the old program and no descriptor beyond the standard
+// streams, and cleans up after it.
+using LinuxInstallDeathTest = LinuxInstall;
+
+TEST_F(LinuxInstallDeathTest, EndsWithStatusZeroAndTheScriptStartsTheNewProgram) {
+  const fs::path started = dir_.path() / "started.txt";
+  // A descriptor that a careless start would hand on to the script.
+  const int open_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(open_fd, 0);
+  const std::string fd = std::to_string(open_fd);
+  // The new program records how it was started; not executable until the
+  // script makes it so.
+  const std::string new_main =
+      "#!/bin/bash\n"
+      "if [ -e /proc/self/fd/" +
+      fd +
+      " ]; then fd=inherited; else fd=closed; fi\n"
+      "echo \"$0|$#|$PWD|$fd\" > \"" +
+      started.string() + "\"\n";
+  write_file(src_ / "main", new_main);
+  fs::permissions(src_ / "main", fs::perms(0644), fs::perm_options::replace);
+  fs::permissions(dst_ / "main", fs::perms(0644), fs::perm_options::replace);
+  fs::create_directories(src_ / "data");
+  write_file(src_ / "data" / "new", "new data");
+  write_file(src_ / ".hidden", "not copied");
+
+  EXPECT_EXIT(linux_install(args()), testing::ExitedWithCode(0), "");
+  ::close(open_fd);
+  // Written before the end, whatever thread ends the process.
+  EXPECT_EQ(records(), (Records{"DEBUG:app:Kwargs not used: {'log_file_name': 'install.log'}",
+                                moving(), starting()}));
+  // The end did not wait for the script, which is still sleeping.
+  EXPECT_TRUE(fs::exists(script_));
+  EXPECT_FALSE(fs::exists(started));
+
+  ASSERT_TRUE(testsupport::wait_for([&] { return !fs::exists(script_); }, std::chrono::seconds(10)))
+      << "the script did not finish";
+  EXPECT_EQ(read_file(started),
+            (dst_ / "main").string() + "|0|" + fs::current_path().string() + "|closed\n");
+  EXPECT_EQ(read_file(dst_ / "main"), new_main);
+  EXPECT_EQ(mode_of(dst_ / "main") & 0100, 0100u);
+  EXPECT_EQ(read_file(dst_ / "data" / "new"), "new data");
+  EXPECT_EQ(read_file(dst_ / "data" / "state"), "state");  // not carried by the new version
+  EXPECT_EQ(read_file(dst_ / "keep.txt"), "kept");
+  EXPECT_FALSE(fs::exists(dst_ / ".hidden"));
+  // The script removes the new version's program and itself, nothing else.
+  EXPECT_EQ(names_in(src_), (std::set<std::string>{".hidden", "data"}));
+}
+
+}  // namespace
+}  // namespace app

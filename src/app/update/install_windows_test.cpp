@@ -1,0 +1,424 @@
+#include "app/update/install_windows.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "tests/support_files.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::split_lines;
+using Lines = std::vector<std::string>;
+
+const std::string kSrc = "C:\\ProgramData\\Morvane\\update_cache\\extracted\\7.1";
+const std::string kDst = "C:\\Program Files\\Morvane";
+const std::string kCreated = "C:\\Users\\RUNNER~1\\AppData\\Local\\Temp\\morvane_install_x1.bat";
+const std::string kResolved = "C:\\Users\\runner one\\AppData\\Local\\Temp\\morvane_install_x1.bat";
+
+// The script the update search's installation writes for kSrc and kDst,
+// written out by hand.
+const std::string kScript =
+    "@echo off\n"
+    "rem Installs a new version of the program: gives the old program time to\n"
+    "rem end, copies the new files over the install directory, starts the new\n"
+    "rem program and removes this script.\n"
+    "setlocal EnableExtensions DisableDelayedExpansion\n"
+    "set \"log_file=\"\n"
+    "set \"log_file=C:\\Program Files\\Morvane\\install.log\"\n"
+    "if defined log_file (\n"
+    "    call :install >> \"%log_file%\" 2>&1\n"
+    ") else (\n"
+    "    call :install\n"
+    ")\n"
+    "echo Starting \"C:\\Program Files\\Morvane\\main.exe\"\n"
+    "start \"\" \"C:\\Program Files\\Morvane\\main.exe\"\n"
+    "(goto) 2>nul & del \"%~f0\"\n"
+    "exit /b 0\n"
+    "\n"
+    ":install\n"
+    "echo Waiting for the old program to end\n"
+    "ping -n 3 127.0.0.1 > nul\n"
+    "echo Copying \"C:\\ProgramData\\Morvane\\update_cache\\extracted\\7.1\" to "
+    "\"C:\\Program Files\\Morvane\"\n"
+    "robocopy \"C:\\ProgramData\\Morvane\\update_cache\\extracted\\7.1\" \"C:\\Program "
+    "Files\\Morvane\" /E /IS /IT /R:10 /W:1 /NP\n"
+    "if errorlevel 8 echo robocopy could not copy everything: exit code %errorlevel%\n"
+    "exit /b 0\n";
+
+// The script text as the log shows it: each line after the record's own,
+// indented.
+Lines as_detail_lines(const std::string& text) {
+  Lines lines;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const std::size_t end = text.find('\n', from);
+    lines.push_back("  " + text.substr(from, end - from));
+    from = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+// The installer with a system of stand-ins that record each call; the log in
+// a file.
+class WindowsInstall : public ::testing::Test {
+ protected:
+  void SetUp() override { logging::log_to_file(log_file_, logging::Level::kDebug); }
+  void TearDown() override { logging::log_to_stderr(logging::Level::kDebug); }
+
+  static InstallArgs args() {
+    InstallArgs a;
+    a.src_dir = kSrc;
+    a.dst_dir = kDst;
+    a.named_values = {{"log_file_name", "install.log"}, {"channel", "final"}};
+    return a;
+  }
+
+  WindowsInstallSystem system() {
+    return {.write_batch_file =
+                [this](std::string_view prefix, std::string_view suffix, std::string_view text) {
+                  calls_.push_back("write " + std::string(prefix) + " " + std::string(suffix));
+                  written_ = text;
+                  return fs::path(kCreated);
+                },
+            .resolve =
+                [this](const fs::path& path) {
+                  calls_.push_back("resolve " + path.string());
+                  return fs::path(kResolved);
+                },
+            .check_writable = {},
+            .run_as_admin =
+                [this](const fs::path& path) { calls_.push_back("admin " + path.string()); },
+            .start =
+                [this](const fs::path& path, std::uint32_t flags) {
+                  calls_.push_back("start " + path.string() + " " + std::to_string(flags));
+                },
+            .end_process =
+                [this] {
+                  calls_.push_back("end");
+                  records_at_end_ = records();
+                }};
+  }
+
+  Lines records() const { return split_lines(read_file(log_file_)); }
+
+  // An empty log file again. The file is let go first: Windows removes no
+  // file that is still open.
+  void restart_log() {
+    logging::log_to_stderr(logging::Level::kDebug);
+    fs::remove(log_file_);
+    logging::log_to_file(log_file_, logging::Level::kDebug);
+  }
+
+  // The records up to the start, for the script text `text`.
+  static Lines records_before_start(const std::string& text, bool logged) {
+    Lines lines;
+    if (logged) {
+      lines.push_back("INFO:app:logging install script output to " + kDst + "\\install.log");
+    }
+    lines.push_back("DEBUG:app:writing windows batch script:");
+    for (const std::string& line : as_detail_lines(text)) lines.push_back(line);
+    lines.push_back("DEBUG:app:temporary batch script created: " + kCreated);
+    lines.push_back("DEBUG:app:starting script in new console: " + kResolved);
+    return lines;
+  }
+
+  testsupport::TempDir dir_;
+  const fs::path log_file_ = dir_.path() / "test.log";
+  Lines calls_;
+  std::string written_;
+  Lines records_at_end_;
+};
+
+TEST_F(WindowsInstall, WritesTheBatchFileStartsItInANewConsoleAndEndsTheProcess) {
+  windows_install(args(), windows_install_options(args()), system());
+
+  EXPECT_EQ(written_, kScript);
+  EXPECT_EQ(calls_, (Lines{"write morvane_install_ .bat", "resolve " + kCreated,
+                           "start " + kResolved + " 16", "end"}));
+  Lines expected = records_before_start(kScript, true);
+  expected.push_back("DEBUG:app:exiting");
+  EXPECT_EQ(records_at_end_, expected);
+}
+
+TEST_F(WindowsInstall, StartsElevatedOrWithTheFlagsGiven) {
+  struct Case {
+    const char* what;
+    bool as_admin;
+    std::optional<std::uint32_t> flags;
+    std::string call;
+    Lines records;  // between "starting script..." and "exiting"
+  };
+  const Case cases[] = {
+      {"elevated, the flags play no part",
+       true,
+       0x208,
+       "admin " + kResolved,
+       {"DEBUG:app:as admin"}},
+      {"elevated without flags", true, std::nullopt, "admin " + kResolved, {"DEBUG:app:as admin"}},
+      {"flags 0 are used",
+       false,
+       0,
+       "start " + kResolved + " 0",
+       {"DEBUG:app:using custom process creation flags"}},
+      {"other flags are used as they are",
+       false,
+       0x208,
+       "start " + kResolved + " 520",
+       {"DEBUG:app:using custom process creation flags"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart_log();
+    calls_.clear();
+    WindowsInstallOptions options = windows_install_options(args());
+    options.as_admin = c.as_admin;
+    options.process_creation_flags = c.flags;
+    windows_install(args(), options, system());
+
+    EXPECT_EQ(written_, kScript);
+    EXPECT_EQ(calls_, (Lines{"write morvane_install_ .bat", "resolve " + kCreated, c.call, "end"}));
+    Lines expected = records_before_start(kScript, true);
+    expected.insert(expected.end(), c.records.begin(), c.records.end());
+    expected.push_back("DEBUG:app:exiting");
+    EXPECT_EQ(records_at_end_, expected);
+  }
+}
+
+TEST_F(WindowsInstall, LogLinesOnlyForALogFileName) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> name;
+    std::string log_line;  // the line in place of {log_lines}
+    std::string info;      // the info record, if any
+  };
+  const std::string info = "INFO:app:logging install script output to ";
+  const Case cases[] = {
+      {"absent", std::nullopt, "", ""},
+      {"empty", "", "", ""},
+      {"relative", "logs/install.log",
+       "set \"log_file=C:\\Program Files\\Morvane\\logs\\install.log\"",
+       info + "C:\\Program Files\\Morvane\\logs\\install.log"},
+      {"absolute", "D:\\logs\\install.log", "set \"log_file=D:\\logs\\install.log\"",
+       info + "D:\\logs\\install.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart_log();
+    WindowsInstallOptions options;
+    options.log_file_name = c.name;
+    windows_install(args(), options, system());
+
+    const std::string line_before = "set \"log_file=\"\n";
+    const std::size_t at = written_.find(line_before);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t from = at + line_before.size();
+    EXPECT_EQ(written_.substr(from, written_.find('\n', from) - from), c.log_line);
+    ASSERT_FALSE(records_at_end_.empty());
+    if (c.info.empty()) {
+      EXPECT_EQ(records_at_end_.front(), "DEBUG:app:writing windows batch script:");
+    } else {
+      EXPECT_EQ(records_at_end_.front(), c.info);
+    }
+  }
+}
+
+TEST_F(WindowsInstall, ExtraValuesFillTheirPlaceholdersAndNamedValuesBeyondTheLogAreIgnored) {
+  EXPECT_EQ(windows_install_options(args()).log_file_name, "install.log");
+  EXPECT_EQ(windows_install_options(InstallArgs{}).log_file_name, std::nullopt);
+
+  WindowsInstallOptions options;
+  options.batch_template =
+      "robocopy \"{src_dir}\" \"{dst_dir}\" {robocopy_options} {{x}}\n"
+      "{log_lines}|{delete_self}|{title}\n";
+  options.batch_template_extra_kwargs = {{"title", "Morvane 7.1"}, {"unused", "x"}};
+  options.robocopy_options_override = std::vector<std::string>{};
+  windows_install(args(), options, system());
+  EXPECT_EQ(written_, "robocopy \"" + kSrc + "\" \"" + kDst +
+                          "\"  {x}\n|(goto) 2>nul & del \"%~f0\"|Morvane 7.1\n");
+}
+
+// Every failure before the batch file is written leaves nothing on disk (no
+// write call) and no process started or ended.
+TEST_F(WindowsInstall, FailuresBeforeWritingWriteNothing) {
+  struct Case {
+    const char* what;
+    InstallArgs args;
+    WindowsInstallOptions options;
+    bool template_error;
+  };
+  InstallArgs unsafe_dst = args();
+  unsafe_dst.dst_dir = "C:\\Programs\\100%";
+  InstallArgs unsafe_src = args();
+  unsafe_src.src_dir = "C:\\Temp\\Tom & Jerry";
+  InstallArgs unsafe_kept = args();
+  unsafe_kept.purge_dst_dir = true;
+  unsafe_kept.exclude_from_purge = std::vector<std::string>{"C:\\x & calc.exe"};
+  WindowsInstallOptions defaults;
+  WindowsInstallOptions missing;
+  missing.batch_template = "{src_dir} {title}";
+  WindowsInstallOptions stray;
+  stray.batch_template = "set x={src_dir";
+  WindowsInstallOptions repeated;
+  repeated.batch_template_extra_kwargs = {{"dst_dir", "D:\\elsewhere"}};
+  WindowsInstallOptions unsafe_log;
+  unsafe_log.log_file_name = "install%DATE%.log";
+  WindowsInstallOptions unsafe_override;
+  unsafe_override.robocopy_options_override = std::vector<std::string>{"/E", "| del C:\\x"};
+  const Case cases[] = {
+      {"placeholder without a value", args(), missing, true},
+      {"single brace", args(), stray, true},
+      {"extra value repeats a fixed name", args(), repeated, true},
+      {"unsafe install directory", unsafe_dst, defaults, false},
+      {"unsafe new version directory", unsafe_src, defaults, false},
+      {"unsafe path kept from purging", unsafe_kept, defaults, false},
+      {"unsafe log file name", args(), unsafe_log, false},
+      {"unsafe override", args(), unsafe_override, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart_log();
+    calls_.clear();
+    if (c.template_error) {
+      EXPECT_THROW(windows_install(c.args, c.options, system()), TemplateError);
+    } else {
+      try {
+        windows_install(c.args, c.options, system());
+        ADD_FAILURE() << "installed";
+      } catch (const TemplateError&) {
+        ADD_FAILURE() << "a template error";
+      } catch (const InstallError&) {
+      }
+    }
+    EXPECT_EQ(calls_, Lines{});
+    for (const std::string& record : records()) {
+      EXPECT_EQ(record.find("DEBUG:app:writing windows batch script"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(WindowsInstall, AFailedStartPassesOnWithoutEnding) {
+  WindowsInstallSystem failing = system();
+  failing.start = [this](const fs::path&, std::uint32_t) {
+    calls_.push_back("start");
+    throw std::runtime_error("cannot start");
+  };
+  EXPECT_THROW(windows_install(args(), windows_install_options(args()), failing),
+               std::runtime_error);
+  EXPECT_EQ(calls_, (Lines{"write morvane_install_ .bat", "resolve " + kCreated, "start"}));
+  EXPECT_EQ(records(), records_before_start(kScript, true));
+}
+
+// A start without elevation runs the script with this process's rights: an
+// install directory it cannot write stops the installation before anything
+// is written, so that the old program is not started again only to find the
+// same update. An elevated script gets rights of its own, so no check then.
+TEST_F(WindowsInstall, AnInstallDirectoryThisProcessCannotWriteStopsAStartWithoutElevation) {
+  for (const bool as_admin : {false, true}) {
+    SCOPED_TRACE(as_admin ? "elevated" : "not elevated");
+    restart_log();
+    calls_.clear();
+    WindowsInstallSystem checked = system();
+    checked.check_writable = [this](const fs::path& dir) {
+      calls_.push_back("check " + dir.string());
+      throw InstallError("cannot write");
+    };
+    WindowsInstallOptions options = windows_install_options(args());
+    options.as_admin = as_admin;
+    if (as_admin) {
+      windows_install(args(), options, checked);
+      EXPECT_EQ(calls_, (Lines{"write morvane_install_ .bat", "resolve " + kCreated,
+                               "admin " + kResolved, "end"}));
+    } else {
+      EXPECT_THROW(windows_install(args(), options, checked), InstallError);
+      EXPECT_EQ(calls_, Lines{"check " + kDst});
+      for (const std::string& record : records()) {
+        EXPECT_EQ(record.find("DEBUG:app:writing windows batch script"), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST(InstallDirectoryCheck, PassesWhereFilesCanBeMadeAndLeavesNothingBehind) {
+  testsupport::TempDir dir;
+  EXPECT_NO_THROW(check_install_directory_writable(dir.path()));
+  EXPECT_EQ(testsupport::names_in(dir.path()), std::set<std::string>{});
+
+  const fs::path missing = dir.path() / "Morvane";
+  try {
+    check_install_directory_writable(missing);
+    ADD_FAILURE() << "no error for a missing directory";
+  } catch (const InstallError& e) {
+    EXPECT_NE(std::string(e.what()).find(missing.string()), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("the update is not installed"), std::string::npos);
+  }
+}
+
+// The real batch file of the system at hand (its POSIX half here): the text
+// as filled, lines ended by CR LF, in the temporary directory under the name
+// that the records show.
+TEST_F(WindowsInstall, TheRealBatchFileHoldsTheScriptWithCarriageReturns) {
+  WindowsInstallSystem real = windows_install_system();
+  real.check_writable = {};  // the install directory is only a name here
+  real.start = [this](const fs::path& path, std::uint32_t flags) {
+    calls_.push_back("start " + path.string() + " " + std::to_string(flags));
+  };
+  real.end_process = [this] { calls_.push_back("end"); };
+  windows_install(args(), windows_install_options(args()), real);
+
+  ASSERT_EQ(calls_.size(), 2u);
+  const std::string created = "DEBUG:app:temporary batch script created: ";
+  fs::path file;
+  for (const std::string& record : records()) {
+    if (record.rfind(created, 0) == 0) file = record.substr(created.size());
+  }
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file.parent_path(), (fs::temp_directory_path() / "x").parent_path());
+  EXPECT_EQ(calls_[0], "start " + fs::canonical(file).string() + " 16");
+  std::string crlf;
+  for (const char c : kScript) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  EXPECT_EQ(read_file(file), crlf);
+  fs::remove(file);
+}
+
+// The real end of the process, from a worker thread as in a scheduled
+// search: status 0, the last record written before it. Without a fixture or
+// a log file: where death tests start the test binary anew (Windows), the
+// child would make its own.
+TEST(WindowsInstallDeathTest, EndsTheProcessWithStatusZeroFromAnyThread) {
+  const WindowsInstallSystem real_end{
+      .write_batch_file = [](std::string_view, std::string_view,
+                             std::string_view) { return fs::path(kCreated); },
+      .resolve = [](const fs::path& path) { return path; },
+      .check_writable = {},
+      .run_as_admin = [](const fs::path&) {},
+      .start = [](const fs::path&, std::uint32_t) {},
+      .end_process = end_process_after_windows_install};
+  InstallArgs args;
+  args.src_dir = kSrc;
+  args.dst_dir = kDst;
+  EXPECT_EXIT(
+      {
+        logging::log_to_stderr(logging::Level::kDebug);
+        std::thread job([&] { windows_install(args, WindowsInstallOptions{}, real_end); });
+        job.join();
+        std::_Exit(3);
+      },
+      testing::ExitedWithCode(0), "DEBUG:app:exiting");
+}
+
+}  // namespace
+}  // namespace app
