@@ -4,8 +4,9 @@
 // lives, on POSIX and on Windows alike: through the C runtime's descriptors
 // 1 and 2, which on Windows also set the process's standard handles. For
 // tests inside the program's own process: the console lines it queued go
-// out before each switch, so that a line lands where the stream pointed when
-// it was printed.
+// out before each switch (waiting longer than the program's own exit does,
+// for a busy machine), so that a line lands where the stream pointed when it
+// was printed.
 
 #include <fcntl.h>
 #ifdef _WIN32
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -58,7 +60,7 @@ inline int close(int fd) {
 class CaptureStream {
  public:
   CaptureStream(int stream, const std::filesystem::path& file) : stream_(stream) {
-    (void)logging::flush_console();
+    (void)logging::flush_console(std::chrono::seconds(30));
     std::fflush(nullptr);
     saved_ = capture_detail::dup(stream_);
     const int fd = capture_detail::open_for_writing(file);
@@ -70,7 +72,7 @@ class CaptureStream {
     }
   }
   ~CaptureStream() {
-    (void)logging::flush_console();
+    (void)logging::flush_console(std::chrono::seconds(30));
     std::fflush(nullptr);
     capture_detail::dup2(saved_, stream_);
     capture_detail::close(saved_);

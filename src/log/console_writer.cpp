@@ -61,16 +61,18 @@ bool ConsoleWriter::flush(std::chrono::milliseconds limit) {
 void ConsoleWriter::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    idle_ = true;
-    work_.wait(lock, [&] { return !queue_.empty() || lost_ > 0; });
-    idle_ = false;
-    // A moment for the lines that follow the first, so that a busy engine's
-    // lines share writes and wake this thread once a batch instead of once
-    // a line (push() wakes it only while it is idle).
-    if (!queue_.empty() && queued_bytes_ < kBatch) {
-      lock.unlock();
-      std::this_thread::sleep_for(kGather);
-      lock.lock();
+    if (queue_.empty() && lost_ == 0) {
+      idle_ = true;
+      work_.wait(lock, [&] { return !queue_.empty() || lost_ > 0; });
+      idle_ = false;
+      // Woken from idle: a moment for the lines that follow the first, so
+      // that a busy engine's lines share writes and wake this thread once a
+      // batch instead of once a line (push() wakes it only while idle).
+      if (!queue_.empty() && queued_bytes_ < kBatch) {
+        lock.unlock();
+        std::this_thread::sleep_for(kGather);
+        lock.lock();
+      }
     }
     if (queue_.empty()) {
       // Drained after a loss: say so, as the next entry on the stream.
