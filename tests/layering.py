@@ -40,7 +40,9 @@ LAYERS = {
                    "tray", "tuf"],
     "app/update": ["app/config", "json", "log", "mail", "net", "os", "proc", "release", "sched",
                    "tray", "tuf"],
-    "app": ["app/backup", "app/config", "app/update", "json", "log", "mail", "net", "os", "proc",
+    "app/status": ["app/config", "json", "log", "mail", "net", "os", "proc", "release", "sched",
+                   "tray", "tuf"],
+    "app": ["app/backup", "app/config", "app/status", "app/update", "json", "log", "mail", "net", "os", "proc",
             "release", "sched", "tray", "tuf"],
 }
 
