@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
-#include "tests/support_files.h"
+#include "tests/support/support_files.h"
 
 namespace app {
 namespace {

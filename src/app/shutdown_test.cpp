@@ -11,7 +11,7 @@
 
 #include "app/text_encoding.h"
 #include "log/log.h"
-#include "tests/support_files.h"
+#include "tests/support/support_files.h"
 
 namespace app {
 namespace {

@@ -12,7 +12,7 @@
 #include "os/atomic_file.h"
 #include "os/console.h"
 #include "os/environment.h"
-#include "tests/support_files.h"
+#include "tests/support/support_files.h"
 
 namespace os {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "os/files.h"
-#include "tests/support.h"
+#include "tests/support/support.h"
 
 namespace os {
 namespace {

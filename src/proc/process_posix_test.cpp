@@ -27,7 +27,7 @@
 
 #include <fmt/format.h>
 
-#include "tests/support.h"
+#include "tests/support/support.h"
 
 extern char** environ;
 

@@ -31,7 +31,7 @@
 #include "os/files.h"
 #include "os/temporary_file.h"
 #include "proc/process.h"
-#include "tests/support_files.h"
+#include "tests/support/support_files.h"
 
 namespace {
 
