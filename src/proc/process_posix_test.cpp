@@ -332,32 +332,6 @@ TEST(Process, DestructorClosesThePipesAndReapsTheChild) {
   EXPECT_EQ(errno, ECHILD);
 }
 
-// A detached child runs on, unwaited: the object's end neither waits for it
-// nor ends it. A supervised child cannot be let go.
-TEST(Process, DetachedChildRunsOnWithoutBeingWaitedFor) {
-  Options options;
-  options.argv = {"sleep", "30"};
-  options.out = Stdio::kPipe;
-  long pid = -1;
-  {
-    Process child = Process::spawn(options);
-    pid = child.pid();
-    child.detach();
-    EXPECT_FALSE(child.out().is_open());
-  }
-  EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG), 0) << "no longer running";
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
-  int status = 0;
-  EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), static_cast<pid_t>(pid));
-
-  options.out = Stdio::kInherit;
-  options.supervised = true;
-  Process supervised = Process::spawn(options);
-  EXPECT_THROW(supervised.detach(), std::logic_error);
-  supervised.terminate();
-  EXPECT_EQ(supervised.wait(), -9);
-}
-
 TEST(Process, LoneCarriageReturnIsHandedOutAtOnce) {
   Options options;
   // Writes the rest only once its input ends, which is after the test got "a".
@@ -547,37 +521,6 @@ TEST(SupervisedChild, StartsRacingAKillAreReachedOrRefused) {
               return result;
             }),
             "");
-}
-
-// The program killed outright: its supervised child goes with it.
-TEST(SupervisedChild, DiesWhenThePartyThatStartedItIsKilled) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const pid_t program = ::fork();
-  ASSERT_NE(program, -1);
-  if (program == 0) {
-    ::close(fds[0]);
-    try {
-      Options options;
-      options.argv = {"sleep", "30"};
-      options.supervised = true;
-      Process child = Process::spawn(options);
-      const long pid = child.pid();
-      (void)!::write(fds[1], &pid, sizeof pid);
-      for (;;) ::pause();
-    } catch (...) {
-      ::_exit(1);
-    }
-  }
-  ::close(fds[1]);
-  long child = -1;
-  const ssize_t count = ::read(fds[0], &child, sizeof child);
-  ::close(fds[0]);
-  ::kill(program, SIGKILL);
-  ::waitpid(program, nullptr, 0);
-  ASSERT_EQ(count, static_cast<ssize_t>(sizeof child)) << "the program did not start its child";
-  EXPECT_TRUE(eventually([&] { return !alive(child); }));
-  if (alive(child)) ::kill(static_cast<pid_t>(child), SIGKILL);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -227,6 +228,71 @@ TEST(Process, ChildrenStartedFromManyThreadsAtOnceGetTheirOwnEnvironments) {
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
   EXPECT_TRUE(supervised_children().empty());
+}
+
+TEST(Process, DetachedChildRunsOnWithoutBeingWaitedFor) {
+  // Let go here: its pipes close, and it runs on.
+  Options options;
+  options.argv = test_child::argv({"hang"});
+  options.out = Stdio::kPipe;
+  long pid = -1;
+  {
+    Process child = Process::spawn(options);
+    pid = child.pid();
+    child.detach();
+    EXPECT_FALSE(child.out().is_open());
+  }
+  EXPECT_TRUE(test_child::running(pid)) << "no longer running";
+  EXPECT_TRUE(test_child::end_detached(pid));
+
+  // Let go by a process that then ends: it outlives that process.
+  Options via;
+  via.argv = test_child::argv({"detach"});
+  via.out = Stdio::kPipe;
+  Process parent = Process::spawn(via);
+  LineReader lines(parent.out());
+  std::string line;
+  bool truncated = false;
+  ASSERT_TRUE(lines.next(line, truncated));
+  EXPECT_EQ(parent.wait(), 0);
+  const long grandchild = std::stol(line);
+  EXPECT_TRUE(test_child::running(grandchild));
+  test_child::kill_process(grandchild);
+
+  Options supervised_options;
+  supervised_options.argv = test_child::argv({"hang"});
+  supervised_options.supervised = true;
+  Process supervised = Process::spawn(supervised_options);
+  EXPECT_THROW(supervised.detach(), std::logic_error);
+  supervised.terminate();
+  EXPECT_EQ(supervised.wait(), kKilled);
+}
+
+// The program ended, or killed outright: its supervised child goes with it.
+TEST(SupervisedChild, DiesWhenThePartyThatStartedItEnds) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "ended");
+    Options options;
+    options.argv = test_child::argv({"supervise"});
+    options.in = Stdio::kPipe;
+    options.out = Stdio::kPipe;
+    Process parent = Process::spawn(options);
+    LineReader lines(parent.out());
+    std::string line;
+    bool truncated = false;
+    ASSERT_TRUE(lines.next(line, truncated)) << "the program did not start its child";
+    const long grandchild = std::stol(line);
+    EXPECT_TRUE(test_child::running(grandchild));
+    if (killed) {
+      parent.terminate();
+    } else {
+      parent.in().write("go\n");
+    }
+    EXPECT_EQ(parent.wait(), killed ? kKilled : 0);
+    // Nothing but its supervision ends the grandchild.
+    EXPECT_TRUE(test_child::ends_within(grandchild, 60s));
+    if (test_child::running(grandchild)) test_child::kill_process(grandchild);
+  }
 }
 
 }  // namespace

@@ -227,56 +227,6 @@ TEST(WindowsProcess, StartFailuresNameTheProgramNotTheArguments) {
   EXPECT_THROW((void)Process::spawn(options), ProcessError);
 }
 
-TEST(WindowsProcess, SupervisedChildEndsWhenTheProcessThatStartedItEnds) {
-  Options options;
-  options.argv = child_argv({"supervise"});
-  options.in = Stdio::kPipe;
-  options.out = Stdio::kPipe;
-  Process parent = Process::spawn(options);
-  LineReader lines(parent.out());
-  std::string line;
-  bool truncated = false;
-  ASSERT_TRUE(lines.next(line, truncated));
-  const auto pid = static_cast<DWORD>(std::stoul(line));
-  HANDLE grandchild = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  ASSERT_NE(grandchild, nullptr);
-  EXPECT_EQ(::WaitForSingleObject(grandchild, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  parent.in().write("go\n");
-  EXPECT_EQ(parent.wait(), 0);
-  // Nothing but its job ends the grandchild.
-  EXPECT_EQ(::WaitForSingleObject(grandchild, 60'000), static_cast<DWORD>(WAIT_OBJECT_0));
-  ::TerminateProcess(grandchild, 1);
-  ::CloseHandle(grandchild);
-}
-
-// A child let go is neither waited for nor ended: it outlives the object and
-// the process that started it (as the installer's batch script must).
-TEST(WindowsProcess, DetachedChildOutlivesTheProcessThatStartedIt) {
-  Options options;
-  options.argv = child_argv({"detach"});
-  options.out = Stdio::kPipe;
-  Process parent = Process::spawn(options);
-  LineReader lines(parent.out());
-  std::string line;
-  bool truncated = false;
-  ASSERT_TRUE(lines.next(line, truncated));
-  EXPECT_EQ(parent.wait(), 0);
-  const auto pid = static_cast<DWORD>(std::stoul(line));
-  HANDLE grandchild = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
-  ASSERT_NE(grandchild, nullptr);
-  EXPECT_EQ(::WaitForSingleObject(grandchild, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  ::TerminateProcess(grandchild, 1);
-  ::CloseHandle(grandchild);
-
-  Options supervised_options;
-  supervised_options.argv = child_argv({"hang"});
-  supervised_options.supervised = true;
-  Process supervised = Process::spawn(supervised_options);
-  EXPECT_THROW(supervised.detach(), std::logic_error);
-  supervised.terminate();
-  EXPECT_EQ(supervised.wait(), -9);
-}
-
 // Last: after an interrupt or a kill, no supervised child is started in this
 // process again.
 TEST(WindowsProcess, SupervisedChildrenAreInterruptedKilledAndThenRefused) {

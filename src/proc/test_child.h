@@ -14,6 +14,11 @@
 //   stderr N   writes N lines of 100 bytes ("0eee...") on standard error,
 //              the last without its end, then "done" on standard output
 //   wait-input reads standard input to its end, then exits with 0
+//   hang       never ends by itself
+//   supervise  starts a supervised hang child, writes its process id, and
+//              exits without waiting for it once a line comes in
+//   detach     starts a hang child (in a new console on Windows), lets it
+//              go, writes its process id and exits
 
 #include <atomic>
 #include <chrono>
@@ -58,6 +63,16 @@ void unset_process_variable(const std::string& name);
 
 // Ends the process `pid` at once, from any thread.
 void kill_process(long pid);
+
+// True while the process `pid` runs.
+[[nodiscard]] bool running(long pid);
+
+// True once the process `pid` has ended, waiting at most `limit`.
+[[nodiscard]] bool ends_within(long pid, std::chrono::milliseconds limit);
+
+// Ends a child this process started and let go; true once it is gone (on
+// POSIX: reaped, as it is still this process's child).
+[[nodiscard]] bool end_detached(long pid);
 
 // Entries of a NUL-separated list.
 inline std::vector<std::string> split_nul(std::string_view text) {

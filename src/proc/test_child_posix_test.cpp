@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "proc/process.h"
 #include "proc/test_child.h"
+#include "tests/support/support.h"
 
 extern char** environ;
 
@@ -54,6 +57,31 @@ void write_to(int fd, std::string_view text) {
     char buffer[256];
     while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
     }
+    ::_exit(0);
+  }
+  if (mode == "hang") {
+    for (;;) ::pause();
+  }
+  if (mode == "supervise") {
+    Options options;
+    options.argv = argv({"hang"});
+    options.supervised = true;
+    Process grandchild = Process::spawn(options);
+    write_to(STDOUT_FILENO, std::to_string(grandchild.pid()) + "\n");
+    char buffer[16];
+    (void)!::read(STDIN_FILENO, buffer, sizeof buffer);
+    ::_exit(0);  // without waiting for it: its death signal has to end it
+  }
+  if (mode == "detach") {
+    Options options;
+    options.argv = argv({"hang"});
+    long pid = 0;
+    {
+      Process grandchild = Process::spawn(options);
+      pid = grandchild.pid();
+      grandchild.detach();
+    }  // not waited for here
+    write_to(STDOUT_FILENO, std::to_string(pid) + "\n");
     ::_exit(0);
   }
   ::_exit(99);
@@ -107,6 +135,20 @@ bool broken_pipe_signal_pending() {
 
 void kill_process(long pid) {
   ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+bool running(long pid) {
+  return testsupport::alive(pid);
+}
+
+bool ends_within(long pid, std::chrono::milliseconds limit) {
+  return testsupport::wait_for([pid] { return !testsupport::alive(pid); }, limit);
+}
+
+bool end_detached(long pid) {
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  int status = 0;
+  return ::waitpid(static_cast<pid_t>(pid), &status, 0) == static_cast<pid_t>(pid);
 }
 
 }  // namespace proc::test_child

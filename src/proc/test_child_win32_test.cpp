@@ -36,11 +36,6 @@ void write_out(std::string_view text) {
 //   args ...       writes each following argument as the C runtime gave it
 //                  and as CommandLineToArgvW splits the command line, each
 //                  ended by NUL, the two lists apart by a line "--"
-//   hang           never ends by itself
-//   supervise      starts a supervised hang child, writes its process
-//                  id, and exits without waiting for it once a line comes in
-//   detach         starts a hang child in a new console, lets it go, writes
-//                  its process id and exits
 //   break          as wait-input, but first takes CTRL_BREAK_EVENT, writing
 //                  "break" on standard output for each, and writes "ready"
 [[noreturn]] void child(int argc, wchar_t** argv) {
@@ -205,6 +200,32 @@ std::vector<std::pair<std::string, std::string>> essential_variables() {
 
 bool broken_pipe_signal_pending() {
   return false;
+}
+
+bool running(long pid) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  const bool runs = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return runs;
+}
+
+bool ends_within(long pid, std::chrono::milliseconds limit) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return true;
+  const bool ended =
+      ::WaitForSingleObject(process, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return ended;
+}
+
+bool end_detached(long pid) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  ::TerminateProcess(process, 1);
+  const bool ended = ::WaitForSingleObject(process, 60'000) == WAIT_OBJECT_0;
+  ::CloseHandle(process);
+  return ended;
 }
 
 void kill_process(long pid) {
