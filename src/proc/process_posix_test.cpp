@@ -1,3 +1,7 @@
+// Process creation on POSIX alone: signals, descriptors, process groups and
+// the death signal of supervised children. The contract both platforms keep
+// is in process_test.cpp.
+
 #include "proc/process.h"
 
 #include <errno.h>
@@ -30,26 +34,18 @@
 #include "proc/test_child.h"
 #include "tests/support/support.h"
 
-extern char** environ;
-
 namespace proc {
 namespace {
 
 using namespace std::chrono_literals;
+using test_child::process_environment;
+using test_child::Watchdog;
 using testsupport::alive;
 using testsupport::live_members;
 using testsupport::proc_stat;
 
-using test_child::Watchdog;
-
 std::function<void()> kill_child(long pid) {
   return [pid] { ::kill(static_cast<pid_t>(pid), SIGKILL); };
-}
-
-std::vector<std::string> process_environment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  return entries;
 }
 
 std::string read_to_end(Pipe& pipe) {
