@@ -350,53 +350,6 @@ TEST(Process, LoneCarriageReturnIsHandedOutAtOnce) {
   EXPECT_EQ(child.wait(), 0);
 }
 
-// A child started by one thread while another thread's pipe is open must not
-// inherit that pipe: the other thread would then see its end of stream only
-// when this child ends. Each thread keeps its holders (children that run
-// until the test ends) and reads short children to their end, so a leak into
-// any holder blocks a reader until the watchdog ends the holders.
-TEST(Process, ConcurrentSpawnsLeakNoPipeIntoOtherChildren) {
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 100;
-  std::mutex pids_mutex;
-  std::vector<long> holder_pids;
-  Watchdog watchdog(60s, [&] {
-    std::lock_guard lock(pids_mutex);
-    for (long pid : holder_pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  });
-  std::vector<std::vector<Process>> holders(kThreads);
-  std::vector<std::string> outputs(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      Options holder;
-      holder.argv = {"cat"};
-      holder.in = Stdio::kPipe;
-      holder.out = Stdio::kNull;
-      Options reader;
-      reader.argv = {"printf", "x"};
-      reader.out = Stdio::kPipe;
-      for (int round = 0; round < kRounds && !watchdog.fired(); ++round) {
-        holders[t].push_back(Process::spawn(holder));
-        {
-          std::lock_guard lock(pids_mutex);
-          holder_pids.push_back(holders[t].back().pid());
-        }
-        Process child = Process::spawn(reader);
-        outputs[t] += read_to_end(child.out());
-        (void)child.wait();
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_FALSE(watchdog.fired());
-  for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(outputs[t], std::string(kRounds, 'x'));
-    for (Process& holder : holders[t]) holder.in().close();
-    for (Process& holder : holders[t]) EXPECT_EQ(holder.wait(), watchdog.fired() ? -SIGKILL : 0);
-  }
-}
-
 TEST(SupervisedChild, LeadsItsOwnGroupAndIsListedUntilWaitedFor) {
   Options options;
   options.argv = {"sleep", "30"};

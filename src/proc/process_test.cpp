@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -292,6 +293,81 @@ TEST(SupervisedChild, DiesWhenThePartyThatStartedItEnds) {
     // Nothing but its supervision ends the grandchild.
     EXPECT_TRUE(test_child::ends_within(grandchild, 60s));
     if (test_child::running(grandchild)) test_child::kill_process(grandchild);
+  }
+}
+
+// A pipe of this process that children could inherit, as other code may
+// open one: once this process closes its write end the pipe is broken, as no
+// child holds a copy.
+TEST(Process, ChildInheritsNothingButItsStandardStreams) {
+  for (const bool supervised : {false, true}) {
+    SCOPED_TRACE(supervised ? "supervised" : "not supervised");
+    test_child::InheritablePipe pipe;
+    Options options;
+    options.argv = test_child::argv({"wait-input"});
+    options.in = Stdio::kPipe;
+    options.out = Stdio::kPipe;
+    options.err = Stdio::kPipe;
+    options.supervised = supervised;
+    Process child = Process::spawn(options);
+    pipe.close_write_end();
+    EXPECT_TRUE(pipe.broken()) << "the child holds this process's inheritable pipe";
+    child.in().close();
+    EXPECT_EQ(child.wait(), 0);
+  }
+}
+
+// A child started by one thread while another thread's pipe is open must not
+// inherit that pipe: the other thread would then see its end of stream only
+// when this child ends. Each thread keeps its holders (children that run
+// until the test ends) and reads short children to their end, so a leak into
+// any holder blocks a reader until the watchdog ends the holders.
+TEST(Process, ConcurrentSpawnsLeakNoPipeIntoOtherChildren) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 100;
+  std::mutex pids_mutex;
+  std::vector<long> holder_pids;
+  Watchdog watchdog(60s, [&] {
+    std::lock_guard lock(pids_mutex);
+    for (long pid : holder_pids) test_child::kill_process(pid);
+  });
+  std::vector<std::vector<Process>> holders(kThreads);
+  std::vector<std::string> outputs(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Options holder;
+      holder.argv = test_child::argv({"wait-input"});
+      holder.in = Stdio::kPipe;
+      holder.out = Stdio::kNull;
+      Options reader;
+      reader.argv = test_child::argv({"write", "x"});
+      reader.out = Stdio::kPipe;
+      for (int round = 0; round < kRounds && !watchdog.fired(); ++round) {
+        holders[t].push_back(Process::spawn(holder));
+        {
+          std::lock_guard lock(pids_mutex);
+          holder_pids.push_back(holders[t].back().pid());
+        }
+        Process child = Process::spawn(reader);
+        outputs[t] += read_to_end(child.out());
+        (void)child.wait();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(watchdog.fired());
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(outputs[t], std::string(kRounds, 'x'));
+    for (Process& holder : holders[t]) holder.in().close();
+    for (Process& holder : holders[t]) {
+      const int status = holder.wait();
+      if (watchdog.fired()) {
+        EXPECT_EQ(status, kKilled);
+      } else {
+        EXPECT_EQ(status, 0);
+      }
+    }
   }
 }
 

@@ -129,32 +129,6 @@ TEST(WindowsProcess, ExitStatusIsTheWholeExitCode) {
   }
 }
 
-TEST(WindowsProcess, ChildInheritsNoHandleButItsStandardStreams) {
-  // An inheritable pipe of this process, as other code may open one: once
-  // this process closes its write end, the pipe is broken unless the child
-  // holds a copy.
-  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  HANDLE read_end = nullptr, write_end = nullptr;
-  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &inheritable, 0));
-  Options options;
-  options.argv = child_argv({"wait-input"});
-  options.in = Stdio::kPipe;
-  options.out = Stdio::kPipe;
-  options.err = Stdio::kPipe;
-  Process child = Process::spawn(options);
-  ::CloseHandle(write_end);
-  DWORD available = 0;
-  const BOOL open = ::PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr);
-  const DWORD error = ::GetLastError();
-  EXPECT_FALSE(open) << "the child holds this process's inheritable pipe";
-  if (!open) {
-    EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
-  }
-  child.in().close();
-  EXPECT_EQ(child.wait(), 0);
-  ::CloseHandle(read_end);
-}
-
 TEST(WindowsProcess, NewConsoleKeepsPipedStreams) {
   // By the field, and by the flag among further creation flags.
   for (const bool by_flag : {false, true}) {

@@ -14,6 +14,7 @@
 //   stderr N   writes N lines of 100 bytes ("0eee...") on standard error,
 //              the last without its end, then "done" on standard output
 //   wait-input reads standard input to its end, then exits with 0
+//   write TEXT writes TEXT on standard output
 //   hang       never ends by itself
 //   supervise  starts a supervised hang child, writes its process id, and
 //              exits without waiting for it once a line comes in
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -73,6 +75,24 @@ void kill_process(long pid);
 // Ends a child this process started and let go; true once it is gone (on
 // POSIX: reaped, as it is still this process's child).
 [[nodiscard]] bool end_detached(long pid);
+
+// A pipe of this process whose ends children could inherit, as other code
+// may open one. Used from one thread.
+class InheritablePipe {
+ public:
+  InheritablePipe();
+  ~InheritablePipe();
+  InheritablePipe(const InheritablePipe&) = delete;
+  InheritablePipe& operator=(const InheritablePipe&) = delete;
+
+  void close_write_end();
+  // True when the pipe is broken: no process holds its write end.
+  [[nodiscard]] bool broken() const;
+
+ private:
+  std::intptr_t read_end_ = -1;
+  std::intptr_t write_end_ = -1;
+};
 
 // Entries of a NUL-separated list.
 inline std::vector<std::string> split_nul(std::string_view text) {

@@ -1,5 +1,6 @@
 // The POSIX half of the process tests' child program (proc/test_child.h).
 
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,10 @@ void write_to(int fd, std::string_view text) {
     char buffer[256];
     while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
     }
+    ::_exit(0);
+  }
+  if (mode == "write" && args.size() > 3) {
+    write_to(STDOUT_FILENO, args[3]);
     ::_exit(0);
   }
   if (mode == "hang") {
@@ -135,6 +141,28 @@ bool broken_pipe_signal_pending() {
 
 void kill_process(long pid) {
   ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+InheritablePipe::InheritablePipe() {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");  // no O_CLOEXEC
+  read_end_ = fds[0];
+  write_end_ = fds[1];
+}
+
+InheritablePipe::~InheritablePipe() {
+  close_write_end();
+  ::close(static_cast<int>(read_end_));
+}
+
+void InheritablePipe::close_write_end() {
+  if (write_end_ >= 0) ::close(static_cast<int>(write_end_));
+  write_end_ = -1;
+}
+
+bool InheritablePipe::broken() const {
+  pollfd read_end{static_cast<int>(read_end_), POLLIN, 0};
+  return ::poll(&read_end, 1, 0) == 1 && (read_end.revents & POLLHUP) != 0;
 }
 
 bool running(long pid) {

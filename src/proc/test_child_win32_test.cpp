@@ -76,6 +76,10 @@ void write_out(std::string_view text) {
     write_out("done\n");
     ::ExitProcess(0);
   }
+  if (mode == L"write" && argc > 3) {
+    write_out(utf8(argv[3]));
+    ::ExitProcess(0);
+  }
   if (mode == L"hang") {
     ::Sleep(INFINITE);
   }
@@ -200,6 +204,31 @@ std::vector<std::pair<std::string, std::string>> essential_variables() {
 
 bool broken_pipe_signal_pending() {
   return false;
+}
+
+InheritablePipe::InheritablePipe() {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, &inheritable, 0)) std::abort();
+  read_end_ = reinterpret_cast<std::intptr_t>(read_end);
+  write_end_ = reinterpret_cast<std::intptr_t>(write_end);
+}
+
+InheritablePipe::~InheritablePipe() {
+  close_write_end();
+  ::CloseHandle(reinterpret_cast<HANDLE>(read_end_));
+}
+
+void InheritablePipe::close_write_end() {
+  if (write_end_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(write_end_));
+  write_end_ = -1;
+}
+
+bool InheritablePipe::broken() const {
+  DWORD available = 0;
+  const BOOL open = ::PeekNamedPipe(reinterpret_cast<HANDLE>(read_end_), nullptr, 0, nullptr,
+                                    &available, nullptr);
+  return !open && ::GetLastError() == ERROR_BROKEN_PIPE;
 }
 
 bool running(long pid) {
