@@ -37,7 +37,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support.h"
+#include "support/support.h"
 
 namespace {
 
@@ -123,89 +123,28 @@ bool enter_mount_namespace(const std::vector<Bind>& binds, bool as_root, const s
   return true;
 }
 
-// A process of the test: an argument vector and an environment of its own,
-// standard output and error in files, its own process group and, when binds
-// are given, a private mount namespace. The whole group is killed and the
-// process reaped when the object goes. Used from the test's thread only.
-class Process {
- public:
-  struct Options {
-    std::vector<std::string> argv;
-    std::vector<std::string> env;
-    fs::path cwd;
-    fs::path out;
-    fs::path err;
-    std::vector<Bind> binds;
-  };
+// A process of the test (tests/support/support.h's Child): an argument
+// vector and an environment of its own, standard output and error in files,
+// its own process group and, when binds are given, a private mount
+// namespace. Used from the test's thread only.
+using Process = testsupport::Child;
 
-  explicit Process(const Options& options) : err_(options.err) {
-    std::vector<char*> argv, envp;
-    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+Process::Options process(std::vector<std::string> argv, std::vector<std::string> env, fs::path cwd,
+                         fs::path out, fs::path err, std::vector<Bind> binds = {}) {
+  Process::Options options{
+      std::move(argv), std::move(env), std::move(cwd), std::move(out), std::move(err), true, {}};
+  if (!binds.empty()) {
     const bool as_root = ::geteuid() == 0;
     const std::string uid_map =
         std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
     const std::string gid_map =
         std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int out = ::open(options.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(options.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || out < 0 || err < 0) ::_exit(126);
-      ::dup2(in, STDIN_FILENO);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
-      if (!options.binds.empty() &&
-          !enter_mount_namespace(options.binds, as_root, uid_map, gid_map)) {
-        ::_exit(125);
-      }
-      if (::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);  // from this side too, so the group exists before any kill
+    options.prepare = [binds = std::move(binds), as_root, uid_map, gid_map] {
+      return enter_mount_namespace(binds, as_root, uid_map, gid_map);
+    };
   }
-  ~Process() {
-    ::kill(-pid_, SIGKILL);
-    if (!reaped_) ::waitpid(pid_, nullptr, 0);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-  const fs::path& error_file() const { return err_; }
-  void terminate() { ::kill(pid_, SIGTERM); }
-
-  bool running() {
-    if (reaped_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    reaped_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    return false;
-  }
-
-  // The exit status, or -signal; -1000 when it did not end within `limit`.
-  int wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (running()) {
-      if (std::chrono::steady_clock::now() >= deadline) return -1000;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  fs::path err_;
-  bool reaped_ = false;
-  int status_ = 0;
-};
+  return options;
+}
 
 struct ToolResult {
   int status = 0;
@@ -216,7 +155,7 @@ struct ToolResult {
 ToolResult run_tool(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                     const fs::path& scratch, const std::vector<Bind>& binds = {}) {
   const fs::path out = scratch / "tool.out", err = scratch / "tool.err";
-  Process tool({argv, env, scratch, out, err, binds});
+  Process tool(process(argv, env, scratch, out, err, binds));
   ToolResult result;
   result.status = tool.wait(60s);
   result.out = read_file(out);
@@ -341,7 +280,7 @@ class RemoteBackup : public ::testing::Test {
                                   std::vector<Bind> binds = {}) {
     const fs::path out = root_ / (name + ".out"), err = root_ / (name + ".err");
     servers_.push_back(std::make_unique<Process>(
-        Process::Options{std::move(argv), std::move(env), root_, out, err, std::move(binds)}));
+        process(std::move(argv), std::move(env), root_, out, err, std::move(binds))));
     Process& server = *servers_.back();
     const bool up =
         testsupport::wait_for([&] { return !server.running() || accepts_connections(port); }, 10s);
@@ -385,7 +324,7 @@ class RemoteBackup : public ::testing::Test {
         "ERROR:app:Backup von Repo " + repo.at("REPO_NAME").get<std::string>() + " ";
 
     ProgramRun run;
-    Process program({{kProgram}, environment(extra), work, out, err, binds});
+    Process program(process({kProgram}, environment(extra), work, out, err, binds));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!run.finished && program.running() && std::chrono::steady_clock::now() < deadline) {
       for (const long pid : descendants(program.pid())) {

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "smtp_fixture.h"
-#include "support.h"
+#include "support/smtp_fixture.h"
+#include "support/support.h"
 
 namespace {
 

@@ -35,9 +35,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support.h"
-
-extern char** environ;
+#include "support/namespaces.h"
+#include "support/runner.h"
+#include "support/support.h"
 
 namespace {
 
@@ -77,22 +77,18 @@ const std::string kUpgradeMarker = "Upgraded by the package test.\n";
 const Strings kEnvironment = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                               "LANG=C.UTF-8", "DEBIAN_FRONTEND=noninteractive"};
 
-std::string tail(const std::string& text, std::size_t n = 4000) {
-  return text.size() <= n ? text : "…" + text.substr(text.size() - n);
-}
+using testsupport::tail;
 
 struct Ran {
   int status;
   std::string out;  // standard output and then standard error
 };
 
-// Runs a tool to its end, for at most `limit`.
+// Runs a tool to its end, for at most `limit` (tests/support/runner.h).
 Ran run(const Strings& argv, const fs::path& scratch, std::chrono::seconds limit = 120s,
         const Strings& env = kEnvironment) {
-  const fs::path out = scratch / "tool.out", err = scratch / "tool.err";
-  Child child(argv, scratch, out, err, env);
-  const int status = child.wait(limit);
-  return {status, read_file(out) + read_file(err)};
+  const testsupport::Ran r = testsupport::run_tool(argv, scratch, scratch, limit, env);
+  return {r.status, r.out + r.err};
 }
 
 // The same, and a failure throws with the tool's output.
@@ -280,21 +276,7 @@ class DebPackage : public ::testing::Test {
 
   // Runs this test again, inside the namespaces, and takes over its outcome.
   static void run_inside(const fs::path& prepared) {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    Strings env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kPreparedVariable) + "=" + prepared.string());
-    // --kill-child: should unshare be killed, every process in the
-    // namespaces goes with it.
-    const Ran r = run({"/usr/bin/unshare", "--mount", "--propagation", "private", "--pid", "--fork",
-                       "--mount-proc", "--kill-child", fs::read_symlink("/proc/self/exe").string(),
-                       "--gtest_filter=" + name, "--gtest_color=no"},
-                      prepared, 300s, env);
-    if (contains(r.out, "[  SKIPPED ] " + name)) GTEST_SKIP() << r.out;
-    if (r.status != 0 || !contains(r.out, "[       OK ] " + name)) {
-      ADD_FAILURE() << "inside the namespaces (exit status " << r.status << "):\n" << r.out;
-    }
+    testsupport::rerun_in_namespaces(kPreparedVariable, prepared.string(), prepared, 300s);
   }
 
   void set_up_inside() {

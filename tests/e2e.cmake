@@ -1,17 +1,17 @@
 # Backup runs against a fake engine, in-process.
-add_executable(engine_run_test ${CMAKE_CURRENT_LIST_DIR}/engine_run_test.cpp)
-target_link_libraries(engine_run_test PRIVATE morvane_app GTest::gtest GTest::gtest_main)
-target_compile_definitions(engine_run_test PRIVATE MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-gtest_discover_tests(engine_run_test TEST_PREFIX "engine." PROPERTIES LABELS integration TIMEOUT 300)
+morvane_suite(engine_run_test PREFIX engine LABELS integration TIMEOUT 300
+  LINK morvane_app
+  DEFINES MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
 # The built program: start-up rules, backups with the real restic, and its end
 # while a run is under way.
-foreach(suite startup e2e shutdown)
-  add_executable(${suite}_test ${CMAKE_CURRENT_LIST_DIR}/${suite}_test.cpp)
-  target_link_libraries(${suite}_test PRIVATE GTest::gtest GTest::gtest_main nlohmann_json::nlohmann_json)
-  target_compile_definitions(${suite}_test PRIVATE
-    MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    MORVANE_PROGRAM="$<TARGET_FILE:main>")
-  add_dependencies(${suite}_test main)
-  gtest_discover_tests(${suite}_test TEST_PREFIX "${suite}." PROPERTIES LABELS e2e TIMEOUT 300)
+foreach(suite startup e2e)
+  morvane_suite(${suite}_test PREFIX ${suite} LABELS e2e TIMEOUT 300
+    DEFINES MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+            MORVANE_PROGRAM="$<TARGET_FILE:main>"
+    DEPENDS main)
 endforeach()
+morvane_suite(shutdown_e2e PREFIX shutdown_e2e LABELS e2e TIMEOUT 300
+  DEFINES MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+          MORVANE_PROGRAM="$<TARGET_FILE:main>"
+  DEPENDS main)

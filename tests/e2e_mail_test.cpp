@@ -1,6 +1,6 @@
 // The built program, installed as a copy with its deployment file beside it,
 // backs up into a local restic repository and mails the report to a real SMTP
-// server (tests/smtp_fixture.h) with implicit TLS on 127.0.0.1.
+// server (tests/support/smtp_fixture.h) with implicit TLS on 127.0.0.1.
 
 #include <signal.h>
 
@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "smtp_fixture.h"
-#include "support.h"
+#include "support/smtp_fixture.h"
+#include "support/support.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include "app/backup/backup.h"
 #include "app/config/deployment.h"
-#include "capture_stream.h"
 #include "log/log.h"
 #include "proc/process.h"
-#include "support.h"
+#include "support/capture_stream.h"
+#include "support/support.h"
 
 namespace {
 

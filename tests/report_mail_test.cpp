@@ -1,4 +1,4 @@
-// The report mail against a real SMTP server (tests/smtp_fixture.h) with
+// The report mail against a real SMTP server (tests/support/smtp_fixture.h) with
 // implicit TLS on 127.0.0.1, certificates made by openssl for each test
 // process. The deployment file names the server "localhost".
 
@@ -21,12 +21,12 @@
 
 #include "app/backup/report.h"
 #include "app/config/deployment.h"
-#include "capture_stream.h"
 #include "log/log.h"
 #include "mail/mime.h"
 #include "mail/smtp.h"
-#include "smtp_fixture.h"
-#include "support.h"
+#include "support/capture_stream.h"
+#include "support/smtp_fixture.h"
+#include "support/support.h"
 
 namespace {
 

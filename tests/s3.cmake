@@ -6,14 +6,8 @@ find_program(MORVANE_NODE node REQUIRED)
 if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/s3/node_modules/.package-lock.json)
   message(FATAL_ERROR "tests/s3/node_modules is missing: run scripts/install-deps")
 endif()
-add_executable(s3_test ${CMAKE_CURRENT_LIST_DIR}/s3_test.cpp)
-target_link_libraries(s3_test PRIVATE GTest::gtest GTest::gtest_main nlohmann_json::nlohmann_json)
-target_compile_definitions(s3_test PRIVATE
-  MORVANE_PROGRAM="$<TARGET_FILE:main>"
-  MORVANE_NODE_PROGRAM="${MORVANE_NODE}"
-  MORVANE_S3_SERVER="${CMAKE_CURRENT_LIST_DIR}/s3/server.js")
-add_dependencies(s3_test main)
-# Registered from the source at configure time: the tests found at build time
-# cannot carry two labels.
-gtest_add_tests(TARGET s3_test TEST_PREFIX "s3." TEST_LIST s3_tests)
-set_tests_properties(${s3_tests} PROPERTIES LABELS "e2e;backends" TIMEOUT 300)
+morvane_suite(s3_test PREFIX s3 LABELS e2e backends TIMEOUT 300
+  DEFINES MORVANE_PROGRAM="$<TARGET_FILE:main>"
+          MORVANE_NODE_PROGRAM="${MORVANE_NODE}"
+          MORVANE_S3_SERVER="${CMAKE_CURRENT_LIST_DIR}/s3/server.js"
+  DEPENDS main)

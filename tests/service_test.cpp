@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "notify_fixture.h"
-#include "support.h"
+#include "support/notify_fixture.h"
+#include "support/support.h"
 
 namespace {
 

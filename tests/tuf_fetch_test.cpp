@@ -1,4 +1,4 @@
-// The fetcher against tests/http_server.py on 127.0.0.1: what reaches the
+// The fetcher against tests/support/http_server.py on 127.0.0.1: what reaches the
 // caller of a well-behaved, a failing and a hostile server.
 
 #include <arpa/inet.h>
@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "http_fixture.h"
-#include "smtp_fixture.h"
-#include "support.h"
+#include "support/http_fixture.h"
+#include "support/smtp_fixture.h"
+#include "support/support.h"
 #include "tuf/errors.h"
 #include "tuf/fetcher.h"
 #include "tuf/names.h"

@@ -1,7 +1,7 @@
 // The whole road of an update on Linux, with nothing stood in for: release
 // 7.0, packed by the build's release-archive target and unpacked into
 // /opt/Morvane, finds release 7.1 in an update repository that morvane-repo
-// made and tests/http_server.py serves over HTTPS on 127.0.0.1, prints its
+// made and tests/support/http_server.py serves over HTTPS on 127.0.0.1, prints its
 // changes and the download progress, installs it through its update script
 // and ends; the script starts 7.1, which finds nothing newer and backs up with
 // the real restic, under a stand-in service manager that is told which
@@ -45,13 +45,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/update/install_linux.h"
-#include "http_fixture.h"
-#include "notify_fixture.h"
-#include "road_support.h"
-#include "smtp_fixture.h"
-#include "support.h"
-
-extern char** environ;
+#include "support/http_fixture.h"
+#include "support/namespaces.h"
+#include "support/notify_fixture.h"
+#include "support/road_support.h"
+#include "support/smtp_fixture.h"
+#include "support/support.h"
 
 namespace {
 
@@ -203,25 +202,7 @@ class UpdateRoad : public ::testing::Test {
 
   // Runs this test again, inside the namespaces, and takes over its outcome.
   static void run_inside(const fs::path& prepared) {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    Strings env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kPreparedVariable) + "=" + prepared.string());
-    const TempDir dir;
-    const fs::path out = dir.path() / "out", err = dir.path() / "err";
-    // --kill-child: should unshare be killed, the namespaces' first process
-    // goes with it, and with that every process in them.
-    Child child({"/usr/bin/unshare", "--mount", "--propagation", "private", "--pid", "--fork",
-                 "--mount-proc", "--kill-child", fs::read_symlink("/proc/self/exe").string(),
-                 "--gtest_filter=" + name, "--gtest_color=no"},
-                prepared, out, err, env);
-    const int status = child.wait(420s);
-    const std::string output = read_file(out) + read_file(err);
-    if (contains(output, "[  SKIPPED ] " + name)) GTEST_SKIP() << output;
-    if (status != 0 || !contains(output, "[       OK ] " + name)) {
-      ADD_FAILURE() << "inside the namespaces (exit status " << status << "):\n" << output;
-    }
+    testsupport::rerun_in_namespaces(kPreparedVariable, prepared.string(), prepared, 420s);
   }
 
   // -------------------------------------------------------------------------

@@ -29,20 +29,8 @@ endif()
 
 set(MORVANE_WINDOWS_BUILD_DIR "${PROJECT_SOURCE_DIR}/build/mingw" CACHE PATH
     "The Windows build (cmake --preset mingw) whose programs the Wine suite runs")
-add_executable(wine_e2e_test ${CMAKE_CURRENT_LIST_DIR}/wine_e2e_test.cpp)
-target_link_libraries(wine_e2e_test PRIVATE GTest::gtest GTest::gtest_main
-                      nlohmann_json::nlohmann_json)
-target_compile_definitions(wine_e2e_test PRIVATE
-  MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-  MORVANE_TESTS_DIR="${CMAKE_CURRENT_LIST_DIR}"
-  MORVANE_WINDOWS_BUILD_DIR="${MORVANE_WINDOWS_BUILD_DIR}"
-  MORVANE_WINE_PREFIXES="${CMAKE_CURRENT_BINARY_DIR}/wine")
-gtest_discover_tests(wine_e2e_test TEST_PREFIX "wine_e2e." PROPERTIES TIMEOUT 240)
-# Both labels, given once the tests are listed: a list does not survive the
-# way test discovery passes its properties on.
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/wine_e2e_labels.cmake
-     "foreach(test \${wine_e2e_test_TESTS})\n"
-     "  set_tests_properties(\${test} PROPERTIES LABELS \"windows;e2e\")\n"
-     "endforeach()\n")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
-             ${CMAKE_CURRENT_BINARY_DIR}/wine_e2e_labels.cmake)
+morvane_suite(wine_e2e_test PREFIX wine_e2e LABELS windows e2e TIMEOUT 240
+  DEFINES MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+          MORVANE_TESTS_DIR="${CMAKE_CURRENT_LIST_DIR}"
+          MORVANE_WINDOWS_BUILD_DIR="${MORVANE_WINDOWS_BUILD_DIR}"
+          MORVANE_WINE_PREFIXES="${CMAKE_CURRENT_BINARY_DIR}/wine")

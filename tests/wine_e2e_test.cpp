@@ -1,6 +1,6 @@
 // The Windows program under Wine: main.exe of the Windows build in a
 // temporary tree, with the stand-in engine (tests/wine/fake_engine.cpp) as
-// its morvane_windows_64.exe and the SMTP server of tests/smtp_fixture.h on
+// its morvane_windows_64.exe and the SMTP server of tests/support/smtp_fixture.h on
 // 127.0.0.1. Each test has a Wine prefix of its own below the build
 // directory (made on first use, kept for the next run) and its own
 // wineserver, started and ended by the fixture.
@@ -18,9 +18,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "smtp_fixture.h"
-#include "support.h"
-#include "tray_support.h"
+#include "support/smtp_fixture.h"
+#include "support/support.h"
+#include "support/tray_support.h"
+#include "support/wine_prefix.h"
 
 namespace {
 
@@ -84,40 +85,13 @@ std::string cp1252_from_utf8(const std::string& text) {
   return out;
 }
 
-// A Wine prefix of the test's own, with its wineserver running while the
-// object lives; ended, with every program still in it, when it goes.
-class WinePrefix {
+// A Wine prefix of the test's own (tests/support/wine_prefix.h), named
+// `name` below kPrefixes, Wine run with `env`.
+class WinePrefix : public testsupport::WinePrefix {
  public:
   WinePrefix(const std::string& name, std::vector<std::string> env)
-      : path_(kPrefixes / name), env_(std::move(env)) {
-    fs::create_directories(kPrefixes);
-    Child start({kWineExec.string(), path_.string(), "--start"}, kPrefixes,
-                kPrefixes / (name + ".start.out"), kPrefixes / (name + ".start.err"), env_);
-    // A new prefix takes a while to make.
-    started_ = start.wait(180s) == 0;
-  }
-  ~WinePrefix() {
-    Child stop({kWineExec.string(), path_.string(), "--stop"}, kPrefixes,
-               path_.string() + ".stop.out", path_.string() + ".stop.err", env_);
-    (void)stop.wait(60s);
-  }
-  WinePrefix(const WinePrefix&) = delete;
-  WinePrefix& operator=(const WinePrefix&) = delete;
-
-  [[nodiscard]] bool started() const { return started_; }
-
-  // The Windows program `exe` started under Wine in `cwd`.
-  std::unique_ptr<Child> run(const fs::path& exe, const std::vector<std::string>& args,
-                             const fs::path& cwd, const fs::path& out, const fs::path& err) {
-    std::vector<std::string> argv = {kWineExec.string(), path_.string(), exe.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Child>(argv, cwd, out, err, env_);
-  }
-
- private:
-  fs::path path_;
-  std::vector<std::string> env_;
-  bool started_ = false;
+      : testsupport::WinePrefix(kWineExec, kPrefixes / name, std::move(env),
+                                std::chrono::seconds(180)) {}
 };
 
 // The Windows build's programs, or a skip that says how to make them.

@@ -2,7 +2,7 @@
 // packaged Windows program, packed by the mingw build's release-archive
 // target and unpacked into the Wine prefix's C:\Program Files\Morvane, finds
 // release 7.1 in an update repository that morvane-repo made and
-// tests/http_server.py serves over HTTPS on 127.0.0.1 below
+// tests/support/http_server.py serves over HTTPS on 127.0.0.1 below
 // /morvane/windows/, prints its changes and the download progress, installs
 // it through its batch script and ends with 0; the script copies the new
 // files with robocopy (a stand-in that records its arguments and copies,
@@ -43,11 +43,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/update/windows_script.h"
-#include "http_fixture.h"
-#include "road_support.h"
-#include "smtp_fixture.h"
-#include "support.h"
-#include "tray_support.h"
+#include "support/http_fixture.h"
+#include "support/road_support.h"
+#include "support/smtp_fixture.h"
+#include "support/support.h"
+#include "support/tray_support.h"
+#include "support/wine_prefix.h"
 
 namespace {
 
@@ -233,50 +234,13 @@ const Prepared& prepared() {
 // ---------------------------------------------------------------------------
 // The Wine prefix of the road.
 
-// The road's Wine prefix with its wineserver running; the destructor ends
-// the server and every program still running in the prefix.
-class WinePrefix {
+// The road's Wine prefix (tests/support/wine_prefix.h), kept in the road's
+// build directory.
+class WinePrefix : public testsupport::WinePrefix {
  public:
-  explicit WinePrefix(const fs::path& scratch) : scratch_(scratch) {
-    stop();  // whatever an earlier run left running
-    run({kWineExec, path_.string(), "--start"}, scratch_, scratch_, 300s);
+  WinePrefix() : testsupport::WinePrefix(kWineExec, fs::path(kRoadDir) / "prefix") {
+    if (!started()) throw std::runtime_error("the Wine prefix did not start:\n" + start_output());
   }
-  ~WinePrefix() { stop(); }
-  WinePrefix(const WinePrefix&) = delete;
-  WinePrefix& operator=(const WinePrefix&) = delete;
-
-  const fs::path& path() const { return path_; }
-  fs::path drive_c() const { return path_ / "drive_c"; }
-  // A path of drive C: as the Linux side finds it.
-  fs::path on_linux(std::string windows) const {
-    std::replace(windows.begin(), windows.end(), '\\', '/');
-    return drive_c() / windows.substr(std::string("C:/").size());
-  }
-  // The temporary directory of the prefix's user (%TEMP%): Temp or
-  // AppData\Local\Temp in the user's profile, by the version of Wine.
-  fs::path temp_dir() const {
-    for (const fs::directory_entry& e : fs::directory_iterator(drive_c() / "users")) {
-      if (e.path().filename() == "Public") continue;
-      for (const fs::path& temp : {e.path() / "Temp", e.path() / "AppData" / "Local" / "Temp"}) {
-        if (fs::is_directory(temp)) return temp;
-      }
-    }
-    return {};
-  }
-  // A path below drive_c() as Windows names it.
-  std::string on_windows(const fs::path& path) const {
-    std::string text = "C:\\" + fs::relative(path, drive_c()).string();
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
-  }
-
- private:
-  void stop() const {
-    (void)run_tool({kWineExec, path_.string(), "--stop"}, scratch_, scratch_, 60s);
-  }
-
-  fs::path scratch_;
-  fs::path path_ = fs::path(kRoadDir) / "prefix";
 };
 
 // ---------------------------------------------------------------------------
@@ -382,7 +346,7 @@ TEST_F(WineUpdateRoad, ReleaseArchiveHoldsTheWindowsProgramAndItsEngine) {
 TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
   x_server_ = std::make_unique<testsupport::Xvfb>(
       dir_.path(), Strings{"-nolisten", "tcp", "-screen", "0", "800x600x24"});
-  prefix_ = std::make_unique<WinePrefix>(dir_.path());
+  prefix_ = std::make_unique<WinePrefix>();
   const fs::path install_dir = prefix_->on_linux(kInstallDir);
   const fs::path data_dir = prefix_->on_linux(R"(C:\ProgramData\Morvane)");
   const fs::path work = corner() / "work";

@@ -11,7 +11,7 @@
 
 #include "log/log.h"
 #include "os/text_encoding.h"
-#include "tests/support_files.h"
+#include "tests/support/support_files.h"
 
 namespace app {
 namespace {

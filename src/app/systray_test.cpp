@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/capture_stream.h"
-#include "tests/support_files.h"
+#include "tests/support/capture_stream.h"
+#include "tests/support/support_files.h"
 
 namespace app {
 namespace {

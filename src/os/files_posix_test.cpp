@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support_files.h"
+#include "tests/support/support_files.h"
 
 namespace os {
 namespace {
@@ -28,13 +28,10 @@ std::error_code error_of_creating(const fs::path& path) {
   return {};
 }
 
-TEST(CreateExclusive, NeverReplacesOrFollowsWhatIsThere) {
+// What is there is never replaced, and a missing directory is named:
+// files_test.cpp.
+TEST(CreateExclusive, NeverFollowsALinkPlantedThere) {
   TempDir dir;
-  const fs::path file = dir.path() / "key";
-  write_file(file, "old");
-  EXPECT_EQ(error_of_creating(file), std::errc::file_exists);
-  EXPECT_EQ(read_file(file), "old");
-
   // A link planted where a key is to be written, pointing where the attacker
   // wants it: nothing is created through it.
   const fs::path target = dir.path() / "planted";
@@ -42,21 +39,15 @@ TEST(CreateExclusive, NeverReplacesOrFollowsWhatIsThere) {
   fs::create_symlink(target, link);
   EXPECT_EQ(error_of_creating(link), std::errc::file_exists);
   EXPECT_FALSE(fs::exists(target));
-
-  EXPECT_EQ(error_of_creating(dir.path() / "missing" / "key"),
-            std::errc::no_such_file_or_directory);
 }
 
-TEST(CreateExclusive, WritesANewFileWithItsMode) {
+TEST(CreateExclusive, GivesANewFileItsModeWhateverTheUmask) {
   TempDir dir;
   const fs::path file = dir.path() / "key";
   const mode_t saved = ::umask(0777);
   FileDescriptor created = create_exclusive(file, 0640, ModeRule::kExact);
   ::umask(saved);
-  write_all(created, std::string("key\0bytes", 9), file);
   close_checked(created, file);
-  EXPECT_FALSE(created.is_open());
-  EXPECT_EQ(read_file(file), std::string("key\0bytes", 9));
   EXPECT_EQ(static_cast<unsigned>(fs::status(file).permissions()) & 07777, 0640u);
 }
 

@@ -12,7 +12,7 @@
 #include "os/atomic_file.h"
 #include "os/console.h"
 #include "os/environment.h"
-#include "tests/support_files.h"
+#include "tests/support/support_files.h"
 
 namespace os {
 namespace {
@@ -22,61 +22,14 @@ using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
-TEST(WindowsFiles, CreateExclusiveRefusesAnythingThere) {
+// What is there is never replaced: files_test.cpp.
+TEST(CreateExclusive, WithoutTheOwnersWriteBitTheFileIsReadOnly) {
   TempDir dir;
-  const fs::path file = dir.path() / "new";
-  {
-    FileDescriptor created = create_exclusive(file, 0644, ModeRule::kExact);
-    write_all(created, "first", file);
-    close_checked(created, file);
-  }
-  EXPECT_EQ(read_file(file), "first");
-  try {
-    (void)create_exclusive(file, 0644, ModeRule::kExact);
-    ADD_FAILURE() << "created over an existing file";
-  } catch (const fs::filesystem_error& e) {
-    EXPECT_EQ(e.code(), std::errc::file_exists);
-    EXPECT_EQ(e.path1(), file);
-  }
-  EXPECT_EQ(read_file(file), "first");
-
   // Without the owner's write bit the file is read-only.
   const fs::path read_only = dir.path() / "read-only";
   { const FileDescriptor created = create_exclusive(read_only, 0444, ModeRule::kLessUmask); }
   EXPECT_NE(::GetFileAttributesW(read_only.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
   fs::permissions(read_only, fs::perms::owner_write, fs::perm_options::add);
-}
-
-TEST(WindowsFiles, ReadsAtAnOffsetWithoutMovingAndAppends) {
-  TempDir dir;
-  const fs::path file = dir.path() / "data";
-  write_file(file, "0123456789");
-  {
-    FileDescriptor log = open_for_appending(file, 0644);
-    write_all(log, "ab", file);
-  }
-  FileDescriptor in = open_for_reading(file, Links::kRefuse);
-  const FileStatus status = status_of(in, file);
-  EXPECT_EQ(status.kind, FileKind::kRegular);
-  EXPECT_EQ(status.size, 12u);
-  char buffer[16] = {};
-  ASSERT_EQ(read_some(in, buffer, 3, file), 3u);
-  EXPECT_EQ(std::string(buffer, 3), "012");
-  ASSERT_EQ(read_at(in, buffer, 4, 8, file), 4u);
-  EXPECT_EQ(std::string(buffer, 4), "89ab");
-  EXPECT_EQ(read_at(in, buffer, 4, 100, file), 0u);
-  ASSERT_EQ(read_some(in, buffer, 3, file), 3u);
-  EXPECT_EQ(std::string(buffer, 3), "345");
-
-  EXPECT_EQ(kind_at(file), FileKind::kRegular);
-  EXPECT_EQ(kind_at(dir.path()), FileKind::kDirectory);
-  EXPECT_EQ(kind_at(dir.path() / "missing"), std::nullopt);
-  try {
-    (void)open_for_reading(dir.path() / "missing", Links::kFollow);
-    ADD_FAILURE() << "opened a missing file";
-  } catch (const fs::filesystem_error& e) {
-    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
-  }
 }
 
 TEST(WindowsFiles, AnOpenDestinationIsReplacedOnceItIsClosed) {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/notify_fixture.h"
-#include "tests/support_files.h"
+#include "tests/support/notify_fixture.h"
+#include "tests/support/support_files.h"
 
 namespace os {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "os/files.h"
-#include "tests/support.h"
+#include "tests/support/support.h"
 
 namespace os {
 namespace {
@@ -43,10 +43,19 @@ class TemporaryDirectoryVariable {
   std::optional<std::string> saved_;
 };
 
-TEST(TemporaryFilePosix, InTmpdirForItsOwnerOnlyWhateverTheMask) {
+// TMPDIR names the system's temporary directory.
+TEST(TemporaryFile, LiesInTheSystemsTemporaryDirectory) {
   TempDir dir;
   const TemporaryDirectoryVariable tmpdir(dir.path());
   EXPECT_EQ(temporary_directory(), dir.path());
+  const fs::path path = create_temporary_file("morvane_test_", ".bat").path;
+  EXPECT_EQ(path.parent_path(), dir.path());
+}
+
+// Whatever the file-creation mask.
+TEST(TemporaryFile, IsForItsOwnerOnly) {
+  TempDir dir;
+  const TemporaryDirectoryVariable tmpdir(dir.path());
   for (const mode_t mask : {mode_t{0000}, mode_t{0022}, mode_t{0277}}) {
     SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
     fs::path path;
@@ -62,7 +71,7 @@ TEST(TemporaryFilePosix, InTmpdirForItsOwnerOnlyWhateverTheMask) {
 // In the "C" locale the system's encoding is ASCII: a character beyond it is
 // refused, never written as a look-alike or a question mark, and the file
 // stays, empty.
-TEST(TextFileWriterPosix, RefusesACharacterTheLocaleCannotRepresent) {
+TEST(TextFileWriter, RefusesACharacterTheSystemEncodingLacks) {
   ASSERT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C");
   TempDir dir;
   const TemporaryDirectoryVariable tmpdir(dir.path());

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "os/files.h"
-#include "tests/support_files.h"
+#include "tests/support/support_files.h"
 
 namespace os {
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "os/files.h"
-#include "tests/support_files.h"
+#include "tests/support/support_files.h"
 
 namespace os {
 namespace {
@@ -38,7 +38,8 @@ std::vector<unsigned char> user_sid() {
   return {bytes, bytes + ::GetLengthSid(sid)};
 }
 
-TEST(TemporaryFileWindows, LiesWhereGetTempPathSays) {
+// Where GetTempPathW says.
+TEST(TemporaryFile, LiesInTheSystemsTemporaryDirectory) {
   wchar_t buffer[MAX_PATH + 1] = {};
   const DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
   ASSERT_GT(length, 0u);
@@ -50,7 +51,7 @@ TEST(TemporaryFileWindows, LiesWhereGetTempPathSays) {
 
 // The access list read back from the file: the current user owns it and is
 // the only one allowed in, and nothing is inherited from the directory.
-TEST(TemporaryFileWindows, OnlyItsOwnerHasAccess) {
+TEST(TemporaryFile, IsForItsOwnerOnly) {
   const NewFile file = create_temporary_file("morvane_test_", ".bat");
   const Removed removed{file.path};
   std::vector<unsigned char> user = user_sid();
@@ -107,7 +108,7 @@ TEST(TemporaryFileWindows, OnlyItsOwnerHasAccess) {
 // Text goes out in the ANSI code page: a character it holds as its own
 // byte(s), a character it lacks refused rather than written as a look-alike
 // ("best fit") or a question mark; the file stays, empty.
-TEST(TextFileWriterWindows, WritesInTheAnsiCodePageAndRefusesWhatItLacks) {
+TEST(TextFileWriter, RefusesACharacterTheSystemEncodingLacks) {
   const UINT code_page = ::GetACP();
   if (code_page == CP_UTF8) GTEST_SKIP() << "the ANSI code page is UTF-8: every character fits";
   std::string expected;

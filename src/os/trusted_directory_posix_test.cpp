@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support.h"
+#include "tests/support/support.h"
 
 namespace os {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "os/wide_win32.h"
 #include "os/windows_access.h"
-#include "tests/support_files.h"
+#include "tests/support/support_files.h"
 
 namespace os {
 namespace {

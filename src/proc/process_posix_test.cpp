@@ -1,3 +1,7 @@
+// Process creation on POSIX alone: signals, descriptors, process groups and
+// the death signal of supervised children. The contract both platforms keep
+// is in process_test.cpp.
+
 #include "proc/process.h"
 
 #include <errno.h>
@@ -27,61 +31,21 @@
 
 #include <fmt/format.h>
 
-#include "tests/support.h"
-
-extern char** environ;
+#include "proc/test_child.h"
+#include "tests/support/support.h"
 
 namespace proc {
 namespace {
 
 using namespace std::chrono_literals;
+using test_child::process_environment;
+using test_child::Watchdog;
 using testsupport::alive;
 using testsupport::live_members;
 using testsupport::proc_stat;
 
-// Runs `on_timeout` once if it is still alive after `limit`: a test whose
-// child would block forever (the fault under test) kills it and fails
-// instead of hanging.
-class Watchdog {
- public:
-  Watchdog(std::chrono::seconds limit, std::function<void()> on_timeout)
-      : on_timeout_(std::move(on_timeout)), thread_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-            fired_ = true;
-            on_timeout_();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_one();
-    thread_.join();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  [[nodiscard]] bool fired() const { return fired_; }
-
- private:
-  std::function<void()> on_timeout_;
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::atomic<bool> fired_{false};
-  std::thread thread_;
-};
-
 std::function<void()> kill_child(long pid) {
   return [pid] { ::kill(static_cast<pid_t>(pid), SIGKILL); };
-}
-
-std::vector<std::string> process_environment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  return entries;
 }
 
 std::string read_to_end(Pipe& pipe) {
@@ -146,21 +110,6 @@ std::string output_of(Options options) {
   return text;
 }
 
-// The entries `env -0` prints, which is the environment the child got.
-std::vector<std::string> child_environment(std::optional<Environment> env) {
-  Options options;
-  options.argv = {"env", "-0"};
-  options.env = std::move(env);
-  std::string text = output_of(options);
-  std::vector<std::string> entries;
-  for (std::size_t begin = 0; begin < text.size();) {
-    std::size_t end = text.find('\0', begin);
-    entries.push_back(text.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return entries;
-}
-
 TEST(Environment, SetReplacesAndUnsetRemovesByExactName) {
   Environment env;
   env.set("A", "1");
@@ -189,27 +138,6 @@ TEST(Environment, SetReplacesAndUnsetRemovesByExactName) {
 
 TEST(Environment, CurrentIsASnapshotOfTheProcessEnvironment) {
   EXPECT_EQ(Environment::current().entries(), process_environment());
-}
-
-TEST(Process, ChildGetsExactlyItsEnvironmentBlock) {
-  const std::vector<std::string> before = process_environment();
-  Environment env = Environment::current();
-  env.set("MORVANE_PROC_TEST", "two\nlines");
-  env.set("PATH", "/nowhere");
-  env.unset("HOME");
-  EXPECT_EQ(child_environment(env), env.entries());
-
-  Environment small;
-  small.set("ONLY", "this one");
-  EXPECT_EQ(child_environment(small), (std::vector<std::string>{"ONLY=this one"}));
-
-  EXPECT_EQ(process_environment(), before);
-}
-
-TEST(Process, ChildInheritsTheProcessEnvironmentWithoutABlock) {
-  ASSERT_EQ(::setenv("MORVANE_PROC_INHERITED", "yes", 1), 0);
-  EXPECT_EQ(child_environment(std::nullopt), process_environment());
-  ::unsetenv("MORVANE_PROC_INHERITED");
 }
 
 TEST(Process, ReportsAProgramThatCannotStart) {
@@ -254,14 +182,13 @@ TEST(Process, ReportsAProgramThatCannotStart) {
   std::remove(not_executable.c_str());
 }
 
-TEST(Process, WaitGivesTheExitStatusOrMinusTheSignal) {
+// The exit statuses: process_test.cpp.
+TEST(Process, WaitGivesMinusTheSignalThatEndedTheChild) {
   struct Case {
     const char* script;
     int status;
   };
   const Case cases[] = {
-      {"exit 0", 0},
-      {"exit 3", 3},
       {"kill -TERM $$", -SIGTERM},
       {"kill -KILL $$", -SIGKILL},
   };
@@ -382,23 +309,6 @@ TEST(Process, PipesWorkWhenThisProcessHasNoStandardStreams) {
   EXPECT_EQ(error_output, "to-err\n");
 }
 
-TEST(Process, WritingToAChildThatIsGoneFailsWithoutASignal) {
-  Options options;
-  options.argv = {"true"};
-  options.in = Stdio::kPipe;
-  Process child = Process::spawn(options);
-  ASSERT_EQ(child.wait(), 0);
-  try {
-    child.in().write("nobody reads this");
-    FAIL() << "no exception";
-  } catch (const ProcessError& e) {
-    EXPECT_STREQ(e.what(), "cannot write to a child's pipe: Broken pipe");
-  }
-  sigset_t pending;
-  sigpending(&pending);
-  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
-}
-
 TEST(Process, DestructorClosesThePipesAndReapsTheChild) {
   std::atomic<long> pid{-1};
   Watchdog watchdog(60s, [&] { ::kill(static_cast<pid_t>(pid.load()), SIGKILL); });
@@ -416,32 +326,6 @@ TEST(Process, DestructorClosesThePipesAndReapsTheChild) {
   errno = 0;
   EXPECT_EQ(::waitpid(static_cast<pid_t>(pid.load()), nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
-}
-
-// A detached child runs on, unwaited: the object's end neither waits for it
-// nor ends it. A supervised child cannot be let go.
-TEST(Process, DetachedChildRunsOnWithoutBeingWaitedFor) {
-  Options options;
-  options.argv = {"sleep", "30"};
-  options.out = Stdio::kPipe;
-  long pid = -1;
-  {
-    Process child = Process::spawn(options);
-    pid = child.pid();
-    child.detach();
-    EXPECT_FALSE(child.out().is_open());
-  }
-  EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG), 0) << "no longer running";
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
-  int status = 0;
-  EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), static_cast<pid_t>(pid));
-
-  options.out = Stdio::kInherit;
-  options.supervised = true;
-  Process supervised = Process::spawn(options);
-  EXPECT_THROW(supervised.detach(), std::logic_error);
-  supervised.terminate();
-  EXPECT_EQ(supervised.wait(), -9);
 }
 
 TEST(Process, LoneCarriageReturnIsHandedOutAtOnce) {
@@ -464,99 +348,6 @@ TEST(Process, LoneCarriageReturnIsHandedOutAtOnce) {
   EXPECT_EQ(line, "b");
   EXPECT_FALSE(lines.next(line, truncated));
   EXPECT_EQ(child.wait(), 0);
-}
-
-TEST(Process, ErrorStreamIsDrainedWhileOutputIsRead) {
-  Options options;
-  // 1 MiB of 17-byte lines on standard error before anything on standard
-  // output: far more than a pipe holds.
-  options.argv = {"/bin/sh", "-c", "yes 0123456789abcdef | head -c 1048576 >&2; echo done"};
-  options.out = Stdio::kPipe;
-  options.err = Stdio::kPipe;
-  Process child = Process::spawn(options);
-  Watchdog watchdog(60s, kill_child(child.pid()));
-  TailDrain tail(child.err(), 3, 4096);
-  LineReader lines(child.out());
-  std::string line;
-  bool truncated = false;
-  ASSERT_TRUE(lines.next(line, truncated));
-  EXPECT_EQ(line, "done");
-  EXPECT_FALSE(lines.next(line, truncated));
-  // 1048576 = 61680 * 17 + 16: the last line has no end.
-  EXPECT_EQ(tail.finish(), "0123456789abcdef\n0123456789abcdef\n0123456789abcdef");
-  EXPECT_EQ(child.wait(), 0);
-  EXPECT_FALSE(watchdog.fired());
-}
-
-// A child started by one thread while another thread's pipe is open must not
-// inherit that pipe: the other thread would then see its end of stream only
-// when this child ends. Each thread keeps its holders (children that run
-// until the test ends) and reads short children to their end, so a leak into
-// any holder blocks a reader until the watchdog ends the holders.
-TEST(Process, ConcurrentSpawnsLeakNoPipeIntoOtherChildren) {
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 100;
-  std::mutex pids_mutex;
-  std::vector<long> holder_pids;
-  Watchdog watchdog(60s, [&] {
-    std::lock_guard lock(pids_mutex);
-    for (long pid : holder_pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  });
-  std::vector<std::vector<Process>> holders(kThreads);
-  std::vector<std::string> outputs(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      Options holder;
-      holder.argv = {"cat"};
-      holder.in = Stdio::kPipe;
-      holder.out = Stdio::kNull;
-      Options reader;
-      reader.argv = {"printf", "x"};
-      reader.out = Stdio::kPipe;
-      for (int round = 0; round < kRounds && !watchdog.fired(); ++round) {
-        holders[t].push_back(Process::spawn(holder));
-        {
-          std::lock_guard lock(pids_mutex);
-          holder_pids.push_back(holders[t].back().pid());
-        }
-        Process child = Process::spawn(reader);
-        outputs[t] += read_to_end(child.out());
-        (void)child.wait();
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_FALSE(watchdog.fired());
-  for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(outputs[t], std::string(kRounds, 'x'));
-    for (Process& holder : holders[t]) holder.in().close();
-    for (Process& holder : holders[t]) EXPECT_EQ(holder.wait(), watchdog.fired() ? -SIGKILL : 0);
-  }
-}
-
-TEST(Process, WaitForGivesUpOnARunningChildAndTerminateEndsIt) {
-  for (const bool supervised : {false, true}) {
-    SCOPED_TRACE(supervised ? "supervised" : "plain");
-    Options options;
-    options.argv = {"cat"};  // ends only when its input is closed, or killed
-    options.in = Stdio::kPipe;
-    options.supervised = supervised;
-    Process child = Process::spawn(options);
-    EXPECT_EQ(child.wait_for(20ms), std::nullopt);
-    EXPECT_EQ(child.wait_for(0ms), std::nullopt);
-    child.terminate();
-    EXPECT_EQ(child.wait_for(60s), -SIGKILL);
-    EXPECT_FALSE(is_supervised(child.pid()));
-    child.terminate();  // waited for: nothing left to end
-    EXPECT_EQ(child.wait(), -SIGKILL);
-  }
-  Options options;
-  options.argv = {"/bin/sh", "-c", "exit 3"};
-  Process child = Process::spawn(options);
-  EXPECT_EQ(child.wait_for(60s), 3);
-  EXPECT_EQ(child.wait_for(0ms), 3);
-  EXPECT_EQ(child.wait(), 3);
 }
 
 TEST(SupervisedChild, LeadsItsOwnGroupAndIsListedUntilWaitedFor) {
@@ -679,61 +470,6 @@ TEST(SupervisedChild, StartsRacingAKillAreReachedOrRefused) {
               return result;
             }),
             "");
-}
-
-// Entries start their engines at the same moment, each with a snapshot of
-// this process's environment and its own variables on top: every child gets
-// exactly its own block.
-TEST(Process, ChildrenStartedFromManyThreadsAtOnceGetTheirOwnEnvironments) {
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 20;
-  std::vector<std::string> failures(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < kRounds && failures[t].empty(); ++round) {
-        Environment env = Environment::current();
-        env.set("MORVANE_PROC_RUN", fmt::format("thread {} round {}", t, round));
-        env.set("RESTIC_PASSWORD", std::string(200 + t, static_cast<char>('a' + t)));
-        if (child_environment(env) != env.entries()) {
-          failures[t] = fmt::format("round {}: the child got another environment", round);
-        }
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
-}
-
-// The program killed outright: its supervised child goes with it.
-TEST(SupervisedChild, DiesWhenThePartyThatStartedItIsKilled) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const pid_t program = ::fork();
-  ASSERT_NE(program, -1);
-  if (program == 0) {
-    ::close(fds[0]);
-    try {
-      Options options;
-      options.argv = {"sleep", "30"};
-      options.supervised = true;
-      Process child = Process::spawn(options);
-      const long pid = child.pid();
-      (void)!::write(fds[1], &pid, sizeof pid);
-      for (;;) ::pause();
-    } catch (...) {
-      ::_exit(1);
-    }
-  }
-  ::close(fds[1]);
-  long child = -1;
-  const ssize_t count = ::read(fds[0], &child, sizeof child);
-  ::close(fds[0]);
-  ::kill(program, SIGKILL);
-  ::waitpid(program, nullptr, 0);
-  ASSERT_EQ(count, static_cast<ssize_t>(sizeof child)) << "the program did not start its child";
-  EXPECT_TRUE(eventually([&] { return !alive(child); }));
-  if (alive(child)) ::kill(static_cast<pid_t>(child), SIGKILL);
 }
 
 }  // namespace

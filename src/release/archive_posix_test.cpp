@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "release/test_archive.h"
-#include "tests/support.h"
+#include "tests/support/support.h"
 
 namespace release {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "release/test_archive.h"
-#include "tests/support_files.h"
+#include "tests/support/support_files.h"
 
 namespace release {
 namespace {

@@ -15,8 +15,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "tests/support_files.h"
-#include "tests/tray_support.h"
+#include "tests/support/support_files.h"
+#include "tests/support/tray_support.h"
 
 #ifdef __SANITIZE_THREAD__
 // GLib's own synchronisation (futexes, its atomics) is invisible to

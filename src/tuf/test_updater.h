@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support_files.h"
+#include "tests/support/support_files.h"
 #include "tuf/digest.h"
 #include "tuf/fetcher.h"
 #include "tuf/names.h"

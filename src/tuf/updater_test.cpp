@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support_files.h"
+#include "tests/support/support_files.h"
 #include "tuf/digest.h"
 #include "tuf/errors.h"
 #include "tuf/fetcher.h"

@@ -31,7 +31,7 @@
 #include "os/files.h"
 #include "os/temporary_file.h"
 #include "proc/process.h"
-#include "tests/support_files.h"
+#include "tests/support/support_files.h"
 
 namespace {
 
@@ -180,9 +180,12 @@ TEST_F(WindowsInstallUnderWine, TheBatchFileCopiesWithRobocopyAndStartsTheNewPro
     ASSERT_TRUE(testsupport::wait_for([&] { return fs::exists(dst_ / "install.log"); },
                                       std::chrono::seconds(10)));
     const std::string install_log = read_file(dst_ / "install.log");
-    EXPECT_NE(install_log.find("Copying \"" + utf8(src_) + "\" to \"" + utf8(dst_) + "\""),
-              std::string::npos)
-        << install_log;
+    const std::size_t waited = install_log.find("Waiting for the old program to end");
+    EXPECT_NE(waited, std::string::npos) << install_log;
+    const std::size_t copied =
+        install_log.find("Copying \"" + utf8(src_) + "\" to \"" + utf8(dst_) + "\"");
+    EXPECT_NE(copied, std::string::npos) << install_log;
+    EXPECT_LT(waited, copied) << install_log;
     EXPECT_EQ(install_log.find("robocopy could not copy everything"), std::string::npos);
   }
 }

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support_files.h"
+#include "tests/support/support_files.h"
 
 namespace morvane_repo {
 namespace {

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "release/archive.h"
-#include "tests/support_files.h"
+#include "tests/support/support_files.h"
 #include "tools/morvane-repo/files.h"
 #include "tools/morvane-repo/metadata.h"
 #include "tuf/canonical_json.h"

@@ -13,7 +13,7 @@
 
 #include "app/config/deployment.h"
 #include "log/log.h"
-#include "tests/support_files.h"
+#include "tests/support/support_files.h"
 
 namespace app {
 namespace {

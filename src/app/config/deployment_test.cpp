@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config/settings.h"
-#include "tests/support_files.h"
+#include "tests/support/support_files.h"
 
 namespace app {
 namespace {

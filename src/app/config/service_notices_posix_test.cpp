@@ -10,8 +10,8 @@
 
 #include "log/log.h"
 #include "os/service_notify.h"
-#include "tests/notify_fixture.h"
-#include "tests/support_files.h"
+#include "tests/support/notify_fixture.h"
+#include "tests/support/support_files.h"
 
 namespace app {
 namespace {

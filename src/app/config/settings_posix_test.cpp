@@ -10,7 +10,7 @@
 #include "app/config/deployment.h"
 #include "app/config/settings.h"
 #include "os/environment.h"
-#include "tests/support.h"
+#include "tests/support/support.h"
 
 namespace app {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "app/config/deployment.h"
 #include "os/environment.h"
-#include "tests/capture_stream.h"
-#include "tests/support_files.h"
+#include "tests/support/capture_stream.h"
+#include "tests/support/support_files.h"
 
 namespace app {
 namespace {

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
-#include "tests/notify_fixture.h"
-#include "tests/support.h"
+#include "tests/support/notify_fixture.h"
+#include "tests/support/support.h"
 
 namespace app {
 namespace {

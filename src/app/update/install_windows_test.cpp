@@ -1,5 +1,6 @@
 #include "app/update/install_windows.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -10,8 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/update/windows_script.h"
 #include "log/log.h"
-#include "tests/support_files.h"
+#include "tests/support/support_files.h"
 
 namespace app {
 namespace {
@@ -26,35 +28,21 @@ const std::string kDst = "C:\\Program Files\\Morvane";
 const std::string kCreated = "C:\\Users\\RUNNER~1\\AppData\\Local\\Temp\\morvane_install_x1.bat";
 const std::string kResolved = "C:\\Users\\runner one\\AppData\\Local\\Temp\\morvane_install_x1.bat";
 
-// The script the update search's installation writes for kSrc and kDst,
-// written out by hand.
-const std::string kScript =
-    "@echo off\n"
-    "rem Installs a new version of the program: gives the old program time to\n"
-    "rem end, copies the new files over the install directory, starts the new\n"
-    "rem program and removes this script.\n"
-    "setlocal EnableExtensions DisableDelayedExpansion\n"
-    "set \"log_file=\"\n"
-    "set \"log_file=C:\\Program Files\\Morvane\\install.log\"\n"
-    "if defined log_file (\n"
-    "    call :install >> \"%log_file%\" 2>&1\n"
-    ") else (\n"
-    "    call :install\n"
-    ")\n"
-    "echo Starting \"C:\\Program Files\\Morvane\\main.exe\"\n"
-    "start \"\" \"C:\\Program Files\\Morvane\\main.exe\"\n"
-    "(goto) 2>nul & del \"%~f0\"\n"
-    "exit /b 0\n"
-    "\n"
-    ":install\n"
-    "echo Waiting for the old program to end\n"
-    "ping -n 3 127.0.0.1 > nul\n"
-    "echo Copying \"C:\\ProgramData\\Morvane\\update_cache\\extracted\\7.1\" to "
-    "\"C:\\Program Files\\Morvane\"\n"
-    "robocopy \"C:\\ProgramData\\Morvane\\update_cache\\extracted\\7.1\" \"C:\\Program "
-    "Files\\Morvane\" /E /IS /IT /R:10 /W:1 /NP\n"
-    "if errorlevel 8 echo robocopy could not copy everything: exit code %errorlevel%\n"
-    "exit /b 0\n";
+// The script the update search's installation writes for kSrc and kDst: the
+// batch template filled by the pure filling function with the paths, the
+// overwrite options, the log lines for install.log in the install directory
+// and the line that removes the script. What the script then does is shown
+// by running it (tests/install_windows, under Wine's cmd.exe) and, line by
+// line, by WindowsInstall.TheFilledScriptLogsWaitsCopiesStartsAndRemovesItself.
+const std::string kScript = fill_template(
+    kBatchTemplate,
+    {{"src_dir", kSrc},
+     {"dst_dir", kDst},
+     {"robocopy_options", option_text(robocopy_overwrite_options())},
+     {"log_lines",
+      fill_template(kLogLinesTemplate, {{"log_file_path", kDst + "\\install.log"}}, "log lines")},
+     {"delete_self", std::string(kDeleteSelfLine)}},
+    "the batch script template");
 
 // The script text as the log shows it: each line after the record's own,
 // indented.
@@ -149,6 +137,47 @@ TEST_F(WindowsInstall, WritesTheBatchFileStartsItInANewConsoleAndEndsTheProcess)
   Lines expected = records_before_start(kScript, true);
   expected.push_back("DEBUG:app:exiting");
   EXPECT_EQ(records_at_end_, expected);
+}
+
+// What the written script does, in its order: its output (the wait and the
+// copy) goes to install.log in the install directory; it waits for the old
+// program to end, copies the new version over the install directory with the
+// overwrite options, says so when robocopy fails, starts the new main.exe
+// there whatever happened, and removes itself last.
+TEST_F(WindowsInstall, TheFilledScriptLogsWaitsCopiesStartsAndRemovesItself) {
+  windows_install(args(), windows_install_options(args()), system());
+  const Lines lines = split_lines(written_);
+  const auto at = [&](const std::string& line) {
+    const auto found = std::find(lines.begin(), lines.end(), line);
+    EXPECT_NE(found, lines.end()) << "no line: " << line << "\n" << written_;
+    return found - lines.begin();
+  };
+  EXPECT_EQ(lines.front(), "@echo off");
+  const auto log_set = at("set \"log_file=" + kDst + "\\install.log\"");
+  const auto logged_call = at("    call :install >> \"%log_file%\" 2>&1");
+  const auto start_echo = at("echo Starting \"" + kDst + "\\main.exe\"");
+  const auto start = at("start \"\" \"" + kDst + "\\main.exe\"");
+  const auto delete_self = at(std::string(kDeleteSelfLine));
+  const auto install = at(":install");
+  const auto wait = at("echo Waiting for the old program to end");
+  const auto ping = at("ping -n 3 127.0.0.1 > nul");
+  const auto copy_echo = at("echo Copying \"" + kSrc + "\" to \"" + kDst + "\"");
+  const auto copy = at("robocopy \"" + kSrc + "\" \"" + kDst + "\" /E /IS /IT /R:10 /W:1 /NP");
+  const auto failed =
+      at("if errorlevel 8 echo robocopy could not copy everything: exit code %errorlevel%");
+  EXPECT_LT(log_set, logged_call);
+  EXPECT_LT(logged_call, start_echo);
+  EXPECT_LT(start_echo, start);
+  EXPECT_LT(start, delete_self);
+  EXPECT_EQ(lines[delete_self + 1], "exit /b 0");
+  EXPECT_LT(delete_self, install);
+  EXPECT_LT(install, wait);
+  EXPECT_LT(wait, ping);
+  EXPECT_LT(ping, copy_echo);
+  EXPECT_LT(copy_echo, copy);
+  EXPECT_EQ(failed, copy + 1);
+  EXPECT_EQ(lines[failed + 1], "exit /b 0");
+  EXPECT_EQ(lines.back(), "exit /b 0");
 }
 
 TEST_F(WindowsInstall, StartsElevatedOrWithTheFlagsGiven) {

@@ -17,8 +17,8 @@
 
 #include "app/config/settings.h"
 #include "log/log.h"
-#include "tests/capture_stream.h"
-#include "tests/support_files.h"
+#include "tests/support/capture_stream.h"
+#include "tests/support/support_files.h"
 #include "tuf/digest.h"
 #include "tuf/errors.h"
 #include "tuf/fetcher.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-// A real SMTP server for the report-mail tests: tests/smtp_server.py
+// A real SMTP server for the report-mail tests: tests/support/smtp_server.py
 // (aiosmtpd, run with /usr/bin/python3) with implicit TLS on 127.0.0.1, and
 // certificates that the tests make with openssl. The server's certificate
 // names "localhost" and 127.0.0.1; it binds 127.0.0.1 only, so where
@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline constexpr const char* kPython = "/usr/bin/python3";
-inline constexpr const char* kServerScript = MORVANE_TESTS_DIR "/smtp_server.py";
+inline constexpr const char* kServerScript = MORVANE_TESTS_DIR "/support/smtp_server.py";
 
 // A child process started from an argument vector (found on PATH), with the
 // test's environment, standard input from /dev/null and its standard output
@@ -155,7 +155,7 @@ struct Login {
   std::string password;
 };
 
-// One running tests/smtp_server.py, serving the certificate `cert` of `pki`
+// One running tests/support/smtp_server.py, serving the certificate `cert` of `pki`
 // in `mode` (see the script) until the object goes or `lifetime` has passed.
 // Its files lie in `dir` (which the caller owns): the messages it stored in
 // store/ (N.eml as received, N.json as decoded, events.log), its own output

@@ -18,12 +18,12 @@
 #include "app/config/deployment.h"
 #include "app/update/update.h"
 #include "app/update/update_client.h"
-#include "capture_stream.h"
-#include "http_fixture.h"
 #include "log/log.h"
-#include "smtp_fixture.h"
-#include "support.h"
-#include "update_repo.h"
+#include "support/capture_stream.h"
+#include "support/http_fixture.h"
+#include "support/smtp_fixture.h"
+#include "support/support.h"
+#include "support/update_repo.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support.h"
-#include "tray_support.h"
+#include "support/support.h"
+#include "support/tray_support.h"
 
 namespace {
 
@@ -86,14 +86,14 @@ class TrayProgram : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // StatusNotifierItem over D-Bus, no X server.
 
-// One run of tests/sni_watcher.py and the JSON lines it reports.
+// One run of tests/support/sni_watcher.py and the JSON lines it reports.
 class Watcher {
  public:
   Watcher(const fs::path& dir, const std::string& name, const std::string& bus,
           std::vector<std::string> args)
       : report_(dir / (name + ".jsonl")), err_(dir / (name + ".err")) {
-    std::vector<std::string> argv = {"/usr/bin/python3", (kTests / "sni_watcher.py").string(),
-                                     report_.string()};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", (kTests / "support" / "sni_watcher.py").string(), report_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     child_.emplace(argv, dir, dir / (name + ".out"), err_,
                    std::vector<std::string>{"PATH=/usr/bin:/bin", "LANG=C.UTF-8",

@@ -5,6 +5,7 @@
 // the program's own process include tests/capture_stream.h as well.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,34 +77,63 @@ inline std::set<long> live_members(long group) {
 }
 
 // A program started in a directory of its choosing, with its standard output
-// and standard error in files. Killed and reaped when the object goes.
+// and standard error in files and the environment `env` (this process's when
+// empty). Killed (with its process group, when it has one of its own) and
+// reaped when the object goes. Used from one thread.
 class Child {
  public:
+  struct Options {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    fs::path cwd;
+    fs::path out;
+    fs::path err;
+    // A process group of its own, and /dev/null as its standard input.
+    bool own_group = false;
+    // Run in the child before it changes to `cwd`; false ends it with 125.
+    std::function<bool()> prepare;
+  };
+
   Child(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& out,
-        const fs::path& err, const std::vector<std::string>& env = {}) {
+        const fs::path& err, const std::vector<std::string>& env = {})
+      : Child(Options{argv, env, cwd, out, err, false, {}}) {}
+
+  explicit Child(const Options& options) : group_(options.own_group), err_(options.err) {
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : options.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (group_) {
+        ::setpgid(0, 0);
+        const int in = ::open("/dev/null", O_RDONLY);
+        if (in < 0) ::_exit(126);
+        ::dup2(in, STDIN_FILENO);
+      }
+      int o = ::open(options.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(options.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0) ::_exit(126);
       ::dup2(o, STDOUT_FILENO);
       ::dup2(e, STDERR_FILENO);
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      if (env.empty()) {
+      if (options.prepare && !options.prepare()) ::_exit(125);
+      if (::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+      if (options.env.empty()) {
         ::execv(args[0], args.data());
       } else {
         ::execve(args[0], args.data(), envp.data());
       }
       ::_exit(127);
     }
+    if (group_) ::setpgid(pid_, pid_);  // from this side too, so the group exists before any kill
   }
   ~Child() {
-    if (pid_ > 0 && !reaped_) {
+    if (pid_ <= 0) return;
+    if (group_) ::kill(-pid_, SIGKILL);
+    if (!reaped_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -109,26 +142,36 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   void signal(int number) { ::kill(pid_, number); }
+  void terminate() { signal(SIGTERM); }
   [[nodiscard]] long pid() const { return pid_; }
+  [[nodiscard]] const fs::path& error_file() const { return err_; }
+
+  // False once it has ended (and been reaped).
+  bool running() {
+    if (reaped_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return false;
+  }
 
   // The exit status, or -signal; -1000 when it did not end within `limit`.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    int status = 0;
-    bool ended = wait_for(
-        [&] {
-          pid_t r = ::waitpid(pid_, &status, WNOHANG);
-          return r == pid_;
-        },
-        limit);
-    if (!ended) return -1000;
-    reaped_ = true;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return -WTERMSIG(status);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+      if (std::chrono::steady_clock::now() >= deadline) return -1000;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
   }
 
  private:
   pid_t pid_ = -1;
+  bool group_ = false;
+  fs::path err_;
   bool reaped_ = false;
+  int status_ = 0;
 };
 
 // The environment the tests give the program and restic: a private home and

@@ -2,7 +2,7 @@
 
 // A TUF repository that the release publisher makes, for the tests of the
 // update client and the update search: morvane-repo and scripts/pack-release
-// build it in a fresh directory, tests/http_server.py serves it over HTTPS
+// build it in a fresh directory, tests/support/http_server.py serves it over HTTPS
 // on 127.0.0.1 with a certificate of a test CA that the test makes with
 // openssl. Include after smtp_fixture.h, support.h and http_fixture.h; needs
 // MORVANE_REPO_TOOL and MORVANE_PACK_RELEASE.

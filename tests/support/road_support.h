@@ -14,56 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "runner.h"
 #include "support.h"
 
 namespace road {
 
 namespace fs = std::filesystem;
-// The last `n` bytes of a tool's output, for a failure's message.
-inline std::string tail(const std::string& text, std::size_t n = 4000) {
-  return text.size() <= n ? text : "…" + text.substr(text.size() - n);
-}
+// The tests' runner (tests/support/runner.h), under the names the roads use.
+using testsupport::Ran;
+using testsupport::run;
+using testsupport::run_tool;
+using testsupport::tail;
 
 // How often `part` stands in `text`, overlaps counted.
 inline std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
-}
-
-struct Ran {
-  int status = 0;
-  std::string out, err;
-};
-
-// Runs a tool with `env` (the test's environment when empty), at most
-// `limit`; its exit status (-1000 when it did not end in time) and output.
-inline Ran run_tool(const std::vector<std::string>& argv, const fs::path& cwd,
-                    const fs::path& scratch, std::chrono::seconds limit = std::chrono::seconds(120),
-                    const std::vector<std::string>& env = {}) {
-  const fs::path out = scratch / "tool.out", err = scratch / "tool.err";
-  Ran ran;
-  {
-    testsupport::Child child(argv, cwd, out, err, env);
-    ran.status = child.wait(limit);
-  }
-  ran.out = testsupport::read_file(out);
-  ran.err = testsupport::read_file(err);
-  return ran;
-}
-
-// The same, its standard output; a failure or a run longer than `limit`
-// throws with the tool's output.
-inline std::string run(const std::vector<std::string>& argv, const fs::path& cwd,
-                       const fs::path& scratch,
-                       std::chrono::seconds limit = std::chrono::seconds(120),
-                       const std::vector<std::string>& env = {}) {
-  const Ran ran = run_tool(argv, cwd, scratch, limit, env);
-  if (ran.status != 0) {
-    throw std::runtime_error(argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + " ended with " +
-                             std::to_string(ran.status) + ":\n" + tail(ran.out) + tail(ran.err));
-  }
-  return ran.out;
 }
 
 // What the road's release 7.1 says is new.

@@ -1,6 +1,6 @@
 #pragma once
 
-// tests/http_server.py as a test's own server on 127.0.0.1: plain HTTP, or
+// tests/support/http_server.py as a test's own server on 127.0.0.1: plain HTTP, or
 // HTTPS with a certificate of a test PKI, optionally serving a directory as
 // /files/… or below another path. Include after smtp_fixture.h and support.h; needs
 // MORVANE_TESTS_DIR.
@@ -48,11 +48,12 @@ class HttpServer {
     namespace fs = std::filesystem;
     using testsupport::read_file;
     const fs::path ready = dir_.path() / "ready";
-    std::vector<std::string> argv = {smtp_fixture::kPython, MORVANE_TESTS_DIR "/http_server.py",
-                                     "--ready-file",        ready.string(),
-                                     "--request-log",       log().string(),
-                                     "--connection-log",    connection_log().string(),
-                                     "--lifetime",          "100"};
+    std::vector<std::string> argv = {
+        smtp_fixture::kPython, MORVANE_TESTS_DIR "/support/http_server.py",
+        "--ready-file",        ready.string(),
+        "--request-log",       log().string(),
+        "--connection-log",    connection_log().string(),
+        "--lifetime",          "100"};
     if (options.pki != nullptr) {
       argv.insert(argv.end(), {"--cert", options.pki->cert(options.cert).string(), "--key",
                                options.pki->key(options.cert).string()});

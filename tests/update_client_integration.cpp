@@ -1,6 +1,6 @@
 // The update client as the program uses it (app::UpdateClient) against a
 // repository that morvane-repo made from archives that scripts/pack-release
-// packed, served over HTTPS on 127.0.0.1 by tests/http_server.py: finding a
+// packed, served over HTTPS on 127.0.0.1 by tests/support/http_server.py: finding a
 // release, verifying, unpacking and handing it to the installer, release
 // channels, a rotation of every key, and what the client refuses.
 
@@ -24,14 +24,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/update/update_client.h"
-#include "http_fixture.h"
 #include "log/log.h"
-#include "smtp_fixture.h"
-#include "support.h"
+#include "support/http_fixture.h"
+#include "support/smtp_fixture.h"
+#include "support/support.h"
+#include "support/update_repo.h"
 #include "tuf/digest.h"
 #include "tuf/errors.h"
 #include "tuf/fetcher.h"
-#include "update_repo.h"
 
 namespace {
 
