@@ -208,4 +208,20 @@ UpdateServerSettings load_update_server_settings() {
   return update_server_settings_from(load_deployment(file), file.parent_path(), file);
 }
 
+std::optional<std::filesystem::path> metrics_dir_from(const nlohmann::json& deployment,
+                                                      const std::filesystem::path& base_dir,
+                                                      const std::filesystem::path& file) {
+  if (!deployment.is_object()) fail(file, "does not hold a JSON object");
+  const std::string dir = optional_path(deployment, "METRICS_DIR", base_dir, file);
+  if (dir.empty()) return std::nullopt;
+  return std::filesystem::path(dir);
+}
+
+std::optional<std::filesystem::path> load_metrics_dir() {
+  const std::filesystem::path file = std::filesystem::absolute(deployment_file());
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec) && !ec) return std::nullopt;
+  return metrics_dir_from(load_deployment(file), file.parent_path(), file);
+}
+
 }  // namespace app

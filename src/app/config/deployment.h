@@ -3,9 +3,9 @@
 // The deployment settings: values supplied with an installation rather than
 // with the configuration, kept in "deployment.json" beside the executable
 // (docs/deployment.md describes the file): the report mail's server,
-// addresses and login, and the update server. The two groups are independent:
-// a file may hold only one of them, and only the operations that need the
-// other fail.
+// addresses and login, the update server, and the directory of the metrics
+// file. The groups are independent: a file may hold only one of them, and
+// only the operations that need another fail.
 //
 // The file is read whenever its values are needed, so a missing or broken file
 // fails only the operation that needs it. The file's location is a
@@ -13,6 +13,7 @@
 // from any thread.
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -97,5 +98,18 @@ struct UpdateServerSettings {
 // DeploymentError, or std::system_error when the file's location cannot be
 // determined.
 [[nodiscard]] UpdateServerSettings load_update_server_settings();
+
+// The directory of the metrics file from a decoded deployment file:
+// `METRICS_DIR` (optional, a non-empty string; a relative path is taken
+// relative to `base_dir`), none when absent. Throws DeploymentError.
+[[nodiscard]] std::optional<std::filesystem::path> metrics_dir_from(
+    const nlohmann::json& deployment, const std::filesystem::path& base_dir,
+    const std::filesystem::path& file);
+
+// Reads deployment_file() and returns its METRICS_DIR; none when there is no
+// deployment settings file at all (metrics are not asked for then). Throws
+// DeploymentError, or std::system_error when the file's location cannot be
+// determined.
+[[nodiscard]] std::optional<std::filesystem::path> load_metrics_dir();
 
 }  // namespace app

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -193,6 +194,41 @@ TEST(DeploymentSettings, MailAndUpdateKeysAreIndependent) {
   EXPECT_EQ(update_error_of(mail_only), prefix + "key \"UPDATE_HOST\" is missing");
 }
 
+// METRICS_DIR is optional and independent of the other groups; a relative
+// directory is taken from the deployment file's.
+TEST(MetricsDir, OptionalRelativeToTheFileAndChecked) {
+  const std::string prefix = "deployment settings file \"/opt/morvane/deployment.json\": ";
+  const std::string wrong = "key \"METRICS_DIR\" must be a non-empty string";
+  struct Case {
+    nlohmann::json deployment;
+    std::optional<fs::path> dir;
+    std::string error;
+  };
+  const Case cases[] = {
+      {nlohmann::json::object(), std::nullopt, ""},
+      {full_deployment(), std::nullopt, ""},
+      {{{"METRICS_DIR", "/var/lib/prometheus/node-exporter"}},
+       fs::path("/var/lib/prometheus/node-exporter"),
+       ""},
+      {{{"METRICS_DIR", "metrics"}}, kBase / "metrics", ""},
+      {{{"METRICS_DIR", ""}}, std::nullopt, prefix + wrong},
+      {{{"METRICS_DIR", nullptr}}, std::nullopt, prefix + wrong},
+      {{{"METRICS_DIR", 1}}, std::nullopt, prefix + wrong},
+      {nlohmann::json::array(), std::nullopt, prefix + "does not hold a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deployment.dump());
+    try {
+      const std::optional<fs::path> dir = metrics_dir_from(c.deployment, kBase, kFile);
+      EXPECT_EQ(c.error, "");
+      ASSERT_EQ(dir.has_value(), c.dir.has_value());
+      if (dir) EXPECT_EQ(dir->lexically_normal(), c.dir->lexically_normal());
+    } catch (const DeploymentError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+}
+
 class LoadDeploymentTest : public ::testing::Test {
  protected:
   void SetUp() override { file_ = dir_ / "deployment.json"; }
@@ -243,6 +279,19 @@ TEST_F(LoadDeploymentTest, FileSettingAndRelativeCaFile) {
   EXPECT_EQ(load_update_server_settings().ca_file, (dir_ / "update-ca.pem").string());
   set_deployment_file({});
   EXPECT_EQ(deployment_file(), executable_dir() / "deployment.json");
+}
+
+// Without any deployment file metrics are simply not asked for; a file
+// without METRICS_DIR asks for none either.
+TEST_F(LoadDeploymentTest, MetricsDirWithoutAFileIsNone) {
+  set_deployment_file(file_);
+  EXPECT_EQ(load_metrics_dir(), std::nullopt);
+  write(full_deployment().dump());
+  EXPECT_EQ(load_metrics_dir(), std::nullopt);
+  write(R"({"METRICS_DIR": "textfile"})");
+  EXPECT_EQ(load_metrics_dir(), dir_ / "textfile");
+  write("{");
+  EXPECT_THROW((void)load_metrics_dir(), DeploymentError);
 }
 
 }  // namespace

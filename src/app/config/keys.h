@@ -2,8 +2,8 @@
 
 // The catalogue of the keys that some part of the program reads: from the
 // configuration file (the top level and each repository entry) and from the
-// deployment settings file (the report mail's and the update search's
-// groups). It is the one list: morvane-check warns about keys that are not
+// deployment settings file (the report mail's, the update search's and the
+// metrics file's groups). It is the one list: morvane-check warns about keys that are not
 // in it and suggests the nearest one that is, and the drift guards of its
 // tests tie the entry keys to what a backup run reads. Constants only; any
 // thread.
@@ -46,9 +46,9 @@ inline constexpr std::array<EntryKey, 12> kEntryKeys = {{
 inline constexpr std::array<std::string_view, 2> kTopLevelKeys = {"LOG_LEVEL", "REPOSITORIES"};
 
 // Every key of the deployment settings file.
-inline constexpr std::array<std::string_view, 9> kDeploymentKeys = {
-    "SMTPServer", "sender",       "destination", "USERNAME",      "PASSWORD",
-    "SMTP_PORT",  "SMTP_CA_FILE", "UPDATE_HOST", "UPDATE_CA_FILE"};
+inline constexpr std::array<std::string_view, 10> kDeploymentKeys = {
+    "SMTPServer", "sender",       "destination", "USERNAME",       "PASSWORD",
+    "SMTP_PORT",  "SMTP_CA_FILE", "UPDATE_HOST", "UPDATE_CA_FILE", "METRICS_DIR"};
 
 // The report mail's group of deployment keys, and those of them that the
 // mail cannot be sent without.
@@ -59,5 +59,8 @@ inline constexpr std::array<std::string_view, 5> kRequiredMailKeys = {
 
 // The update search's group of deployment keys.
 inline constexpr std::array<std::string_view, 2> kUpdateKeys = {"UPDATE_HOST", "UPDATE_CA_FILE"};
+
+// The metrics file's deployment key (app/status/metrics.h).
+inline constexpr std::array<std::string_view, 1> kMetricsKeys = {"METRICS_DIR"};
 
 }  // namespace app
