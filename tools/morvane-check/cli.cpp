@@ -33,6 +33,12 @@ constexpr std::string_view kHelp =
     "                     also check the deployment settings file (default: the\n"
     "                     installed program's deployment.json) and its CA files\n"
     "  --test-mail        with --deployment: send one test mail to destination\n"
+    "  --status           instead of checking, report what the program recorded\n"
+    "                     in ../state.json (from --workdir): one line as a\n"
+    "                     monitoring plugin prints it, then a table per entry;\n"
+    "                     exit status 0 OK, 1 WARNING (a partial snapshot or a\n"
+    "                     failure), 2 CRITICAL (an entry overdue), 3 UNKNOWN (no\n"
+    "                     state, or one that cannot be read)\n"
     "  --help             show this text\n"
     "  --version          show the version\n"
     "\n"
@@ -85,6 +91,8 @@ Options parse_command_line(const std::vector<std::string>& args) {
     } else if (arg == "--test-mail") {
       options.deployment = true;
       options.test_mail = true;
+    } else if (arg == "--status") {
+      options.status = true;
     } else if (arg == "--workdir") {
       options.workdir = value(arg);
     } else if (arg.starts_with("--workdir=")) {
@@ -97,6 +105,9 @@ Options parse_command_line(const std::vector<std::string>& args) {
     } else {
       throw UsageError(fmt::format("unknown option {}", arg));
     }
+  }
+  if (options.status && (options.config || options.engine || options.deployment)) {
+    throw UsageError("--status takes no configuration file and no other check, only --workdir");
   }
   return options;
 }

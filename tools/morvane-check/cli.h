@@ -28,6 +28,8 @@ struct Options {
   bool deployment = false;
   std::optional<std::filesystem::path> deployment_file;  // default: beside the installed program
   bool test_mail = false;
+  // Print the state's status as a monitoring plugin does instead of checking.
+  bool status = false;
 };
 
 // `args` are the arguments after the program name. Throws UsageError.

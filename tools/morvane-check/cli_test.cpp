@@ -13,7 +13,7 @@ using Args = std::vector<std::string>;
 TEST(CheckCommandLine, OptionsAndTheirDefaults) {
   const Options plain = parse_command_line({});
   EXPECT_FALSE(plain.config || plain.workdir || plain.deployment_file || plain.text);
-  EXPECT_FALSE(plain.engine || plain.deployment || plain.test_mail);
+  EXPECT_FALSE(plain.engine || plain.deployment || plain.test_mail || plain.status);
   EXPECT_EQ(plain.timeout.count(), 60);
 
   const Options all = parse_command_line({"--engine", "--timeout", "5", "--workdir=/w",
@@ -29,12 +29,18 @@ TEST(CheckCommandLine, OptionsAndTheirDefaults) {
   EXPECT_FALSE(mail.deployment_file);
   EXPECT_EQ(mail.config, "--odd.json");
 
+  const Options status = parse_command_line({"--status", "--workdir", "/opt/Morvane/app"});
+  EXPECT_TRUE(status.status);
+  EXPECT_EQ(status.workdir, "/opt/Morvane/app");
+
   EXPECT_TRUE(parse_command_line({"--help"}).text->starts_with("Usage: morvane-check"));
   EXPECT_TRUE(parse_command_line({"c.json", "-h"}).text->starts_with("Usage: morvane-check"));
   EXPECT_TRUE(parse_command_line({"--version"}).text->starts_with("morvane-check (Morvane) "));
 }
 
 TEST(CheckCommandLine, MistakesNameTheProblem) {
+  const char* const kStatusAlone =
+      "--status takes no configuration file and no other check, only --workdir";
   const struct {
     Args args;
     const char* message;
@@ -45,6 +51,9 @@ TEST(CheckCommandLine, MistakesNameTheProblem) {
       {{"--timeout", "0"}, "--timeout: \"0\" is not a number of seconds from 1 to 3600"},
       {{"--timeout=1m"}, "--timeout: \"1m\" is not a number of seconds from 1 to 3600"},
       {{"--deployment="}, "--deployment= needs a file"},
+      {{"--status", "c.json"}, kStatusAlone},
+      {{"--engine", "--status"}, kStatusAlone},
+      {{"--status", "--deployment"}, kStatusAlone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

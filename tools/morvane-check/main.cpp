@@ -2,12 +2,17 @@
 // program takes it (see cli.cpp for the command line). Prints one line per
 // finding and a result line on standard output; exit status 0 when every
 // repository entry is usable and every check asked for passed, 1 otherwise,
-// 2 for a wrong command line.
+// 2 for a wrong command line. With --status, the state's status and a
+// monitoring plugin's exit status instead (0 to 3).
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +22,9 @@
 #include "app/config/config.h"
 #include "app/config/settings.h"
 #include "app/config/startup_rules.h"
+#include "app/status/status_report.h"
 #include "log/log.h"
+#include "os/clock.h"
 #include "tools/morvane-check/cli.h"
 #include "tools/morvane-check/config_check.h"
 #include "tools/morvane-check/deployment_check.h"
@@ -46,6 +53,52 @@ std::string result_line(const ConfigOutcome& outcome, bool config_read, std::siz
   if (!config_read || outcome.startup_fails) return "result: start-up fails; no backup runs";
   if (outcome.entries == 0) return "result: no repository entry; no backup runs";
   return fmt::format("result: {} of {} entries usable", usable, outcome.entries);
+}
+
+// The program's state file, from its working directory.
+const fs::path kStateFile = "../state.json";
+// A state file is a few lines per entry; anything this large is not one.
+constexpr std::uintmax_t kMaxStateSize = 16 * 1024 * 1024;
+
+// --status: the plugin line and the table; the exit status is the plugin's.
+int status(const Options& options) {
+  using app::status::StatusReport;
+  if (options.workdir) {
+    std::error_code ec;
+    fs::current_path(*options.workdir, ec);
+    if (ec) {
+      const StatusReport report = app::status::unknown_report(fmt::format(
+          "kann nicht in \"{}\" arbeiten: {}", options.workdir->string(), ec.message()));
+      logging::print_line(report.first_line);
+      return app::status::exit_code(report.status);
+    }
+  }
+  const std::string file = app::path_text(fs::absolute(kStateFile).lexically_normal());
+  const auto now = std::chrono::floor<std::chrono::seconds>(os::wall_clock_now());
+  StatusReport report;
+  std::error_code ec;
+  const bool exists = fs::exists(kStateFile, ec);
+  const std::uintmax_t size = exists ? fs::file_size(kStateFile, ec) : 0;
+  if (ec) {
+    report = app::status::unknown_report(
+        fmt::format("Zustandsdatei {} nicht lesbar: {}", file, ec.message()));
+  } else if (size > kMaxStateSize) {
+    report = app::status::unknown_report(
+        fmt::format("Zustandsdatei {} nicht lesbar: größer als 16 MiB", file));
+  } else {
+    std::optional<std::string> text;
+    if (exists) {
+      std::ifstream in(kStateFile, std::ios::binary);
+      text.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (!in.good() && !in.eof()) {
+        report = app::status::unknown_report(fmt::format("Zustandsdatei {} nicht lesbar", file));
+      }
+    }
+    if (report.first_line.empty()) report = app::status::status_report_from_file(text, file, now);
+  }
+  logging::print_line(report.first_line);
+  if (!report.table.empty()) logging::print_raw(report.table);
+  return app::status::exit_code(report.status);
 }
 
 int check(const Options& options) {
@@ -136,6 +189,15 @@ int main(int argc, char** argv) {
   if (options.text) {
     logging::print_raw(*options.text);
     return 0;
+  }
+  if (options.status) {
+    // A plugin's exit status even for what nothing above foresaw: UNKNOWN.
+    try {
+      return status(options);
+    } catch (const std::exception& e) {
+      logging::print_line(app::status::unknown_report(logging::describe(e)).first_line);
+      return app::status::exit_code(app::status::CheckStatus::kUnknown);
+    }
   }
   try {
     return check(options);
