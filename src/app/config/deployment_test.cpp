@@ -222,7 +222,9 @@ TEST(MetricsDir, OptionalRelativeToTheFileAndChecked) {
       const std::optional<fs::path> dir = metrics_dir_from(c.deployment, kBase, kFile);
       EXPECT_EQ(c.error, "");
       ASSERT_EQ(dir.has_value(), c.dir.has_value());
-      if (dir) EXPECT_EQ(dir->lexically_normal(), c.dir->lexically_normal());
+      if (dir) {
+        EXPECT_EQ(dir->lexically_normal(), c.dir->lexically_normal());
+      }
     } catch (const DeploymentError& e) {
       EXPECT_EQ(e.what(), c.error);
     }
