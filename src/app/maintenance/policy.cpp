@@ -7,13 +7,22 @@
 
 #include "app/backup/backup.h"
 #include "app/config/config.h"
+#include "app/config/keys.h"
 
 namespace app::maintenance {
 namespace {
 
+constexpr bool same_keys() {
+  for (std::size_t i = 0; i < kRetentionOptions.size(); ++i) {
+    if (kRetentionOptions[i].name != app::kRetentionKeys[i]) return false;
+  }
+  return kRetentionOptions.size() == app::kRetentionKeys.size();
+}
+static_assert(same_keys(), "the RETENTION keys of the catalogue and their options differ");
+
 std::string key_list() {
   std::string list;
-  for (const RetentionKey& key : kRetentionKeys) {
+  for (const RetentionKey& key : kRetentionOptions) {
     if (!list.empty()) list += ", ";
     list += key.name;
   }
@@ -56,7 +65,7 @@ std::optional<std::vector<std::string>> retention_options(const nlohmann::json& 
   bool wrong = false;
   for (const auto& [key, value] : policy.items()) {
     bool known = false;
-    for (const RetentionKey& k : kRetentionKeys) known = known || k.name == key;
+    for (const RetentionKey& k : kRetentionOptions) known = known || k.name == key;
     if (!known) {
       problems.push_back(
           fmt::format("RETENTION.{}: not a key of RETENTION ({}); {}", key, key_list(), kOff));
@@ -64,7 +73,7 @@ std::optional<std::vector<std::string>> retention_options(const nlohmann::json& 
     }
   }
   std::vector<std::string> options;
-  for (const RetentionKey& key : kRetentionKeys) {
+  for (const RetentionKey& key : kRetentionOptions) {
     auto it = policy.find(key.name);
     if (it == policy.end()) continue;
     std::string text;
@@ -119,12 +128,6 @@ std::vector<std::string> engine_start(const nlohmann::json& repo, Platform platf
 }
 
 }  // namespace
-
-std::vector<std::string_view> retention_key_names() {
-  std::vector<std::string_view> names;
-  for (const RetentionKey& key : kRetentionKeys) names.push_back(key.name);
-  return names;
-}
 
 bool is_engine_duration(std::string_view text) {
   static const std::regex kDuration("^([0-9]+[ymdh])+$");

@@ -23,12 +23,13 @@
 
 namespace app::maintenance {
 
-// The keys of a RETENTION object, each with the engine's forget option.
+// The keys of a RETENTION object (app::kRetentionKeys, in the same order),
+// each with the engine's forget option.
 struct RetentionKey {
   std::string_view name;
   std::string_view option;
 };
-inline constexpr std::array<RetentionKey, 7> kRetentionKeys = {{
+inline constexpr std::array<RetentionKey, 7> kRetentionOptions = {{
     {"KEEP_LAST", "--keep-last"},
     {"KEEP_HOURLY", "--keep-hourly"},
     {"KEEP_DAILY", "--keep-daily"},
@@ -37,9 +38,6 @@ inline constexpr std::array<RetentionKey, 7> kRetentionKeys = {{
     {"KEEP_YEARLY", "--keep-yearly"},
     {"KEEP_WITHIN", "--keep-within"},
 }};
-
-// The names of kRetentionKeys, in the same order.
-[[nodiscard]] std::vector<std::string_view> retention_key_names();
 
 // Minutes between retention runs when PRUNE_INTERVAL is absent.
 inline constexpr double kDefaultPruneInterval = 1440;
