@@ -42,7 +42,9 @@ LAYERS = {
                    "tray", "tuf"],
     "app/status": ["app/config", "json", "log", "mail", "net", "os", "proc", "release", "sched",
                    "tray", "tuf"],
-    "app": ["app/backup", "app/config", "app/status", "app/update", "json", "log", "mail", "net", "os", "proc",
+    "app/maintenance": ["app/backup", "app/config", "json", "log", "mail", "net", "os", "proc",
+                        "release", "sched", "tray", "tuf"],
+    "app": ["app/backup", "app/config", "app/maintenance", "app/status", "app/update", "json", "log", "mail", "net", "os", "proc",
             "release", "sched", "tray", "tuf"],
 }
 

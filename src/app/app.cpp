@@ -1,6 +1,8 @@
 #include "app/app.h"
 
+#include <chrono>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "app/backup/backup.h"
 #include "app/config/config.h"
 #include "app/config/service_notices.h"
+#include "app/maintenance/maintenance.h"
 #include "app/secret_files.h"
 #include "app/shutdown.h"
 #include "app/single_copy.h"
@@ -85,6 +88,36 @@ class StopRequest {
   Shutdown* shutdown_ = nullptr;
 };
 
+// When each entry's upkeep last succeeded, while the program runs. An entry
+// runs one backup at a time, and each job touches only its own slot; the
+// lock guards the map itself.
+class MaintenanceClock {
+ public:
+  maintenance::MaintenanceTimes last(std::size_t entry) {
+    std::lock_guard lock(mutex_);
+    return times_[entry];
+  }
+  void record(std::size_t entry, const maintenance::MaintenanceTimes& times) {
+    std::lock_guard lock(mutex_);
+    times_[entry] = times;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::size_t, maintenance::MaintenanceTimes> times_;
+};
+
+// One backup job run: the backup, then, after a backup that made a snapshot,
+// the repository's upkeep that is due.
+void backup_job(const nlohmann::json& repo, std::size_t entry, MaintenanceClock& clock) {
+  if (!backup(repo)) return;
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  const maintenance::MaintenanceOutcome outcome =
+      maintenance::after_backup(repo, clock.last(entry), now);
+  clock.record(entry, outcome.times);
+}
+
 }  // namespace
 
 void request_stop() {
@@ -111,6 +144,7 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
     kAppLog.error("Update fehlgeschlagen", logging::describe(e));
   }
 
+  MaintenanceClock maintenance_clock;  // before the scheduler, whose jobs use it
   sched::Scheduler scheduler;
 
   const std::string file = CONFIG_FILE.string();
@@ -120,12 +154,15 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
     const EntryStart start = entry_start(repo, i, file);
     const std::string& name = start.name;
     if (start.scheduled()) {
-      scheduler.add_interval_job([&repo] { backup(repo); }, start.minutes, "backup " + name);
+      scheduler.add_interval_job(
+          [&repo, i, &maintenance_clock] { backup_job(repo, i, maintenance_clock); }, start.minutes,
+          "backup " + name);
       // One search per entry, as many as backups; they share the update
       // cache, so one exclusion group keeps them from overlapping.
       scheduler.add_interval_job([] { search_for_update(); }, kUpdateSearchIntervalMinutes,
                                  "update search " + name, kUpdateSearchGroup);
       kAppLog.info(fmt::format("Füge Repo {} zum Scheduler hinzu.", name));
+      (void)maintenance::log_plan_problems(repo);
     } else {
       kAppLog.error(fmt::format("Repo {} hat ungültige Konfiguration.", name), start.problem);
     }

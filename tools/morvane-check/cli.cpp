@@ -28,6 +28,9 @@ constexpr std::string_view kHelp =
     "                     configuration and the log in its parent\n"
     "  --engine           also run the engine of the working directory and open\n"
     "                     each usable entry's repository with its password\n"
+    "  --retention        also show, for each usable entry with a RETENTION policy,\n"
+    "                     which snapshots the policy would remove now (the engine's\n"
+    "                     forget --dry-run); nothing is removed\n"
     "  --timeout SECONDS  time limit of each engine run (default 60)\n"
     "  --deployment[=FILE]\n"
     "                     also check the deployment settings file (default: the\n"
@@ -82,6 +85,8 @@ Options parse_command_line(const std::vector<std::string>& args) {
       return options;
     } else if (arg == "--engine") {
       options.engine = true;
+    } else if (arg == "--retention") {
+      options.retention = true;
     } else if (arg == "--deployment") {
       options.deployment = true;
     } else if (arg.starts_with("--deployment=")) {

@@ -24,6 +24,7 @@ struct Options {
   std::optional<std::filesystem::path> config;   // default: ../config.json from workdir
   std::optional<std::filesystem::path> workdir;  // default: the current directory
   bool engine = false;
+  bool retention = false;  // show what each entry's retention policy would remove now
   std::chrono::seconds timeout{60};
   bool deployment = false;
   std::optional<std::filesystem::path> deployment_file;  // default: beside the installed program

@@ -11,6 +11,7 @@
 #include "app/backup/backup.h"
 #include "app/config/config.h"
 #include "app/config/startup_rules.h"
+#include "app/maintenance/policy.h"
 #include "log/log.h"
 #include "proc/process.h"
 #include "tools/morvane-check/key_match.h"
@@ -81,6 +82,26 @@ bool report_run_problems(const nlohmann::json& repo, const std::string& where, R
     return true;
   }
   return false;
+}
+
+// The upkeep keys that are wrong, each as its own finding: the entry keeps
+// its backups, the upkeep named is not done. A key of RETENTION that is not
+// one gets the nearest that is.
+void report_maintenance_problems(const nlohmann::json& repo, const std::string& where,
+                                 Report& report) {
+  for (const std::string& problem : app::maintenance::maintenance_plan(repo).problems) {
+    std::string text = problem;
+    constexpr std::string_view kPrefix = "RETENTION.";
+    const std::size_t colon = problem.find(": not a key of RETENTION");
+    if (problem.starts_with(kPrefix) && colon != std::string::npos) {
+      const std::string key = problem.substr(kPrefix.size(), colon - kPrefix.size());
+      const std::size_t end = text.rfind("; no retention runs");
+      if (auto near = nearest_key(key, app::kRetentionKeys); near && end != std::string::npos) {
+        text.insert(end, fmt::format("; did you mean \"{}\"?", *near));
+      }
+    }
+    report.error(where, "backups go on, but: " + text);
+  }
 }
 
 constexpr std::array<std::string_view, 3> kLevels = {"DEBUG", "INFO", "ERROR"};
@@ -167,6 +188,7 @@ ConfigOutcome check_config(const nlohmann::json& cfg, std::string_view file, Rep
       }
     }
     warn_unknown_keys(repo, entry_key_names(), where, report, kTopLevelKeys, "at the top level");
+    if (!fatal && start.scheduled()) report_maintenance_problems(repo, where, report);
     if (!fatal && start.scheduled() && !report_run_problems(repo, where, report)) {
       outcome.usable.push_back(i);
     }

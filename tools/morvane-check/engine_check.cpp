@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/backup/backup.h"
+#include "app/maintenance/maintenance.h"
 #include "log/log.h"
 #include "proc/lines.h"
 #include "tools/morvane-check/system.h"
@@ -74,7 +75,7 @@ fs::path engine_path() {
 }  // namespace
 
 EngineRun run_engine(const std::vector<std::string>& argv, const proc::Environment& env,
-                     std::chrono::seconds limit) {
+                     std::chrono::seconds limit, std::size_t max_out) {
   proc::Options options;
   options.argv = argv;
   options.env = env;
@@ -86,7 +87,7 @@ EngineRun run_engine(const std::vector<std::string>& argv, const proc::Environme
   {
     Watchdog watchdog(process.pid(), limit);
     proc::TailDrain err(process.err(), 20, 4096);
-    proc::TailDrain out(process.out(), 200, 64 * 1024);
+    proc::TailDrain out(process.out(), 200, max_out);
     run.out = out.finish();
     run.err = err.finish();
     run.timed_out = watchdog.over();
@@ -172,6 +173,53 @@ bool check_repository(const nlohmann::json& repo, const std::string& where,
   report.error(where, fmt::format("the repository does not open (engine exit status {}{}): {}",
                                   run.status, why, shown_error(run.err, secrets)));
   return false;
+}
+
+bool check_retention(const nlohmann::json& repo, const std::string& where,
+                     std::chrono::seconds limit, Report& report) {
+  namespace maintenance = app::maintenance;
+  const maintenance::MaintenancePlan plan = maintenance::maintenance_plan(repo);
+  if (!plan.retention) return true;
+  std::string policy;
+  for (const std::string& word : plan.retention->options)
+    policy += (policy.empty() ? "" : " ") + word;
+  EngineRun run;
+  try {
+    const proc::Environment env = app::engine_environment(repo, proc::Environment::current());
+    run = run_engine(maintenance::forget_dry_run_command(repo, *plan.retention), env, limit,
+                     app::kMaxEngineLine);
+  } catch (const std::exception& e) {
+    report.error(where,
+                 fmt::format("retention: the engine cannot be asked: {}", logging::describe(e)));
+    return false;
+  }
+  if (run.timed_out) {
+    report.error(where, fmt::format("retention: the engine gave no answer within {} seconds",
+                                    limit.count()));
+    return false;
+  }
+  const std::vector<std::string> secrets = app::engine_secrets(repo);
+  if (run.status != 0) {
+    report.error(where,
+                 fmt::format("retention: the engine failed (exit status {}): {}", run.status,
+                             shown_error(maintenance::engine_words(run.err, secrets), secrets)));
+    return false;
+  }
+  maintenance::ForgetCount count;
+  try {
+    count = maintenance::parse_forget_output(run.out.substr(0, run.out.find('\n')));
+  } catch (const std::invalid_argument& e) {
+    report.error(where, fmt::format("retention: {}", e.what()));
+    return false;
+  }
+  std::string removed;
+  for (const std::string& id : count.removed_ids) removed += (removed.empty() ? "" : ", ") + id;
+  report.note(where,
+              fmt::format("retention ({}) would remove {} of {} snapshots now{}; nothing was "
+                          "removed",
+                          policy, count.removed, count.removed + count.kept,
+                          removed.empty() ? std::string() : ": " + removed));
+  return true;
 }
 
 }  // namespace morvane_check

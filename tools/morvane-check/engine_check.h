@@ -27,10 +27,11 @@ struct EngineRun {
 };
 
 // Runs `argv` with the environment `env` in its own process group, killing
-// the group when `limit` runs out. Throws proc::ProcessError when it cannot
-// start.
+// the group when `limit` runs out; keeps at most `max_out` bytes of standard
+// output. Throws proc::ProcessError when it cannot start.
 [[nodiscard]] EngineRun run_engine(const std::vector<std::string>& argv,
-                                   const proc::Environment& env, std::chrono::seconds limit);
+                                   const proc::Environment& env, std::chrono::seconds limit,
+                                   std::size_t max_out = 64 * 1024);
 
 // Checks the engine in the working directory; true when it answered.
 bool check_engine(std::chrono::seconds limit, Report& report);
@@ -39,5 +40,11 @@ bool check_engine(std::chrono::seconds limit, Report& report);
 // opened.
 bool check_repository(const nlohmann::json& repo, const std::string& where,
                       std::chrono::seconds limit, Report& report);
+
+// For an entry with a retention policy: what the policy would remove now
+// (the engine's "forget --dry-run"), removing nothing. True when the engine
+// answered, or the entry has no policy.
+bool check_retention(const nlohmann::json& repo, const std::string& where,
+                     std::chrono::seconds limit, Report& report);
 
 }  // namespace morvane_check

@@ -161,6 +161,18 @@ int check(const Options& options) {
     }
   }
 
+  if (options.retention && config_read) {
+    try {
+      const nlohmann::json& repos = app::repository_entries(cfg, file);
+      for (std::size_t index : outcome.usable) {
+        (void)check_retention(repos[index], entry_label(repos[index], index), options.timeout,
+                              report);
+      }
+    } catch (const std::exception& e) {
+      report.error("retention", logging::describe(e));
+    }
+  }
+
   if (options.deployment) {
     try {
       check_deployment(deployment_file ? *deployment_file : default_deployment_file(),

@@ -12,7 +12,7 @@ add_library(morvane_check_lib STATIC
   ${morvane_check_dir}/report.cpp
   ${morvane_check_dir}/system_${morvane_tool_platform}.cpp)
 target_include_directories(morvane_check_lib PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(morvane_check_lib PUBLIC morvane_app fmt::fmt nlohmann_json::nlohmann_json
+target_link_libraries(morvane_check_lib PUBLIC morvane_app morvane_app_maintenance fmt::fmt nlohmann_json::nlohmann_json
                       OpenSSL::Crypto)
 
 add_executable(morvane-check ${morvane_check_dir}/main.cpp)

@@ -279,7 +279,7 @@ NoSummaryRecord no_summary_record(const nlohmann::json& repo, int status,
   return record;
 }
 
-void backup(const nlohmann::json& repo, bool print_progress) {
+bool backup(const nlohmann::json& repo, bool print_progress) {
   const std::string name = repo_name(repo);
   logging::print_line("Job: " + name);
 
@@ -307,7 +307,7 @@ void backup(const nlohmann::json& repo, bool print_progress) {
     if (unlock_rules_out_backup(unlock_status)) {
       const NoSummaryRecord record = no_summary_record(repo, unlock_status, unlock_errors, secrets);
       kAppLog.error(record.message, record.details);
-      return;
+      return false;
     }
     if (!unlock_errors.empty()) forward_to_stderr(unlock_errors, secrets);
   }
@@ -331,7 +331,9 @@ void backup(const nlohmann::json& repo, bool print_progress) {
   if (summaries.empty()) {
     const NoSummaryRecord record = no_summary_record(repo, return_code, tail, secrets);
     kAppLog.error(record.message, record.details);
+    return false;
   }
+  return return_code == 0 || return_code == 3;
 }
 
 }  // namespace app

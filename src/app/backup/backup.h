@@ -91,7 +91,10 @@ struct NoSummaryRecord {
 // `print_progress` is set, logs each summary record and hands it to the
 // report mail; a backup without summary, and an unlock that rules the backup
 // out (no backup command then), log one no_summary_record. Throws on every
-// failure but an output line that is not JSON.
-void backup(const nlohmann::json& repo, bool print_progress = true);
+// failure but an output line that is not JSON. True when the run made a
+// snapshot: a summary record came and the engine exited with 0, or with 3
+// (some files could not be read); what may follow a backup (the upkeep of
+// the repository) follows only such a run.
+bool backup(const nlohmann::json& repo, bool print_progress = true);
 
 }  // namespace app

@@ -24,7 +24,7 @@ struct EntryKey {
   std::string_view backend;
 };
 
-inline constexpr std::array<EntryKey, 12> kEntryKeys = {{
+inline constexpr std::array<EntryKey, 16> kEntryKeys = {{
     {"REPO_NAME", false, ""},
     {"REPO_URL", true, ""},
     {"REPO_BACKEND", false, ""},
@@ -37,10 +37,22 @@ inline constexpr std::array<EntryKey, 12> kEntryKeys = {{
     {"AWS_SECRET_ACCESS_KEY", true, "S3"},
     {"REST_USER", true, "REST"},
     {"REST_PASSWORD", true, "REST"},
+    // The repository's upkeep (app/maintenance), all optional; a backup run
+    // never reads them.
+    {"RETENTION", false, ""},
+    {"PRUNE_INTERVAL", false, ""},
+    {"CHECK_INTERVAL", false, ""},
+    {"CHECK_READ_DATA_SUBSET", false, ""},
 }};
 
 // The names of kEntryKeys, in the same order.
 [[nodiscard]] std::span<const std::string_view> entry_key_names();
+
+// The keys of an entry's RETENTION object, each a "forget --keep-*" option
+// of the engine (app/maintenance/policy.h).
+inline constexpr std::array<std::string_view, 7> kRetentionKeys = {
+    "KEEP_LAST",    "KEEP_HOURLY", "KEEP_DAILY", "KEEP_WEEKLY",
+    "KEEP_MONTHLY", "KEEP_YEARLY", "KEEP_WITHIN"};
 
 // The keys of the configuration file's top level.
 inline constexpr std::array<std::string_view, 2> kTopLevelKeys = {"LOG_LEVEL", "REPOSITORIES"};
