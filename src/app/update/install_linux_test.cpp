@@ -28,40 +28,39 @@ using testsupport::Umask;
 using testsupport::write_file;
 using Records = std::vector<std::string>;
 
-// The script for src_dir "/opt/new version" and dst_dir "/opt/install dir",
-// written out by hand.
-const std::string kScriptWithBlanks =
-    "#!/bin/bash\n"
-    "        # Wait for main process to exit\n"
-    "        sleep 2\n"
-    "\n"
-    "        # Copy new files\n"
-    "        cp -r \"/opt/new version\"/* \"/opt/install dir/\"\n"
-    "        chmod +x \"/opt/install dir/main\"\n"
-    "\n"
-    "        # Restart application\n"
-    "        \"/opt/install dir/main\"\n"
-    "\n"
-    "        # Clean up\n"
-    "        rm \"/opt/new version/main\"\n"
-    "        rm \"$0\"  # Remove this script\n"
-    "        ";
+UpdateScriptValues values_for(const fs::path& src, const fs::path& dst) {
+  InstallArgs args;
+  args.src_dir = src;
+  args.dst_dir = dst;
+  return script_values(args);
+}
 
 TEST(UpdateScriptText, FillsEveryPlaceholderWithThePlainPath) {
-  EXPECT_EQ(update_script_text("/opt/new version", "/opt/install dir"), kScriptWithBlanks);
-  const std::string relative = update_script_text("new", "inst");
-  EXPECT_NE(relative.find("        cp -r \"new\"/* \"inst/\"\n"), std::string::npos);
-  EXPECT_EQ(relative.find('{'), std::string::npos);
+  UpdateScriptValues values = values_for("/opt/new version", "/opt/install dir");
+  values.version = "7.1";
+  values.failure_record = "/opt/install dir/update_cache/failed_update.json";
+  const std::string text = update_script_text(values);
+  for (const char* line :
+       {"src=\"/opt/new version\"\n", "dst=\"/opt/install dir\"\n", "version=\"7.1\"\n",
+        "record=\"/opt/install dir/update_cache/failed_update.json\"\n", "ready_seconds=300\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.rfind("#!/bin/bash\n", 0), 0u);
+  EXPECT_EQ(text.find("{src_dir}"), std::string::npos);
 }
 
 TEST(UpdateScriptText, RefusesPathsThatWouldChangeWhatTheScriptRuns) {
   for (const char* dir :
        {"/opt/a\"; rm -rf ~; \"", "/opt/$HOME", "/opt/`id`", "/opt/a\\", "/opt/line\nbreak"}) {
     SCOPED_TRACE(dir);
-    EXPECT_THROW((void)update_script_text(dir, "/opt/Morvane"), InstallError);
-    EXPECT_THROW((void)update_script_text("/tmp/new", dir), InstallError);
+    EXPECT_THROW((void)update_script_text(values_for(dir, "/opt/Morvane")), InstallError);
+    EXPECT_THROW((void)update_script_text(values_for("/tmp/new", dir)), InstallError);
   }
-  EXPECT_NO_THROW((void)update_script_text("/opt/Grüße & (new) 'x'", "/opt/Morvane"));
+  EXPECT_NO_THROW(
+      (void)update_script_text(values_for("/opt/Grüße & (new) 'x'/7.1", "/opt/Morvane")));
+  UpdateScriptValues odd = values_for("/tmp/7.1", "/opt/Morvane");
+  odd.version = "7.1\"; id; \"";
+  EXPECT_THROW((void)update_script_text(odd), InstallError);
 }
 
 TEST(NamedValuesText, BracesAroundQuotedPairs) {
@@ -139,7 +138,7 @@ TEST_F(LinuxInstall, WritesTheScriptLogsEachStepAndEndsTheProcess) {
             (Records{"DEBUG:app:Kwargs not used: {'log_file_name': 'install.log', 'channel': "
                      "'final'}",
                      moving(), starting()}));
-  EXPECT_EQ(read_file(script_), update_script_text(src_, dst_));
+  EXPECT_EQ(read_file(script_), update_script_text(values_for(src_, dst_)));
   // Nothing purged, no temporary file left behind.
   EXPECT_EQ(names_in(dst_),
             (std::set<std::string>{"data", "keep.txt", "main", "update_and_restart.sh"}));
@@ -177,7 +176,7 @@ TEST_F(LinuxInstall, ScriptIsExecutableWhateverTheMaskAndReplacesAnEarlierOne) {
       linux_install(args(), false, end());
     }
     EXPECT_EQ(mode_of(script_), 0755u);
-    EXPECT_EQ(read_file(script_), update_script_text(src_, dst_));
+    EXPECT_EQ(read_file(script_), update_script_text(values_for(src_, dst_)));
   }
   EXPECT_EQ(ends_, 3);
 }
@@ -257,7 +256,9 @@ TEST_F(LinuxInstallDeathTest, EndsWithStatusZeroAndTheScriptStartsTheNewProgram)
       fd +
       " ]; then fd=inherited; else fd=closed; fi\n"
       "echo \"$0|$#|$PWD|$fd\" > \"" +
-      started.string() + "\"\n";
+      started.string() +
+      "\"\n"
+      "echo ready > \"$MORVANE_READY_FILE\"\n";
   write_file(src_ / "main", new_main);
   fs::permissions(src_ / "main", fs::perms(0644), fs::perm_options::replace);
   fs::permissions(dst_ / "main", fs::perms(0644), fs::perm_options::replace);
@@ -284,8 +285,10 @@ TEST_F(LinuxInstallDeathTest, EndsWithStatusZeroAndTheScriptStartsTheNewProgram)
   EXPECT_EQ(read_file(dst_ / "data" / "state"), "state");  // not carried by the new version
   EXPECT_EQ(read_file(dst_ / "keep.txt"), "kept");
   EXPECT_FALSE(fs::exists(dst_ / ".hidden"));
-  // The script removes the new version's program and itself, nothing else.
-  EXPECT_EQ(names_in(src_), (std::set<std::string>{".hidden", "data"}));
+  // Once the new program is ready, the script removes its own staging tree
+  // and the previous version it kept.
+  EXPECT_FALSE(fs::exists(src_));
+  EXPECT_FALSE(fs::exists(dst_ / "previous"));
 }
 
 }  // namespace
