@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -289,6 +291,148 @@ TEST_F(LinuxInstallDeathTest, EndsWithStatusZeroAndTheScriptStartsTheNewProgram)
   // and the previous version it kept.
   EXPECT_FALSE(fs::exists(src_));
   EXPECT_FALSE(fs::exists(dst_ / "previous"));
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+// The real script, run by bash in a temporary install directory with
+// stand-in programs, stopped or failing at each point of an installation. At
+// every point the install path holds a whole program; where the new one could
+// not come up, the previous one is put back, started and the failure
+// recorded.
+TEST(UpdateScriptRun, EveryStopAndFailureLeavesAWholeProgramInPlace) {
+  enum class Stop { kNone, kInWait, kInCopyOfMain, kWhileNewStarts };
+  struct Case {
+    const char* what;
+    std::string new_main_body;  // after the line that notes it ran
+    bool cp_fails_for_main = false;
+    bool cp_hangs_for_main = false;
+    Stop stop = Stop::kNone;
+    const char* main_after;  // "old" or "new"
+    const char* ran;         // what the programs noted, in order
+    const char* reason;      // recorded; nullptr: no record
+  };
+  const std::string ready = "echo ready > \"$MORVANE_READY_FILE\"\n";
+  const Case cases[] = {
+      {"ready", ready, false, false, Stop::kNone, "new", "new\n", nullptr},
+      {"stopped in the wait", ready, false, false, Stop::kInWait, "old", "", nullptr},
+      {"stopped inside the copy of main", ready, false, true, Stop::kInCopyOfMain, "old", "",
+       nullptr},
+      {"copy of main fails", ready, true, false, Stop::kNone, "old", "old\n",
+       "main could not be put in place in "},
+      {"new program ends before it is ready", "exit 3\n", false, false, Stop::kNone, "old",
+       "new\nold\n", "the new program ended before it was ready"},
+      // Like the program, it takes SIGINT back, which bash hands on ignored.
+      {"new program never ready",
+       "exec python3 -c 'import signal, time; signal.signal(signal.SIGINT, "
+       "signal.default_int_handler); time.sleep(30)'\n",
+       false, false, Stop::kNone, "old", "new\nold\n",
+       "the new program was not ready within 1 seconds"},
+      {"stopped while the new program starts", "sleep 30\n", false, false, Stop::kWhileNewStarts,
+       "new", "new\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    const fs::path dst = dir.path() / "install dir";
+    const fs::path src = dir.path() / "cache" / "installing-7.1-ab";
+    const fs::path ran = dir.path() / "ran";
+    const fs::path pids = dir.path() / "pids";
+    const fs::path record = dir.path() / "cache" / "failed_update.json";
+    const fs::path bin = dir.path() / "bin";
+    const auto program = [&](const std::string& name, const std::string& body) {
+      return "#!/bin/bash\necho " + name + " >> \"" + ran.string() + "\"\necho $$ >> \"" +
+             pids.string() + "\"\n" + body;
+    };
+    const std::string old_main = program("old", "");
+    const std::string new_main = program("new", c.new_main_body);
+    fs::create_directories(dst);
+    fs::create_directories(src);
+    fs::create_directories(bin);
+    write_file(dst / "main", old_main);
+    fs::permissions(dst / "main", fs::perms(0755), fs::perm_options::replace);
+    write_file(dst / "engine", "old engine");
+    write_file(src / "main", new_main);
+    write_file(src / "engine", "new engine");
+    const fs::path copying = dir.path() / "copying";
+    std::string cp = "#!/bin/bash\nif [[ ${@: -1} == */.main.new ]]; then\n  :\n";
+    if (c.cp_fails_for_main) cp += "  exit 1\n";
+    if (c.cp_hangs_for_main) {
+      cp += "  echo '#!/bin/bash' > \"${@: -1}\"; touch \"" + copying.string() +
+            "\"; exec sleep 30\n";
+    }
+    cp += "fi\nexec /bin/cp \"$@\"\n";
+    write_file(bin / "cp", cp);
+    fs::permissions(bin / "cp", fs::perms(0755), fs::perm_options::replace);
+
+    UpdateScriptValues values;
+    values.src_dir = src;
+    values.dst_dir = dst;
+    values.version = "7.1";
+    values.failure_record = record;
+    values.ready_seconds = std::chrono::seconds(1);
+    const fs::path script = dst / kUpdateScriptName;
+    write_file(script, update_script_text(values));
+    fs::permissions(script, fs::perms(0755), fs::perm_options::replace);
+
+    testsupport::Child run(testsupport::Child::Options{{script.string()},
+                                                       {"PATH=" + bin.string() + ":/usr/bin:/bin"},
+                                                       dir.path(),
+                                                       dir.path() / "out",
+                                                       dir.path() / "err",
+                                                       /*own_group=*/true,
+                                                       {}});
+    using namespace std::chrono_literals;
+    switch (c.stop) {
+      case Stop::kNone:
+        EXPECT_EQ(run.wait(20s), 0) << read_file(dir.path() / "err");
+        break;
+      case Stop::kInWait:
+        std::this_thread::sleep_for(500ms);
+        break;
+      case Stop::kInCopyOfMain:
+        ASSERT_TRUE(testsupport::wait_for([&] { return fs::exists(copying); }, 10s));
+        break;
+      case Stop::kWhileNewStarts:
+        ASSERT_TRUE(testsupport::wait_for(
+            [&] { return fs::exists(ran) && read_file(ran) == "new\n"; }, 10s));
+        break;
+    }
+    if (c.stop != Stop::kNone) {
+      ::kill(-static_cast<pid_t>(run.pid()), SIGKILL);
+      (void)run.wait(10s);
+    }
+    EXPECT_EQ(read_file(dst / "main"), std::string(c.main_after) == "new" ? new_main : old_main);
+    EXPECT_EQ(mode_of(dst / "main") & 0111, 0111u);
+    // Cut off inside the copy of main, the engine is new already: each file
+    // is whole, the program last.
+    EXPECT_EQ(read_file(dst / "engine"),
+              std::string(c.main_after) == "new" || c.stop == Stop::kInCopyOfMain ? "new engine"
+                                                                                  : "old engine");
+    EXPECT_EQ(fs::exists(ran) ? read_file(ran) : "", c.ran);
+    const std::optional<FailedUpdate> failed = read_failed_update(record);
+    if (c.reason == nullptr) {
+      EXPECT_FALSE(failed.has_value());
+    } else {
+      ASSERT_TRUE(failed.has_value());
+      EXPECT_EQ(failed->version, "7.1");
+      EXPECT_TRUE(failed->reason.starts_with(c.reason)) << failed->reason;
+      EXPECT_FALSE(failed->reported);
+      EXPECT_EQ(mode_of(record), 0644u);
+      // The way back leaves nothing of the installation behind.
+      EXPECT_FALSE(fs::exists(src));
+      EXPECT_FALSE(fs::exists(dst / "previous"));
+      EXPECT_FALSE(fs::exists(script));
+    }
+    if (fs::exists(pids)) {
+      std::istringstream in(read_file(pids));
+      for (long pid = 0; in >> pid;) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
 }
 
 }  // namespace
