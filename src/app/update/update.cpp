@@ -211,7 +211,9 @@ void update(const UpdateSearchSettings& settings, const std::optional<std::strin
       args.version = version;
       args.failure_record = settings.failure_record;
       try {
-        args.src_dir = own_staging_tree(settings, given.src_dir, version);
+        // The Linux script removes its staging tree when it is done; the
+        // Windows batch copies from the unpacked release as it lies.
+        if (ON_LINUX) args.src_dir = own_staging_tree(settings, given.src_dir, version);
         installer(args);
       } catch (const std::exception& e) {
         if (!settings.failure_record.empty()) {
