@@ -421,13 +421,22 @@ long timestamp_requests(const http_fixture::HttpServer& server) {
   return std::count(requests.begin(), requests.end(), "GET /morvane/linux/metadata/timestamp.json");
 }
 
-// Once 7.1 has ended, the script has cleaned up after it: the script and the
-// unpacked release's main are gone, the rest of the unpacked release stays,
-// and the installation holds 7.1 (`new_main`) beside its deployment.json.
+// The staging trees of installations in the update cache.
+Strings staging_trees() {
+  Strings found;
+  for (const fs::directory_entry& e : fs::directory_iterator(kInstallDir / "update_cache")) {
+    if (e.path().filename().string().starts_with("installing-")) found.push_back(e.path());
+  }
+  return found;
+}
+
+// Once 7.1 has ended, the script has cleaned up after it: the script, its
+// staging tree and the previous release are gone, and the installation holds
+// 7.1 (`new_main`) beside its deployment.json.
 void expect_cleaned_up(const fs::path& new_main) {
   EXPECT_FALSE(fs::exists(kScript));
-  EXPECT_FALSE(fs::exists(kSrcDir / "main"));
-  EXPECT_TRUE(fs::exists(kSrcDir / "root.json"));
+  EXPECT_EQ(staging_trees(), Strings{});
+  EXPECT_FALSE(fs::exists(kInstallDir / "previous"));
   EXPECT_EQ(read_file(kInstallDir / "main"), read_file(new_main));
   EXPECT_TRUE(fs::exists(kInstallDir / "deployment.json"));
 }
@@ -475,7 +484,17 @@ TEST_F(UpdateRoad, OldReleaseInstallsTheNewOneWhichTakesOverAndFindsNothingNewer
   // The script starts 7.1 as its child.
   std::optional<ProcessInfo> script, new_program;
   ASSERT_TRUE(wait_for_handover(err_, script, new_program)) << diagnostics();
-  EXPECT_EQ(read_file(kScript), app::update_script_text(kSrcDir, kInstallDir));
+  {
+    // The script installs from a staging tree of its own beside the
+    // extracted releases.
+    const std::string text = read_file(kScript);
+    EXPECT_TRUE(text.starts_with("#!/bin/bash\n")) << text;
+    EXPECT_TRUE(contains(text, "\ndst=\"" + kInstallDir.string() + "\"\n")) << text;
+    EXPECT_TRUE(contains(text, "\nsrc=\"" + (kInstallDir / "update_cache").string() +
+                                   "/installing-7.1-"))
+        << text;
+    EXPECT_TRUE(contains(text, "\nversion=\"7.1\"\n")) << text;
+  }
   struct stat script_stat {};
   ASSERT_EQ(::stat(kScript.c_str(), &script_stat), 0);
   EXPECT_EQ(script_stat.st_mode & 07777, 0755u);
@@ -485,6 +504,11 @@ TEST_F(UpdateRoad, OldReleaseInstallsTheNewOneWhichTakesOverAndFindsNothingNewer
   // nothing: after the archive only metadata is asked for.
   ASSERT_TRUE(wait_for([&] { return backed_up() && timestamp_requests(*server_) >= 3; }, 90s))
       << diagnostics();
+  // 7.1 reported itself ready to the script, which then let the previous
+  // release and its staging tree go.
+  ASSERT_TRUE(wait_for([&] { return !fs::exists(kInstallDir / "previous"); }, 10s))
+      << diagnostics();
+  EXPECT_EQ(staging_trees(), Strings{}) << diagnostics();
   const Strings requests = server_->requests();
   const auto is_archive = [](const std::string& r) {
     return r.starts_with("GET /morvane/linux/targets/");
@@ -693,6 +717,11 @@ TEST_F(UpdateRoad, ScheduledSearchInstallsFromItsJobThreadWhileABackupRuns) {
   EXPECT_EQ(read_file(kInstallDir / "main"), read_file(prepared_ / "tree-7.1" / "main"));
   ASSERT_TRUE(wait_for([&] { return backed_up() && timestamp_requests(*server_) >= 3; }, 90s))
       << diagnostics();
+  // 7.1 reported itself ready to the script, which then let the previous
+  // release and its staging tree go.
+  ASSERT_TRUE(wait_for([&] { return !fs::exists(kInstallDir / "previous"); }, 10s))
+      << diagnostics();
+  EXPECT_EQ(staging_trees(), Strings{}) << diagnostics();
   const Strings requests = server_->requests();
   EXPECT_EQ(std::count_if(
                 requests.begin(), requests.end(),

@@ -181,6 +181,9 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
   // that no request reaches it while it goes.
   Shutdown shutdown(program_actions(scheduler));
   stop.attach(shutdown);
+  // An installer's script waits for this before it lets the previous
+  // version go.
+  report_ready_to_installer();
   struct Detach {
     StopRequest& stop;
     ~Detach() { stop.detach(); }

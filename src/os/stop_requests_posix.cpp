@@ -21,6 +21,14 @@ StopRequests::StopRequests(std::function<void()> on_stop) : state_(std::make_uni
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A program started in the background by a script (the update script)
+  // inherits SIGINT ignored, and an ignored signal never reaches sigwait.
+  // Blocked, the default action never runs.
+  struct sigaction take_back {};
+  take_back.sa_handler = SIG_DFL;
+  sigemptyset(&take_back.sa_mask);
+  (void)::sigaction(SIGINT, &take_back, nullptr);
+  (void)::sigaction(SIGTERM, &take_back, nullptr);
   State* state = state_.get();
   state_->waiter = std::thread([state, set] {
     int signal_number = 0;

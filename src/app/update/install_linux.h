@@ -10,6 +10,7 @@
 // Runs on the thread of the update search (the main thread at start, a
 // scheduler worker later); ending the process ends every thread.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/update/install_outcome.h"
 #include "app/update/update_client.h"
 #include "proc/process.h"
 
@@ -24,13 +26,31 @@ namespace app {
 
 inline constexpr std::string_view kUpdateScriptName = "update_and_restart.sh";
 
-// The script's text for these directories, each written as its plain path
-// text between double quotes, with nothing escaped. Throws InstallError for a
+// How long the update script waits for the new program to report itself
+// ready (its start-up update search alone may take two minutes).
+inline constexpr std::chrono::seconds kReadyBound{300};
+
+// What the update script is filled with.
+struct UpdateScriptValues {
+  std::filesystem::path src_dir;  // this installation's own staging tree
+  std::filesystem::path dst_dir;  // the install directory
+  std::string version;            // the version being installed
+  // Where a failed installation is recorded (install_outcome.h).
+  std::filesystem::path failure_record;
+  // How long the new program may take to report itself ready.
+  std::chrono::seconds ready_seconds = kReadyBound;
+};
+
+// The values for an installation: the version and record that the update
+// search passes, otherwise the name of src_dir and a record in dst_dir.
+[[nodiscard]] UpdateScriptValues script_values(const InstallArgs& args);
+
+// The script's text for these values, each path written as its plain text
+// between double quotes, with nothing escaped. Throws InstallError for a
 // path holding a character that bash would not take literally between double
-// quotes (", $, `, \) or a control character: such a path would change what
-// the script runs.
-[[nodiscard]] std::string update_script_text(const std::filesystem::path& src_dir,
-                                             const std::filesystem::path& dst_dir);
+// quotes (", $, `, \) or a control character, and for a version that is not
+// letters, digits and dots: such a value would change what the script runs.
+[[nodiscard]] std::string update_script_text(const UpdateScriptValues& values);
 
 // Named values as the installer logs the ones it does not use:
 // {'log_file_name': 'install.log', 'name': 'value'}, "{}" when there are none.

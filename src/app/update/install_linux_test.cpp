@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,40 +30,39 @@ using testsupport::Umask;
 using testsupport::write_file;
 using Records = std::vector<std::string>;
 
-// The script for src_dir "/opt/new version" and dst_dir "/opt/install dir",
-// written out by hand.
-const std::string kScriptWithBlanks =
-    "#!/bin/bash\n"
-    "        # Wait for main process to exit\n"
-    "        sleep 2\n"
-    "\n"
-    "        # Copy new files\n"
-    "        cp -r \"/opt/new version\"/* \"/opt/install dir/\"\n"
-    "        chmod +x \"/opt/install dir/main\"\n"
-    "\n"
-    "        # Restart application\n"
-    "        \"/opt/install dir/main\"\n"
-    "\n"
-    "        # Clean up\n"
-    "        rm \"/opt/new version/main\"\n"
-    "        rm \"$0\"  # Remove this script\n"
-    "        ";
+UpdateScriptValues values_for(const fs::path& src, const fs::path& dst) {
+  InstallArgs args;
+  args.src_dir = src;
+  args.dst_dir = dst;
+  return script_values(args);
+}
 
 TEST(UpdateScriptText, FillsEveryPlaceholderWithThePlainPath) {
-  EXPECT_EQ(update_script_text("/opt/new version", "/opt/install dir"), kScriptWithBlanks);
-  const std::string relative = update_script_text("new", "inst");
-  EXPECT_NE(relative.find("        cp -r \"new\"/* \"inst/\"\n"), std::string::npos);
-  EXPECT_EQ(relative.find('{'), std::string::npos);
+  UpdateScriptValues values = values_for("/opt/new version", "/opt/install dir");
+  values.version = "7.1";
+  values.failure_record = "/opt/install dir/update_cache/failed_update.json";
+  const std::string text = update_script_text(values);
+  for (const char* line :
+       {"src=\"/opt/new version\"\n", "dst=\"/opt/install dir\"\n", "version=\"7.1\"\n",
+        "record=\"/opt/install dir/update_cache/failed_update.json\"\n", "ready_seconds=300\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.rfind("#!/bin/bash\n", 0), 0u);
+  EXPECT_EQ(text.find("{src_dir}"), std::string::npos);
 }
 
 TEST(UpdateScriptText, RefusesPathsThatWouldChangeWhatTheScriptRuns) {
   for (const char* dir :
        {"/opt/a\"; rm -rf ~; \"", "/opt/$HOME", "/opt/`id`", "/opt/a\\", "/opt/line\nbreak"}) {
     SCOPED_TRACE(dir);
-    EXPECT_THROW((void)update_script_text(dir, "/opt/Morvane"), InstallError);
-    EXPECT_THROW((void)update_script_text("/tmp/new", dir), InstallError);
+    EXPECT_THROW((void)update_script_text(values_for(dir, "/opt/Morvane")), InstallError);
+    EXPECT_THROW((void)update_script_text(values_for("/tmp/new", dir)), InstallError);
   }
-  EXPECT_NO_THROW((void)update_script_text("/opt/Grüße & (new) 'x'", "/opt/Morvane"));
+  EXPECT_NO_THROW(
+      (void)update_script_text(values_for("/opt/Grüße & (new) 'x'/7.1", "/opt/Morvane")));
+  UpdateScriptValues odd = values_for("/tmp/7.1", "/opt/Morvane");
+  odd.version = "7.1\"; id; \"";
+  EXPECT_THROW((void)update_script_text(odd), InstallError);
 }
 
 TEST(NamedValuesText, BracesAroundQuotedPairs) {
@@ -139,7 +140,7 @@ TEST_F(LinuxInstall, WritesTheScriptLogsEachStepAndEndsTheProcess) {
             (Records{"DEBUG:app:Kwargs not used: {'log_file_name': 'install.log', 'channel': "
                      "'final'}",
                      moving(), starting()}));
-  EXPECT_EQ(read_file(script_), update_script_text(src_, dst_));
+  EXPECT_EQ(read_file(script_), update_script_text(values_for(src_, dst_)));
   // Nothing purged, no temporary file left behind.
   EXPECT_EQ(names_in(dst_),
             (std::set<std::string>{"data", "keep.txt", "main", "update_and_restart.sh"}));
@@ -177,7 +178,7 @@ TEST_F(LinuxInstall, ScriptIsExecutableWhateverTheMaskAndReplacesAnEarlierOne) {
       linux_install(args(), false, end());
     }
     EXPECT_EQ(mode_of(script_), 0755u);
-    EXPECT_EQ(read_file(script_), update_script_text(src_, dst_));
+    EXPECT_EQ(read_file(script_), update_script_text(values_for(src_, dst_)));
   }
   EXPECT_EQ(ends_, 3);
 }
@@ -257,7 +258,9 @@ TEST_F(LinuxInstallDeathTest, EndsWithStatusZeroAndTheScriptStartsTheNewProgram)
       fd +
       " ]; then fd=inherited; else fd=closed; fi\n"
       "echo \"$0|$#|$PWD|$fd\" > \"" +
-      started.string() + "\"\n";
+      started.string() +
+      "\"\n"
+      "echo ready > \"$MORVANE_READY_FILE\"\n";
   write_file(src_ / "main", new_main);
   fs::permissions(src_ / "main", fs::perms(0644), fs::perm_options::replace);
   fs::permissions(dst_ / "main", fs::perms(0644), fs::perm_options::replace);
@@ -284,8 +287,152 @@ TEST_F(LinuxInstallDeathTest, EndsWithStatusZeroAndTheScriptStartsTheNewProgram)
   EXPECT_EQ(read_file(dst_ / "data" / "state"), "state");  // not carried by the new version
   EXPECT_EQ(read_file(dst_ / "keep.txt"), "kept");
   EXPECT_FALSE(fs::exists(dst_ / ".hidden"));
-  // The script removes the new version's program and itself, nothing else.
-  EXPECT_EQ(names_in(src_), (std::set<std::string>{".hidden", "data"}));
+  // Once the new program is ready, the script removes its own staging tree
+  // and the previous version it kept.
+  EXPECT_FALSE(fs::exists(src_));
+  EXPECT_FALSE(fs::exists(dst_ / "previous"));
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+// The real script, run by bash in a temporary install directory with
+// stand-in programs, stopped or failing at each point of an installation. At
+// every point the install path holds a whole program; where the new one could
+// not come up, the previous one is put back, started and the failure
+// recorded.
+TEST(UpdateScriptRun, EveryStopAndFailureLeavesAWholeProgramInPlace) {
+  enum class Stop { kNone, kInWait, kInCopyOfMain, kWhileNewStarts };
+  struct Case {
+    const char* what;
+    std::string new_main_body;  // after the line that notes it ran
+    bool cp_fails_for_main = false;
+    bool cp_hangs_for_main = false;
+    Stop stop = Stop::kNone;
+    const char* main_after;  // "old" or "new"
+    const char* ran;         // what the programs noted, in order
+    const char* reason;      // recorded; nullptr: no record
+  };
+  const std::string ready = "echo ready > \"$MORVANE_READY_FILE\"\n";
+  const Case cases[] = {
+      {"ready", ready, false, false, Stop::kNone, "new", "new\n", nullptr},
+      {"stopped in the wait", ready, false, false, Stop::kInWait, "old", "", nullptr},
+      {"stopped inside the copy of main", ready, false, true, Stop::kInCopyOfMain, "old", "",
+       nullptr},
+      {"copy of main fails", ready, true, false, Stop::kNone, "old", "old\n",
+       "main could not be put in place in "},
+      {"new program ends before it is ready", "exit 3\n", false, false, Stop::kNone, "old",
+       "new\nold\n", "the new program ended before it was ready"},
+      // Like the program, it takes SIGINT back, which bash hands on ignored.
+      {"new program never ready",
+       "exec python3 -c 'import signal, time; signal.signal(signal.SIGINT, "
+       "signal.default_int_handler); time.sleep(30)'\n",
+       false, false, Stop::kNone, "old", "new\nold\n",
+       "the new program was not ready within 1 seconds"},
+      {"stopped while the new program starts", "sleep 30\n", false, false, Stop::kWhileNewStarts,
+       "new", "new\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    const fs::path dst = dir.path() / "install dir";
+    const fs::path src = dir.path() / "cache" / "installing-7.1-ab";
+    const fs::path ran = dir.path() / "ran";
+    const fs::path pids = dir.path() / "pids";
+    const fs::path record = dir.path() / "cache" / "failed_update.json";
+    const fs::path bin = dir.path() / "bin";
+    const auto program = [&](const std::string& name, const std::string& body) {
+      return "#!/bin/bash\necho " + name + " >> \"" + ran.string() + "\"\necho $$ >> \"" +
+             pids.string() + "\"\n" + body;
+    };
+    const std::string old_main = program("old", "");
+    const std::string new_main = program("new", c.new_main_body);
+    fs::create_directories(dst);
+    fs::create_directories(src);
+    fs::create_directories(bin);
+    write_file(dst / "main", old_main);
+    fs::permissions(dst / "main", fs::perms(0755), fs::perm_options::replace);
+    write_file(dst / "engine", "old engine");
+    write_file(src / "main", new_main);
+    write_file(src / "engine", "new engine");
+    const fs::path copying = dir.path() / "copying";
+    std::string cp = "#!/bin/bash\nif [[ ${@: -1} == */.main.new ]]; then\n  :\n";
+    if (c.cp_fails_for_main) cp += "  exit 1\n";
+    if (c.cp_hangs_for_main) {
+      cp += "  echo '#!/bin/bash' > \"${@: -1}\"; touch \"" + copying.string() +
+            "\"; exec sleep 30\n";
+    }
+    cp += "fi\nexec /bin/cp \"$@\"\n";
+    write_file(bin / "cp", cp);
+    fs::permissions(bin / "cp", fs::perms(0755), fs::perm_options::replace);
+
+    UpdateScriptValues values;
+    values.src_dir = src;
+    values.dst_dir = dst;
+    values.version = "7.1";
+    values.failure_record = record;
+    values.ready_seconds = std::chrono::seconds(1);
+    const fs::path script = dst / kUpdateScriptName;
+    write_file(script, update_script_text(values));
+    fs::permissions(script, fs::perms(0755), fs::perm_options::replace);
+
+    testsupport::Child run(testsupport::Child::Options{{script.string()},
+                                                       {"PATH=" + bin.string() + ":/usr/bin:/bin"},
+                                                       dir.path(),
+                                                       dir.path() / "out",
+                                                       dir.path() / "err",
+                                                       /*own_group=*/true,
+                                                       {}});
+    using namespace std::chrono_literals;
+    switch (c.stop) {
+      case Stop::kNone:
+        EXPECT_EQ(run.wait(20s), 0) << read_file(dir.path() / "err");
+        break;
+      case Stop::kInWait:
+        std::this_thread::sleep_for(500ms);
+        break;
+      case Stop::kInCopyOfMain:
+        ASSERT_TRUE(testsupport::wait_for([&] { return fs::exists(copying); }, 10s));
+        break;
+      case Stop::kWhileNewStarts:
+        ASSERT_TRUE(testsupport::wait_for(
+            [&] { return fs::exists(ran) && read_file(ran) == "new\n"; }, 10s));
+        break;
+    }
+    if (c.stop != Stop::kNone) {
+      ::kill(-static_cast<pid_t>(run.pid()), SIGKILL);
+      (void)run.wait(10s);
+    }
+    EXPECT_EQ(read_file(dst / "main"), std::string(c.main_after) == "new" ? new_main : old_main);
+    EXPECT_EQ(mode_of(dst / "main") & 0111, 0111u);
+    // Cut off inside the copy of main, the engine is new already: each file
+    // is whole, the program last.
+    EXPECT_EQ(read_file(dst / "engine"),
+              std::string(c.main_after) == "new" || c.stop == Stop::kInCopyOfMain ? "new engine"
+                                                                                  : "old engine");
+    EXPECT_EQ(fs::exists(ran) ? read_file(ran) : "", c.ran);
+    const std::optional<FailedUpdate> failed = read_failed_update(record);
+    if (c.reason == nullptr) {
+      EXPECT_FALSE(failed.has_value());
+    } else {
+      ASSERT_TRUE(failed.has_value());
+      EXPECT_EQ(failed->version, "7.1");
+      EXPECT_TRUE(failed->reason.starts_with(c.reason)) << failed->reason;
+      EXPECT_FALSE(failed->reported);
+      EXPECT_EQ(mode_of(record), 0644u);
+      // The way back leaves nothing of the installation behind.
+      EXPECT_FALSE(fs::exists(src));
+      EXPECT_FALSE(fs::exists(dst / "previous"));
+      EXPECT_FALSE(fs::exists(script));
+    }
+    if (fs::exists(pids)) {
+      std::istringstream in(read_file(pids));
+      for (long pid = 0; in >> pid;) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
 }
 
 }  // namespace

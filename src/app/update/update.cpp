@@ -1,11 +1,14 @@
 #include "app/update/update.h"
 
 #include <exception>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "release/archive.h"
 
 #include "app/update/install_linux.h"
 #include "app/update/install_windows.h"
@@ -51,6 +54,47 @@ void make_cache_directory(const fs::path& dir, std::string_view held) {
     throw os::UntrustedDirectoryError(e.directory(),
                                       fmt::format("{}; {} cannot be trusted", e.problem(), held));
   }
+}
+
+sched::TimePoint now_of(const UpdateSearchSettings& settings) {
+  return (settings.time != nullptr ? *settings.time : sched::system_time()).now();
+}
+
+// Logs a failed installation that the script recorded, once.
+void report_failed_update(const UpdateSearchSettings& settings) {
+  if (settings.failure_record.empty()) return;
+  std::optional<FailedUpdate> failed = read_failed_update(settings.failure_record);
+  if (!failed || failed->reported) return;
+  kAppLog.error(
+      "Update fehlgeschlagen",
+      fmt::format("Die Installation von Version {} am {} ist fehlgeschlagen: {}. Die "
+                  "vorige Version läuft weiter; Version {} wird frühestens am {} erneut "
+                  "installiert.",
+                  failed->version, record_time_text(failed->failed_at), failed->reason,
+                  failed->version, record_time_text(failed->failed_at + kFailedUpdatePause)));
+  failed->reported = true;
+  write_failed_update(settings.failure_record, *failed);
+}
+
+// The unpacked version under a name of this installation's own, beside the
+// target directory, so that nothing a later update unpacks is removed by this
+// installation's clean-up. Trees of earlier installations whose scripts were
+// cut off are removed first.
+fs::path own_staging_tree(const UpdateSearchSettings& settings, const fs::path& unpacked,
+                          const std::string& version) {
+  fs::path cache = settings.target_dir;
+  if (!cache.has_filename()) cache = cache.parent_path();
+  cache = cache.parent_path();
+  for (const fs::directory_entry& entry : fs::directory_iterator(cache)) {
+    if (entry.path().filename().string().rfind("installing-", 0) == 0) {
+      release::remove_path(entry.path());
+    }
+  }
+  std::random_device random;
+  const fs::path staging =
+      cache / fmt::format("installing-{}-{:08x}{:08x}", version, random(), random());
+  fs::rename(unpacked, staging);
+  return staging;
 }
 
 }  // namespace
@@ -103,6 +147,7 @@ UpdateSearchSettings update_search_settings(const Layout& layout,
   settings.fetcher.deadline_name =
       fmt::format("the update search's time limit of {} seconds", time_limit.count());
   settings.installer_for = install;
+  settings.failure_record = as_path(layout.UPDATE_CACHE_DIR) / kFailedUpdateRecordName;
   return settings;
 }
 
@@ -122,6 +167,7 @@ void search_for_update(const UpdateSearchSettings& settings) {
     copy_trusted_root(settings.trusted_root_src, settings.trusted_root_dst);
     kAppLog.info("Trusted root metadata copied to cache.");
   }
+  report_failed_update(settings);
   update(settings, std::nullopt, true);
 }
 
@@ -138,6 +184,19 @@ void update(const UpdateSearchSettings& settings, const std::optional<std::strin
                        .fetcher_options = settings.fetcher});
   const std::optional<Update> found = client.check_for_updates(pre);
   if (!found) return;
+  if (!settings.failure_record.empty()) {
+    const std::optional<FailedUpdate> failed = read_failed_update(settings.failure_record);
+    const sched::TimePoint retry =
+        failed ? failed->failed_at + kFailedUpdatePause : sched::TimePoint();
+    if (failed && failed->version == found->version && now_of(settings) < retry) {
+      kAppLog.info(fmt::format(
+          "Update auf {} übersprungen: die Installation ist am {} fehlgeschlagen ({}); nächster "
+          "Versuch ab {}",
+          found->version, record_time_text(failed->failed_at), failed->reason,
+          record_time_text(retry)));
+      return;
+    }
+  }
   print_changes(found->custom_metadata);
   ApplyOptions options;
   options.skip_confirmation = skip_confirmation;
@@ -145,7 +204,27 @@ void update(const UpdateSearchSettings& settings, const std::optional<std::strin
   options.purge_dst_dir = false;
   options.exclude_from_purge = std::nullopt;
   options.log_file_name = "install.log";
-  options.installer = settings.installer_for ? settings.installer_for() : Installer();
+  if (Installer installer = settings.installer_for ? settings.installer_for() : Installer()) {
+    options.installer = [&settings, installer = std::move(installer),
+                         version = found->version](const InstallArgs& given) {
+      InstallArgs args = given;
+      args.version = version;
+      args.failure_record = settings.failure_record;
+      try {
+        // The Linux script removes its staging tree when it is done; the
+        // Windows batch copies from the unpacked release as it lies.
+        if (ON_LINUX) args.src_dir = own_staging_tree(settings, given.src_dir, version);
+        installer(args);
+      } catch (const std::exception& e) {
+        if (!settings.failure_record.empty()) {
+          // The error itself reaches the caller, which logs it.
+          write_failed_update(settings.failure_record,
+                              {version, now_of(settings), e.what(), /*reported=*/true});
+        }
+        throw;
+      }
+    };
+  }
   client.download_and_apply(*found, options);
 }
 

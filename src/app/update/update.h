@@ -25,7 +25,9 @@
 #include "app/config/deployment.h"
 #include "app/config/identity.h"
 #include "app/config/settings.h"
+#include "app/update/install_outcome.h"
 #include "app/update/update_client.h"
+#include "sched/scheduler.h"
 #include "tuf/fetcher.h"
 
 namespace app {
@@ -83,6 +85,12 @@ struct UpdateSearchSettings {
   // Gives the installer when an update has been found: install() in the
   // program, a recording one in tests.
   std::function<Installer()> installer_for;
+  // The record of a failed installation (app/update/install_outcome.h);
+  // empty: none is read or written.
+  std::filesystem::path failure_record;
+  // The clock that the record's times are compared with; nullptr: the
+  // system's.
+  sched::TimeSource* time = nullptr;
 };
 
 // The settings of a search from the installation layout and the update
@@ -112,7 +120,10 @@ void search_for_update(std::chrono::seconds time_limit = kScheduledSearchTimeLim
 //      (content and permission bits; the copy appears whole or not at all)
 //      and logs "Trusted root metadata copied to cache." (INFO, "app"); an
 //      existing trusted_root_dst is never touched;
-//   3. update(settings) for final releases, without confirmation.
+//   3. when the record of a failed installation has not been reported yet:
+//      ERROR "Update fehlgeschlagen" with the version, the time and the
+//      reason as details, and the record marked reported;
+//   4. update(settings) for final releases, without confirmation.
 // Throws std::filesystem::filesystem_error when a directory or the copy
 // cannot be made, os::UntrustedDirectoryError when a cache directory is
 // refused ("<dir>: writable by others (mode 0777); the trusted root there
@@ -127,6 +138,13 @@ void search_for_update(const UpdateSearchSettings& settings);
 // progress_hook as the progress callback, purge off, no paths kept from
 // purging and the log file name "install.log". Returns when nothing was found
 // or download and apply came back; an installer ends the process instead.
+// A version whose installation failed less than kFailedUpdatePause ago (the
+// record in settings.failure_record) is not installed again: INFO "Update auf
+// <version> übersprungen: ..." says why and from when on it is tried again.
+// The installer is handed this installation's own staging tree (the unpacked
+// version renamed to "installing-<version>-<random>" beside the target
+// directory), the version and the record; an installer that fails leaves a
+// record of its failure (already reported: the error reaches the caller).
 void update(const UpdateSearchSettings& settings, const std::optional<std::string>& pre = {},
             bool skip_confirmation = true);
 

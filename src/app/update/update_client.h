@@ -67,6 +67,11 @@ struct InstallArgs {
   // Further named values: "log_file_name" first, then the caller's extra
   // values in their order.
   std::vector<std::pair<std::string, std::string>> named_values;
+  // Set by the update search: the version being installed and where the
+  // installer's script records a failed installation (app/update/
+  // install_outcome.h). Empty: the installer makes do without them.
+  std::string version;
+  std::filesystem::path failure_record;
 };
 
 // An installer cannot do its work safely: a directory its script cannot name,

@@ -1,0 +1,67 @@
+#pragma once
+
+// What an installation leaves for the program that comes after it: the
+// record of a failed installation, which the update search reads (so that a
+// version that could not be installed is not installed again at once, and
+// the failure is logged by the program that runs again), and the readiness
+// file, which the new program writes once its scheduler runs, so that the
+// installer's script knows it came up.
+//
+// The record is the file "failed_update.json" in the update cache, written
+// whole (mode 0644) by the program or by the script:
+//
+//   {"version": "7.1", "failed_at": 1767519600,
+//    "reason": "main could not be put in place in /opt/Morvane", "reported": false}
+//
+// "failed_at" is in seconds since 1970 (UTC); "reported" says whether a
+// program has logged the failure already. Only the last failure is kept.
+//
+// Plain functions, callable from any thread; searches do not overlap, so the
+// record has one writer at a time.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+inline constexpr std::string_view kFailedUpdateRecordName = "failed_update.json";
+
+// How long a version whose installation failed is left alone.
+inline constexpr std::chrono::hours kFailedUpdatePause{24};
+
+// The environment variable through which the installer's script names the
+// readiness file to the new program.
+inline constexpr std::string_view kReadyFileVariable = "MORVANE_READY_FILE";
+
+struct FailedUpdate {
+  std::string version;
+  std::chrono::system_clock::time_point failed_at;
+  std::string reason;
+  bool reported = false;
+};
+
+// The record's text (one line, with a line end).
+[[nodiscard]] std::string failed_update_text(const FailedUpdate& failed);
+
+// The record at `path`: nothing when there is none. A record that cannot be
+// read or is not of the form above is logged as a warning (it then keeps no
+// version from being installed) and gives nothing.
+[[nodiscard]] std::optional<FailedUpdate> read_failed_update(const std::filesystem::path& path);
+
+// Writes the record whole, mode exactly 0644. Throws
+// std::filesystem::filesystem_error when it cannot.
+void write_failed_update(const std::filesystem::path& path, const FailedUpdate& failed);
+
+// The time as the records show it: "2027-01-04 09:20:00 UTC".
+[[nodiscard]] std::string record_time_text(std::chrono::system_clock::time_point when);
+
+// Once the scheduler runs: when this program was started by an installer's
+// script (the readiness variable is set), writes the file it names. A file
+// that cannot be written is logged as a warning; the script then takes the
+// program for one that did not come up.
+void report_ready_to_installer();
+
+}  // namespace app
