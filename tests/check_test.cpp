@@ -3,6 +3,7 @@
 // --deployment --test-mail against a real SMTP server on 127.0.0.1.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -263,6 +264,53 @@ TEST_F(CheckTool, AnEngineThatHangsIsEndedAtTheTimeLimit) {
       checked.has("engine ./morvane_linux_64: error: gave no answer to \"version\" "
                   "within 1 seconds"))
       << checked.out;
+}
+
+// An engine that is not the shipped one is named; one that another user
+// could change is not run as root at all.
+TEST_F(CheckTool, EngineNotShippedOrChangeableByOthers) {
+  write_config({{"LOG_LEVEL", "INFO"}, {"REPOSITORIES", json::array()}});
+  const fs::path engine = work_ / "morvane_linux_64";
+  write_file(engine,
+             "#!/bin/sh\necho ran >\"$0.ran\"\necho 'restic 0.14.0 compiled with go1.19 on "
+             "linux/amd64'\n");
+  fs::permissions(engine, fs::perms(0755));
+  Checked checked = check({"--engine"});
+  EXPECT_EQ(checked.status, 0) << checked.out;
+  EXPECT_TRUE(checked.has(
+      "engine ./morvane_linux_64: warning: not the engine that ships with the program (restic "
+      "0.18.0); older ones cannot log in to REST servers and report failures less exactly: "
+      "install the package's engine"))
+      << checked.out;
+  fs::remove(work_ / "morvane_linux_64.ran");
+
+  if (::geteuid() != 0) return;  // only root can give the engine away
+  ASSERT_EQ(::lchown(engine.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+  checked = check({"--engine"});
+  EXPECT_EQ(checked.status, 1) << checked.out;
+  EXPECT_TRUE(checked.has(
+      "engine ./morvane_linux_64: error: Morvane runs as root and does not take the engine "
+      "./morvane_linux_64: it is owned by uid 4242, not by root. Another user could change it. "
+      "Give it and every directory above it to root and take the write right from group and "
+      "others (chown root; chmod go-w), or start Morvane elsewhere."))
+      << checked.out;
+  EXPECT_FALSE(fs::exists(work_ / "morvane_linux_64.ran"));
+
+  // A working directory others may write: the engine is not run either.
+  ASSERT_EQ(::lchown(engine.c_str(), 0, static_cast<gid_t>(-1)), 0);
+  fs::permissions(work_, fs::perms(0777));
+  checked = check({"--engine"});
+  EXPECT_EQ(checked.status, 1) << checked.out;
+  EXPECT_TRUE(checked.has(work_.string() +
+                          ": error: start-up fails: Morvane runs as root and "
+                          "does not take the working directory " +
+                          work_.string() +
+                          ": it is writable by others (mode 0777). Another user could change "
+                          "it. Give it and every directory above it to root and take the write "
+                          "right from group and others (chown root; chmod go-w), or start "
+                          "Morvane elsewhere."))
+      << checked.out;
+  EXPECT_FALSE(fs::exists(work_ / "morvane_linux_64.ran"));
 }
 
 TEST_F(CheckTool, DeploymentAndTestMail) {

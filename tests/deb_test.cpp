@@ -238,6 +238,17 @@ TEST(DebBuild, DeclaresItsDependenciesAndShipsItsFilesWithTheirModes) {
     EXPECT_FALSE(path.starts_with("./usr/local")) << path;
   }
   EXPECT_FALSE(shipped.count("./var/log/morvane/backup.log")) << "the log itself is shipped";
+
+  // The engine is the shipped restic, not a fallback of the build machine's;
+  // the unit gives it a cache that outlives the service's runs.
+  const fs::path tree = scratch / "contents";
+  must_run({"/usr/bin/dpkg-deb", "--raw-extract", p.deb.string(), tree.string()}, scratch);
+  EXPECT_TRUE(must_run({(tree / "opt/Morvane/morvane_linux_64").string(), "version"}, scratch)
+                  .starts_with("restic 0.18.0 "));
+  const std::string unit = read_file(tree / "lib/systemd/system/morvane.service");
+  EXPECT_TRUE(contains(unit, "\nCacheDirectory=morvane\n")) << unit;
+  EXPECT_TRUE(contains(unit, "\nEnvironment=RESTIC_CACHE_DIR=/var/cache/morvane\n")) << unit;
+  EXPECT_TRUE(contains(read_file(tree / "DEBIAN/postrm"), "/var/cache/morvane"));
 }
 
 // Why overlays over the tree cannot be had here; empty when they can.

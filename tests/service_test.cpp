@@ -186,6 +186,61 @@ TEST(ShippedFiles, SystemdAcceptsTheServiceUnit) {
       "mixd"));
 }
 
+// The values of `key=` in the shipped unit, in their order.
+Texts unit_values(const std::string& key) {
+  Texts values;
+  for (const std::string& line :
+       testsupport::split_lines(read_file(kSourceDir / "deploy/morvane.service"))) {
+    if (line.starts_with(key + "=")) values.push_back(line.substr(key.size() + 1));
+  }
+  return values;
+}
+
+// The sandbox as systemd rates it offline: every right the unit keeps is
+// weighed, and a setting dropped or loosened shows as a higher exposure.
+TEST(ShippedFiles, TheServiceUnitIsSandboxed) {
+  const fs::path analyze = "/usr/bin/systemd-analyze";
+  if (!fs::exists(analyze)) GTEST_SKIP() << "systemd-analyze is missing (package systemd)";
+  testsupport::TempDir dir;
+  const auto [status, output] = check({analyze.string(), "security", "--offline=yes", "--no-pager",
+                                       (kSourceDir / "deploy/morvane.service").string()},
+                                      dir.path());
+  const std::string prefix = "Overall exposure level for morvane.service: ";
+  const auto at = output.find(prefix);
+  ASSERT_NE(at, std::string::npos) << output;
+  const double exposure = std::stod(output.substr(at + prefix.size()));
+  EXPECT_LE(exposure, 2.5) << output;
+  // Root without the rights it does not need: reading every file is all.
+  EXPECT_EQ(unit_values("CapabilityBoundingSet"), Texts{"CAP_DAC_READ_SEARCH"});
+}
+
+// The engine's cache: the unit names it in the environment, and the program
+// hands its own environment on to the engine, so that restic, which finds no
+// HOME under the service, keeps its cache across backups.
+TEST_F(UnderServiceManager, TheUnitsEnvironmentReachesTheEngine) {
+  EXPECT_EQ(unit_values("CacheDirectory"), Texts{"morvane"});
+  const Texts settings = unit_values("Environment");
+  EXPECT_EQ(settings, Texts{"RESTIC_CACHE_DIR=/var/cache/morvane"});
+  fs::remove(work_ / "morvane_linux_64");
+  write_file(work_ / "morvane_linux_64",
+             "#!/bin/sh\nenv >\"$PWD/engine.env.tmp\"\n"
+             "mv \"$PWD/engine.env.tmp\" \"$PWD/engine.env\"\n");
+  fs::permissions(work_ / "morvane_linux_64", fs::perms(0755));
+  std::vector<std::string> env = testsupport::base_environment(root_);
+  env.insert(env.end(), settings.begin(), settings.end());
+  program_.emplace(std::vector<std::string>{MORVANE_PROGRAM}, work_, root_ / "out", root_ / "err",
+                   env);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(work_ / "engine.env"); })) << diagnostics();
+  const Texts engine_env = testsupport::split_lines(read_file(work_ / "engine.env"));
+  for (const std::string& setting : settings) {
+    EXPECT_NE(std::find(engine_env.begin(), engine_env.end(), setting), engine_env.end())
+        << setting << "\n"
+        << read_file(work_ / "engine.env");
+  }
+  program_->signal(SIGTERM);
+  (void)program_->wait();
+}
+
 TEST(ShippedFiles, TheAutostartEntryIsAValidDesktopEntry) {
   const fs::path validate = "/usr/bin/desktop-file-validate";
   if (!fs::exists(validate)) {

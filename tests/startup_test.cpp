@@ -371,6 +371,69 @@ TEST_F(Startup, WarnsWhenOthersMayReadTheConfiguration) {
   }
 }
 
+// Started as root, the program runs the engine with the passwords in its
+// environment: a working directory, engine or configuration that another
+// user could change ends the start before anything is read or run.
+TEST_F(Startup, AsRootRefusesWhatAnotherUserCouldChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+  constexpr uid_t kStranger = 4242;
+  const std::string config = R"({"LOG_LEVEL":"INFO","REPOSITORIES":[)" + kGoodEntry + "]}";
+  const fs::path engine = work_ / "morvane_linux_64";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root, const fs::path& work)> spoil;
+    std::string named;    // the path the diagnostic names
+    std::string problem;  // "@": the test's directory
+  };
+  const Case cases[] = {
+      {"engine of another user",
+       [&](const fs::path&, const fs::path&) {
+         ASSERT_EQ(::lchown(engine.c_str(), kStranger, static_cast<gid_t>(-1)), 0);
+       },
+       "the engine ./morvane_linux_64", "it is owned by uid 4242, not by root"},
+      {"engine writable by its group",
+       [&](const fs::path&, const fs::path&) { fs::permissions(engine, fs::perms(0775)); },
+       "the engine ./morvane_linux_64", "it is writable by its group (mode 0775)"},
+      {"working directory writable by others",
+       [](const fs::path&, const fs::path& work) { fs::permissions(work, fs::perms(0777)); },
+       "the working directory @/work", "it is writable by others (mode 0777)"},
+      {"configuration of another user behind a link",
+       [](const fs::path& root, const fs::path&) {
+         fs::create_directory(root / "etc");
+         fs::rename(root / "config.json", root / "etc" / "config.json");
+         fs::create_symlink(root / "etc" / "config.json", root / "config.json");
+         ASSERT_EQ(::lchown((root / "etc").c_str(), kStranger, static_cast<gid_t>(-1)), 0);
+       },
+       "the configuration ../config.json", "@/etc on its path is owned by uid 4242, not by root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_);
+    fs::create_directories(work_);
+    fs::permissions(root_, fs::perms(0755));
+    write_file(engine, "#!/bin/sh\necho engine ran >>\"$0.ran\"\n");
+    fs::permissions(engine, fs::perms(0755));
+    write_file(root_ / "config.json", config);
+    fs::permissions(root_ / "config.json", fs::perms(0600));
+    c.spoil(root_, work_);
+    Started run = start(nullptr);
+    const std::string base = fs::canonical(root_).string();
+    std::string problem = c.problem, named = c.named;
+    for (std::string* text : {&problem, &named}) {
+      for (std::size_t at; (at = text->find('@')) != std::string::npos;) text->replace(at, 1, base);
+    }
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("Morvane runs as root and does not take " + named + ": " + problem +
+                           ". Another user could change it. Give it and every directory above "
+                           "it to root and take the write right from group and others (chown "
+                           "root; chmod go-w), or start Morvane elsewhere.\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(run.log_exists);  // nothing read: the log stays closed
+    EXPECT_FALSE(fs::exists(work_ / "morvane_linux_64.ran"));
+  }
+}
+
 // Two copies on one configuration would back up, mail and update twice: a
 // second copy in the same working directory ends at once and says why, on
 // standard error and in the log file; a copy below another configuration

@@ -16,6 +16,7 @@
 #include "app/shutdown.h"
 #include "app/single_copy.h"
 #include "app/systray.h"
+#include "app/trusted_start.h"
 #include "app/update/update.h"
 #include "sched/scheduler.h"
 
@@ -126,6 +127,7 @@ void request_stop() {
 
 void main(const std::vector<std::string>& /*cmd_args*/) {
   StopRequest& stop = StopRequest::instance();
+  check_start_files_trusted();
   load_config();
   const nlohmann::json& cfg = config();
   const LogChoice log_choice = apply_log_level(cfg);

@@ -36,6 +36,31 @@ TEST(SecretFiles, NamesWhoElseMayRead) {
   }
 }
 
+TEST(SecretFiles, NamesWhoElseMayChange) {
+  struct Case {
+    fs::perms mode;
+    const char* writers;
+  };
+  const Case cases[] = {
+      {fs::perms(0600), ""},
+      {fs::perms(0644), ""},
+      {fs::perms(0620), "group"},
+      {fs::perms(0602), "others"},
+      {fs::perms(0666), "group and others"},
+  };
+  const testsupport::TempDir dir;
+  const fs::path target = dir.path() / "etc-config.json";
+  const fs::path link = dir.path() / "config.json";
+  testsupport::write_file(target, "{}");
+  fs::create_symlink(target, link);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << static_cast<unsigned>(c.mode));
+    fs::permissions(target, c.mode);
+    EXPECT_EQ(other_writers(link), c.writers);
+  }
+  EXPECT_EQ(other_writers(dir.path() / "absent.json"), "");
+}
+
 TEST(SecretFiles, FollowsLinksAndPassesOverMissingFiles) {
   const testsupport::TempDir dir;
   const fs::path target = dir.path() / "etc-config.json";

@@ -66,4 +66,17 @@ void create_trusted_directory(const std::filesystem::path& directory);
 // is no directory, or cannot be examined.
 void check_trusted_directory(const std::filesystem::path& directory);
 
+// Checks a file the way check_trusted_directory checks a directory: every
+// directory on its path (links resolved one name at a time), and the file it
+// leads to, owned by root or the program's user and writable by nobody else.
+// On Windows the directory that holds it is checked, whose rules pass on to
+// what it holds. Throws UntrustedDirectoryError, whose directory() is then
+// `file`, and std::filesystem::filesystem_error as check_trusted_directory.
+void check_trusted_file(const std::filesystem::path& file);
+
+// Whether the program runs as root, whom every file must be trusted by since
+// what it reads and runs then acts with every right. Always false on Windows,
+// where the install and cache directories' access rules keep others out.
+[[nodiscard]] bool runs_as_root();
+
 }  // namespace os

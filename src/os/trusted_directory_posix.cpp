@@ -49,7 +49,8 @@ std::string plain(const fs::path& path) {
 // is looked up in is seen.
 class Walk {
  public:
-  explicit Walk(const fs::path& asked) : asked_(asked) {}
+  // `file`: the path may end at a file rather than a directory.
+  Walk(const fs::path& asked, bool file) : asked_(asked), file_(file) {}
 
   void run() {
     const fs::path absolute = fs::absolute(asked_);
@@ -97,7 +98,9 @@ class Walk {
         }
         continue;
       }
-      if (!S_ISDIR(next_st.st_mode)) throw_errno("cannot use as a directory", next, ENOTDIR);
+      if (!S_ISDIR(next_st.st_mode) && !(file_ && pending.empty())) {
+        throw_errno("cannot use as a directory", next, ENOTDIR);
+      }
       current = next;
       current_st = next_st;
       current_checked = false;
@@ -116,7 +119,7 @@ class Walk {
     refuse(dir, writable(st) + " without the sticky bit (mode " + mode_text(st) + ")");
   }
 
-  // The directory itself: nobody else may add anything to it.
+  // The directory or file itself: nobody else may change it.
   void check_itself(const fs::path& dir, const struct stat& st) const {
     if (const std::optional<std::string> owner = owner_problem(st)) refuse(dir, *owner, true);
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -152,6 +155,7 @@ class Walk {
   }
 
   const fs::path asked_;
+  const bool file_;
   const uid_t euid_ = ::geteuid();
 };
 
@@ -174,7 +178,15 @@ void create_trusted_directory(const fs::path& directory) {
 }
 
 void check_trusted_directory(const fs::path& directory) {
-  Walk(directory).run();
+  Walk(directory, false).run();
+}
+
+void check_trusted_file(const fs::path& file) {
+  Walk(file, true).run();
+}
+
+bool runs_as_root() {
+  return ::geteuid() == 0;
 }
 
 }  // namespace os

@@ -184,5 +184,83 @@ TEST(TrustedDirectory, CreatesWhatIsMissingOpenOnlyToItsOwnerAndChecksWhatIsTher
   }
 }
 
+fs::path file(const fs::path& path, unsigned mode) {
+  testsupport::write_file(path, "x");
+  fs::permissions(path, fs::perms(mode), fs::perm_options::replace);
+  return path;
+}
+
+// What runs or is read as root: the engine beside the working directory and
+// the configuration above it, the way the package links them.
+TEST(TrustedFile, OnlyRootAndTheProgramsUserMayChangeItOrWhatLeadsToIt) {
+  const testsupport::Umask mask(022);
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& base)> make;
+    std::string problem;  // as in the directory test
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"file of root's", [](const fs::path& b) { return file(b / "config.json", 0600); }, ""},
+      {"group-writable file", [](const fs::path& b) { return file(b / "config.json", 0620); },
+       "writable by its group (mode 0620)"},
+      {"other-writable engine", [](const fs::path& b) { return file(b / "engine", 0757); },
+       "writable by others (mode 0757)"},
+      {"file of another user",
+       [](const fs::path& b) {
+         const fs::path f = file(b / "morvane_linux_64", 0755);
+         give_away(f);
+         return f;
+       },
+       "owned by uid 4242, not by root", true},
+      {"file in a writable directory",
+       [](const fs::path& b) {
+         directory(b / "work", 0777);
+         return file(b / "work" / "morvane_linux_64", 0755);
+       },
+       "@/work on its path is writable by others without the sticky bit (mode 0777)"},
+      {"link to a file in a directory of another user",
+       [](const fs::path& b) {
+         give_away(directory(b / "opt", 0755));
+         file(b / "opt" / "engine", 0755);
+         directory(b / "work", 0755);
+         fs::create_symlink(b / "opt" / "engine", b / "work" / "morvane_linux_64");
+         return b / "work" / "morvane_linux_64";
+       },
+       "@/opt on its path is owned by uid 4242, not by root", true},
+      {"link to a writable file",
+       [](const fs::path& b) {
+         file(b / "etc-config.json", 0666);
+         fs::create_symlink(b / "etc-config.json", b / "config.json");
+         return b / "config.json";
+       },
+       "it leads to @/etc-config.json, which is writable by others (mode 0666)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path checked = c.make(base);
+    std::string expected;
+    if (!c.problem.empty()) {
+      expected = checked.string() + ": " + c.problem;
+      for (std::size_t at; (at = expected.find('@')) != std::string::npos;) {
+        expected.replace(at, 1, base.string());
+      }
+    }
+    std::string got;
+    try {
+      check_trusted_file(checked);
+    } catch (const UntrustedDirectoryError& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, expected);
+  }
+  // A missing file fails as the file system does.
+  TempDir dir;
+  EXPECT_THROW(check_trusted_file(dir.path() / "missing"), fs::filesystem_error);
+}
+
 }  // namespace
 }  // namespace os

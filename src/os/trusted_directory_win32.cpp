@@ -296,4 +296,13 @@ void check_trusted_directory(const fs::path& directory) {
   Check(directory).run();
 }
 
+void check_trusted_file(const fs::path& file) {
+  // What may change a file follows from its directory's inherited rules.
+  check_trusted_directory(fs::absolute(file).parent_path());
+}
+
+bool runs_as_root() {
+  return false;
+}
+
 }  // namespace os

@@ -108,7 +108,7 @@ void check_mail(const nlohmann::json& deployment, const fs::path& file, bool tes
     if (test_mail) report.error(kWhere, "no test mail: the report-mail keys are missing");
     return;
   }
-  const fs::path base = file.parent_path();
+  const fs::path base = app::deployment_base_dir(file);
   const nlohmann::json stand_ins = {{"SMTPServer", "localhost"},
                                     {"USERNAME", "user"},
                                     {"PASSWORD", "password"},
@@ -140,7 +140,7 @@ void check_updates(const nlohmann::json& deployment, const fs::path& file, Repor
     report.warning(kWhere, "no UPDATE_HOST: every update search fails");
     return;
   }
-  const fs::path base = file.parent_path();
+  const fs::path base = app::deployment_base_dir(file);
   const nlohmann::json stand_ins = {{"UPDATE_HOST", "localhost"}};
   const auto read = [&](const nlohmann::json& d) {
     return app::update_server_settings_from(d, base, file);

@@ -9,6 +9,7 @@
 
 #include "app/backup/backup.h"
 #include "app/maintenance/maintenance.h"
+#include "app/trusted_start.h"
 #include "log/log.h"
 #include "proc/lines.h"
 #include "tools/morvane-check/system.h"
@@ -113,6 +114,12 @@ bool check_engine(std::chrono::seconds limit, Report& report) {
     report.error(where, "may not be run (not executable)");
     return false;
   }
+  // Run as root, as the service runs it, only what root alone can change.
+  if (const std::string problem = app::untrusted_start_problem(engine, false, "the engine");
+      !problem.empty()) {
+    report.error(where, problem);
+    return false;
+  }
   const EngineRun run =
       run_engine({engine.string(), "version"}, proc::Environment::current(), limit);
   if (run.timed_out) {
@@ -125,7 +132,15 @@ bool check_engine(std::chrono::seconds limit, Report& report) {
                                     shown_error(run.err, {})));
     return false;
   }
-  report.note(where, run.out.substr(0, run.out.find('\n')));
+  const std::string answer = run.out.substr(0, run.out.find('\n'));
+  report.note(where, answer);
+  const std::string shipped = fmt::format("restic {} ", kShippedEngineVersion);
+  if (!answer.starts_with(shipped)) {
+    report.warning(where, fmt::format("not the engine that ships with the program (restic {}); "
+                                      "older ones cannot log in to REST servers and report "
+                                      "failures less exactly: install the package's engine",
+                                      kShippedEngineVersion));
+  }
   return true;
 }
 

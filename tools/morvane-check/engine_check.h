@@ -19,6 +19,10 @@
 
 namespace morvane_check {
 
+// The engine that ships with the program (MORVANE_ENGINE_VERSION of the
+// release archive, scripts/fetch-engine).
+inline constexpr const char* kShippedEngineVersion = "0.18.0";
+
 struct EngineRun {
   int status = -1;         // exit status, -N after signal N
   bool timed_out = false;  // killed when the time limit ran out
@@ -33,7 +37,8 @@ struct EngineRun {
                                    const proc::Environment& env, std::chrono::seconds limit,
                                    std::size_t max_out = 64 * 1024);
 
-// Checks the engine in the working directory; true when it answered.
+// Checks the engine in the working directory; true when it answered. Run
+// as root, an engine that another user could change is not run.
 bool check_engine(std::chrono::seconds limit, Report& report);
 
 // Opens the repository of entry `repo`, reported under `where`; true when it

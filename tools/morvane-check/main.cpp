@@ -14,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "app/config/settings.h"
 #include "app/config/startup_rules.h"
 #include "app/status/status_report.h"
+#include "app/trusted_start.h"
 #include "log/log.h"
 #include "os/clock.h"
 #include "tools/morvane-check/cli.h"
@@ -108,18 +110,31 @@ int check(const Options& options) {
   const fs::path config = options.config ? fs::absolute(*options.config) : app::CONFIG_FILE;
   std::optional<fs::path> deployment_file;
   if (options.deployment_file) deployment_file = fs::absolute(*options.deployment_file);
-  if (options.workdir) {
+  std::optional<fs::path> workdir = options.workdir;
+  if (!workdir) workdir = app::packaged_working_dir();
+  if (workdir) {
     std::error_code ec;
-    fs::current_path(*options.workdir, ec);
+    fs::current_path(*workdir, ec);
     if (ec) {
-      report.error(
-          "", fmt::format("cannot work in \"{}\": {}", options.workdir->string(), ec.message()));
+      report.error("", fmt::format("cannot work in \"{}\": {}", workdir->string(), ec.message()));
       return 1;
     }
   }
   const std::string file = config.string();
   report.note(file, fmt::format("the configuration of the program started in {}",
                                 fs::current_path().string()));
+
+  // What a start as root would refuse.
+  bool untrusted = false;
+  for (const auto& [path, directory, role] :
+       {std::tuple{fs::current_path(), true, "the working directory"},
+        std::tuple{config, false, "the configuration"}}) {
+    if (const std::string problem = app::untrusted_start_problem(path, directory, role);
+        !problem.empty()) {
+      report.error(path.string(), "start-up fails: " + problem);
+      untrusted = true;
+    }
+  }
 
   ConfigOutcome outcome;
   nlohmann::json cfg;
@@ -144,7 +159,10 @@ int check(const Options& options) {
 
   // With --engine, an entry whose repository does not open is not usable.
   std::size_t usable = outcome.usable.size();
-  if (options.engine) {
+  if (options.engine && untrusted) {
+    report.error("engine", "not run: a start as root would refuse it (above)");
+    usable = 0;
+  } else if (options.engine) {
     try {
       if (check_engine(options.timeout, report) && config_read) {
         const nlohmann::json& repos = app::repository_entries(cfg, file);

@@ -183,9 +183,15 @@ ReportMailSettings report_mail_settings_from(const nlohmann::json& deployment,
   return settings;
 }
 
+std::filesystem::path deployment_base_dir(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(file, ec);
+  return (ec ? std::filesystem::absolute(file) : target).parent_path();
+}
+
 ReportMailSettings load_report_mail_settings() {
   const std::filesystem::path file = std::filesystem::absolute(deployment_file());
-  return report_mail_settings_from(load_deployment(file), file.parent_path(), file);
+  return report_mail_settings_from(load_deployment(file), deployment_base_dir(file), file);
 }
 
 UpdateServerSettings update_server_settings_from(const nlohmann::json& deployment,
@@ -205,7 +211,7 @@ UpdateServerSettings update_server_settings_from(const nlohmann::json& deploymen
 
 UpdateServerSettings load_update_server_settings() {
   const std::filesystem::path file = std::filesystem::absolute(deployment_file());
-  return update_server_settings_from(load_deployment(file), file.parent_path(), file);
+  return update_server_settings_from(load_deployment(file), deployment_base_dir(file), file);
 }
 
 std::optional<std::filesystem::path> metrics_dir_from(const nlohmann::json& deployment,

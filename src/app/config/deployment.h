@@ -48,6 +48,13 @@ void set_deployment_file(std::filesystem::path file);
 // checked here; each user checks the keys it needs.
 [[nodiscard]] nlohmann::json load_deployment(const std::filesystem::path& file);
 
+// The directory against which the relative paths of `file` are taken: that
+// of the file its links lead to, where the admin keeps the file and what
+// belongs with it (the package links /opt/Morvane/deployment.json to
+// /etc/morvane/deployment.json). `file`'s own directory when it cannot be
+// resolved.
+[[nodiscard]] std::filesystem::path deployment_base_dir(const std::filesystem::path& file);
+
 // The mail server settings from a decoded deployment file: `SMTPServer`,
 // `USERNAME`, `PASSWORD` (non-empty strings), `SMTP_PORT` (optional integer,
 // 1 to 65535, default 465) and `SMTP_CA_FILE` (optional path; a relative path
@@ -71,7 +78,7 @@ struct ReportMailSettings {
                                                            const std::filesystem::path& file);
 
 // Reads deployment_file() and returns its report-mail settings, relative
-// paths taken against the file's directory. Throws DeploymentError, or
+// paths taken against deployment_base_dir(). Throws DeploymentError, or
 // std::system_error when the file's location cannot be determined.
 [[nodiscard]] ReportMailSettings load_report_mail_settings();
 

@@ -296,5 +296,23 @@ TEST_F(LoadDeploymentTest, MetricsDirWithoutAFileIsNone) {
   EXPECT_THROW((void)load_metrics_dir(), DeploymentError);
 }
 
+// The package's link in the install directory: relative paths are the
+// admin's, beside the file the link leads to.
+TEST_F(LoadDeploymentTest, RelativeCaFilesBesideWhatTheLinkLeadsTo) {
+  nlohmann::json deployment = full_deployment();
+  deployment["SMTP_CA_FILE"] = "mail-ca.pem";
+  deployment["UPDATE_CA_FILE"] = "certs/update-ca.pem";
+  write(deployment.dump());
+  const fs::path install = dir_ / "opt";
+  fs::create_directory(install);
+  fs::create_symlink(file_, install / "deployment.json");
+  set_deployment_file(install / "deployment.json");
+  const fs::path etc = fs::canonical(dir_);
+  EXPECT_EQ(load_report_mail_settings().smtp.ca_file, (etc / "mail-ca.pem").string());
+  EXPECT_EQ(load_update_server_settings().ca_file, (etc / "certs/update-ca.pem").string());
+  EXPECT_EQ(deployment_base_dir(install / "deployment.json"), etc);
+  EXPECT_EQ(deployment_base_dir(install / "missing.json"), install);
+}
+
 }  // namespace
 }  // namespace app

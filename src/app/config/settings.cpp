@@ -288,4 +288,11 @@ std::string path_text(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+std::optional<std::filesystem::path> packaged_working_dir() {
+  if (running_platform() != Platform::kLinux) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(PACKAGED_WORKING_DIR, ec)) return std::nullopt;
+  return std::filesystem::path(PACKAGED_WORKING_DIR);
+}
+
 }  // namespace app

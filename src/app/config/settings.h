@@ -130,6 +130,15 @@ void establish_layout();
 // be determined.
 [[nodiscard]] const std::filesystem::path& executable_dir();
 
+// The working directory that the Linux package gives the program
+// (deploy/package.cmake): the engine's link lies in it, the configuration and
+// the log in its parent.
+inline constexpr const char* PACKAGED_WORKING_DIR = "/var/lib/morvane/engine";
+
+// PACKAGED_WORKING_DIR on Linux when it is a directory (the package is
+// installed), else nullopt. Looks at the file system, unlike the rest here.
+[[nodiscard]] std::optional<std::filesystem::path> packaged_working_dir();
+
 // A layout path text as a path: UTF-8 on Windows, bytes as they are
 // elsewhere.
 [[nodiscard]] std::filesystem::path as_path(std::string_view text);
