@@ -158,7 +158,11 @@ TEST_F(UpdateSearchTest, ANewerReleasePrintsItsChangesAndProgressThenGoesToTheIn
   ASSERT_EQ(installations_.size(), 1u);
   const Installation& installed = installations_.front();
   EXPECT_EQ(installed.args.dst_dir, s.install_dir);
-  EXPECT_EQ(installed.args.src_dir.parent_path().filename(), "extracted");
+  // Each installation unpacks into a staging tree of its own in the cache,
+  // which only its script removes.
+  EXPECT_EQ(installed.args.src_dir.parent_path().filename(), "update_cache");
+  EXPECT_EQ(installed.args.src_dir.filename().string().rfind("installing-7.1-", 0), 0u)
+      << installed.args.src_dir;
   EXPECT_FALSE(installed.args.purge_dst_dir);
   EXPECT_EQ(installed.args.exclude_from_purge, std::nullopt);
   EXPECT_EQ(installed.args.named_values,

@@ -227,7 +227,7 @@ std::optional<std::filesystem::path> load_metrics_dir() {
   const std::filesystem::path file = std::filesystem::absolute(deployment_file());
   std::error_code ec;
   if (!std::filesystem::exists(file, ec) && !ec) return std::nullopt;
-  return metrics_dir_from(load_deployment(file), file.parent_path(), file);
+  return metrics_dir_from(load_deployment(file), deployment_base_dir(file), file);
 }
 
 }  // namespace app
