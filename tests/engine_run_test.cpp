@@ -75,7 +75,7 @@ class EngineRun : public ::testing::Test {
     fs::path out = dir_.path() / "stdout.txt";
     {
       testsupport::CaptureStdout capture(out);
-      app::backup(repo, print_progress);
+      (void)app::backup(repo, print_progress);
     }
     return split_lines(read_file(out));
   }
@@ -359,7 +359,7 @@ TEST_F(EngineRun, JsonThatIsNotARecordEndsTheRun) {
   fs::path out = dir_.path() / "stdout.txt";
   {
     testsupport::CaptureStdout capture(out);
-    EXPECT_THROW(app::backup(repo), app::BackupError);
+    EXPECT_THROW((void)app::backup(repo), app::BackupError);
   }
   EXPECT_EQ(
       split_lines(read_file(out)),
@@ -383,7 +383,7 @@ TEST_F(EngineRun, MissingEngineFailsAtTheUnlock) {
   json repo = scenario("none", kSummary + "\n");
   fs::path out = dir_.path() / "stdout.txt";
   testsupport::CaptureStdout capture(out);
-  EXPECT_THROW(app::backup(repo), proc::ProcessError);
+  EXPECT_THROW((void)app::backup(repo), proc::ProcessError);
 }
 
 TEST_F(EngineRun, ConcurrentRunsKeepTheirSecretsApart) {
@@ -409,7 +409,7 @@ TEST_F(EngineRun, ConcurrentRunsKeepTheirSecretsApart) {
     std::atomic<int> failures{0};
     auto run_one = [&failures](const json& repo) {
       try {
-        app::backup(repo);
+        (void)app::backup(repo);
       } catch (...) {
         ++failures;
       }

@@ -7,11 +7,15 @@
 #include <fmt/format.h>
 
 #include "app/backup/backup.h"
+#include "app/backup_job.h"
 #include "app/config/config.h"
+#include "app/config/identity.h"
 #include "app/config/service_notices.h"
+#include "app/config/startup_rules.h"
 #include "app/secret_files.h"
 #include "app/shutdown.h"
 #include "app/single_copy.h"
+#include "app/status/monitor.h"
 #include "app/systray.h"
 #include "app/update/update.h"
 #include "sched/scheduler.h"
@@ -23,6 +27,9 @@ const logging::Logger kAppLog("app");
 
 constexpr double kUpdateSearchIntervalMinutes = 45;
 constexpr const char* kUpdateSearchGroup = "update";
+// How often the state is looked over for overdue entries and mails still
+// to be sent, besides the look at start and after each run.
+constexpr double kStatusCheckIntervalMinutes = 30;
 
 LogChoice apply_log_level(const nlohmann::json& cfg) {
   LogChoice choice = configured_log_choice(cfg, CONFIG_FILE.string());
@@ -111,6 +118,12 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
     kAppLog.error("Update fehlgeschlagen", logging::describe(e));
   }
 
+  // What happened per entry, kept across restarts. It outlives the
+  // scheduler, whose jobs record into it.
+  status::StatusMonitor monitor(status::STATE_FILE);
+  monitor.load();
+  std::vector<status::EntryConfig> status_entries;
+
   sched::Scheduler scheduler;
 
   const std::string file = CONFIG_FILE.string();
@@ -120,7 +133,12 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
     const EntryStart start = entry_start(repo, i, file);
     const std::string& name = start.name;
     if (start.scheduled()) {
-      scheduler.add_interval_job([&repo] { backup(repo); }, start.minutes, "backup " + name);
+      if (const AlarmAfter alarm = alarm_after(repo); !alarm.problem.empty()) {
+        kAppLog.error(alarm.problem);
+      }
+      status_entries.push_back(status_entry(repo, start.minutes));
+      scheduler.add_interval_job([&repo, &monitor] { run_backup_job(repo, monitor); },
+                                 start.minutes, "backup " + name);
       // One search per entry, as many as backups; they share the update
       // cache, so one exclusion group keeps them from overlapping.
       scheduler.add_interval_job([] { search_for_update(); }, kUpdateSearchIntervalMinutes,
@@ -131,9 +149,26 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
     }
   }
 
+  if (status_entries.empty()) {
+    const std::string warning = "kein gültiges Repo; es wird nichts gesichert";
+    kAppLog.warning(warning);
+    if (log_choice.to_file) {
+      logging::print_to_stderr(
+          logging::to_system_encoding(fmt::format("{}: {}\n", APP_NAME, warning)));
+    }
+  }
+
   for (const sched::JobInfo& job : scheduler.jobs()) {
     scheduler.set_next_run_time(job.id, sched::Clock::now());
   }
+
+  // The entries' state as configured, and at once a look for entries that
+  // went without a backup while the program was not running; then one every
+  // kStatusCheckIntervalMinutes, which also catches a run that hangs.
+  monitor.configure(status_entries);
+  monitor.check();
+  scheduler.add_interval_job([&monitor] { monitor.check(); }, kStatusCheckIntervalMinutes,
+                             "status check");
 
   // The tray icon lives on its own thread, which is detached and never keeps
   // the process alive; "Beenden" ends the program through request_stop().
