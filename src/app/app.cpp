@@ -1,7 +1,11 @@
 #include "app/app.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +14,8 @@
 #include "app/backup_job.h"
 #include "app/config/config.h"
 #include "app/config/identity.h"
+#include "app/config/key_match.h"
+#include "app/config/keys.h"
 #include "app/config/service_notices.h"
 #include "app/config/startup_rules.h"
 #include "app/secret_files.h"
@@ -31,10 +37,43 @@ constexpr const char* kUpdateSearchGroup = "update";
 // to be sent, besides the look at start and after each run.
 constexpr double kStatusCheckIntervalMinutes = 30;
 
+// Whether the log went to its file, for a start-up failure after that.
+std::atomic<bool> g_log_on_file{false};
+
 LogChoice apply_log_level(const nlohmann::json& cfg) {
   LogChoice choice = configured_log_choice(cfg, CONFIG_FILE.string());
-  if (choice.to_file) logging::log_to_file(LOG_FILE, choice.threshold);
+  if (choice.to_file) {
+    logging::log_to_file(LOG_FILE, choice.threshold);
+    g_log_on_file = true;
+  }
   return choice;
+}
+
+// Lines naming the nearest known key for each key of `object` that nothing
+// reads.
+void suggest_keys(const nlohmann::json& object, std::span<const std::string_view> known,
+                  const std::string& where, std::string& hints) {
+  if (!object.is_object()) return;
+  for (const auto& [key, value] : object.items()) {
+    if (is_known(key, known)) continue;
+    if (const std::optional<std::string_view> near = nearest_key(key, known)) {
+      hints +=
+          fmt::format("{}: key \"{}\" is not known; did you mean \"{}\"?\n", where, key, *near);
+    }
+  }
+}
+
+std::string key_hints(const nlohmann::json& cfg) {
+  std::string hints;
+  suggest_keys(cfg, kTopLevelKeys, CONFIG_FILE.string(), hints);
+  if (!cfg.is_object()) return hints;
+  auto repos = cfg.find("REPOSITORIES");
+  if (repos == cfg.end() || !repos->is_array()) return hints;
+  for (std::size_t i = 0; i < repos->size(); ++i) {
+    suggest_keys((*repos)[i], entry_key_names(),
+                 fmt::format("{}: repository entry {}", CONFIG_FILE.string(), i + 1), hints);
+  }
+  return hints;
 }
 
 // The base directory's lock, held until the process ends. A second copy
@@ -98,6 +137,22 @@ void request_stop() {
   StopRequest::instance().request();
 }
 
+void report_startup_failure(const std::exception& error) {
+  std::string diagnostic = logging::describe(error);
+  const bool config_error = dynamic_cast<const ConfigError*>(&error) != nullptr;
+  if (config_error) {
+    diagnostic += '\n';
+    diagnostic += key_hints(config());
+    diagnostic += fmt::format("morvane-check {} says what else a start would make of it",
+                              CONFIG_FILE.string());
+  }
+  logging::print_to_stderr(
+      logging::to_system_encoding(fmt::format("{}: start-up failed:\n{}\n", APP_NAME, diagnostic)));
+  // Other failures after the log's opening log themselves where they arise.
+  if (g_log_on_file && config_error)
+    kAppLog.error(fmt::format("{} startet nicht", APP_NAME), diagnostic);
+}
+
 void main(const std::vector<std::string>& /*cmd_args*/) {
   StopRequest& stop = StopRequest::instance();
   load_config();
@@ -150,12 +205,14 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
   }
 
   if (status_entries.empty()) {
+    // On standard error too when the log is in its file: whoever starts the
+    // program by hand sees it at once.
     const std::string warning = "kein gültiges Repo; es wird nichts gesichert";
-    kAppLog.warning(warning);
     if (log_choice.to_file) {
       logging::print_to_stderr(
           logging::to_system_encoding(fmt::format("{}: {}\n", APP_NAME, warning)));
     }
+    kAppLog.warning(warning);
   }
 
   for (const sched::JobInfo& job : scheduler.jobs()) {
