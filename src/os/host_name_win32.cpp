@@ -15,7 +15,7 @@ std::string host_name() {
   std::wstring name(size, L'\0');
   if (!::GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size)) return {};
   name.resize(size);
-  return from_wide(name, Malformed::kReplace);
+  return win32::from_wide(name, Malformed::kReplace);
 }
 
 }  // namespace os
