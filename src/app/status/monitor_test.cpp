@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/config/platform.h"
 #include "log/log.h"
 #include "mail/mime.h"
 #include "tests/support/support_files.h"
@@ -104,8 +105,10 @@ TEST_F(Monitor, SavesTheWholeStateWithOwnerOnlyModeAfterEachChange) {
   monitor.configure({{"a", "/srv/a", hours(24)}});
   monitor.begin("a", "/srv/a");
   monitor.record("a", "/srv/a", failure(kNow));
-  EXPECT_EQ(fs::status(file_).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  if (app::running_platform() != app::Platform::kWindows) {  // modes are POSIX's
+    EXPECT_EQ(fs::status(file_).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
   EXPECT_EQ(read_file(file_), encode_state(monitor.snapshot()));
   EXPECT_EQ(sent_, std::vector<std::string>{"Backup fehlgeschlagen a"});
   // configure, begin, record, the mail marked
