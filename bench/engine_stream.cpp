@@ -171,7 +171,7 @@ struct RunFigures {
     figures.rss_before_kib =
         bench::status_field(bench::read_file("/proc/self/status"), "VmRSS").value_or(-1);
     bench::Clock::time_point start = bench::Clock::now();
-    app::backup(repo);
+    (void)app::backup(repo);
     // Until the last console line and log record are out: the figure covers
     // writing them, not only queueing them.
     (void)logging::flush_console(std::chrono::seconds(60));

@@ -29,8 +29,7 @@ int main(int argc, char** argv) {
     logging::Logger("main").info(fmt::format("{} {}", app::APP_NAME, app::APP_VERSION));
     app::main(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   } catch (const std::exception& e) {
-    logging::print_to_stderr(logging::to_system_encoding(
-        fmt::format("{}: start-up failed:\n{}\n", app::APP_NAME, logging::describe(e))));
+    app::report_startup_failure(e);
     (void)logging::flush_console();
     return 1;
   }

@@ -4,3 +4,10 @@ morvane_suite(e2e_mail_test PREFIX e2e_mail LABELS e2e TIMEOUT 300
   DEFINES MORVANE_TESTS_DIR="${CMAKE_CURRENT_LIST_DIR}"
           MORVANE_PROGRAM="$<TARGET_FILE:main>"
   DEPENDS main)
+
+# The built program mails failures, overdue entries and their recovery, and
+# keeps its state file.
+morvane_suite(e2e_alarm_test PREFIX e2e_alarm LABELS e2e TIMEOUT 300
+  DEFINES MORVANE_TESTS_DIR="${CMAKE_CURRENT_LIST_DIR}"
+          MORVANE_PROGRAM="$<TARGET_FILE:main>"
+  DEPENDS main)

@@ -75,7 +75,7 @@ class EngineRun : public ::testing::Test {
     fs::path out = dir_.path() / "stdout.txt";
     {
       testsupport::CaptureStdout capture(out);
-      app::backup(repo, print_progress);
+      (void)app::backup(repo, print_progress);
     }
     return split_lines(read_file(out));
   }
@@ -140,6 +140,62 @@ TEST_F(EngineRun, EverySummaryIsLoggedAndReported) {
                                "ERROR:app:Konnte Mail nicht senden",
                                "ERROR:app:Konnte Mail nicht senden",
                            }));
+}
+
+TEST_F(EngineRun, EngineWarningsAreLoggedBoundedAndMakeTheRunPartial) {
+  // restic 0.18: plain text for a path that is missing, "error" records for
+  // files it cannot read, and the exit_error record of status 3 last.
+  std::string err = "/srv/daten does not exist, skipping\n";
+  err += R"({"message_type":"error","error":{"message":"/srv/x: open /srv/x: permission denied"},)"
+         R"("during":"archival","item":"/srv/x"})"
+         "\n";
+  for (int i = 1; i <= 21; ++i) err += "pw-warn-secret in line " + std::to_string(i) + "\n";
+  err +=
+      R"({"message_type":"exit_error","code":3,"message":"Warning: at least one source file could not be read"})"
+      "\n";
+  json repo = scenario("warn", kSummary + "\n", err, 3);
+  repo["RESTIC_PASSWORD"] = "pw-warn-secret";
+  fs::path out = dir_.path() / "stdout.txt";
+  app::BackupResult result;
+  {
+    testsupport::CaptureStdout capture(out);
+    result = app::backup(repo);
+  }
+  EXPECT_TRUE(result.succeeded());
+  EXPECT_TRUE(result.partial());
+  EXPECT_EQ(result.warnings, 23);
+  EXPECT_EQ(result.snapshot_id, "abc123");
+  EXPECT_EQ(result.files_new, 2u);
+  std::vector<std::string> expected = {
+      "WARNING:app:Repo warn: Warnung der Engine: /srv/daten does not exist, skipping",
+      "WARNING:app:Repo warn: Warnung der Engine: /srv/x: open /srv/x: permission denied"};
+  for (int i = 1; i <= 18; ++i) {
+    expected.push_back("WARNING:app:Repo warn: Warnung der Engine: *** in line " +
+                       std::to_string(i));
+  }
+  expected.push_back("WARNING:app:Repo warn: 3 weitere Warnungen der Engine");
+  expected.push_back("ERROR:app:Konnte Mail nicht senden");
+  std::vector<std::string> records = log_records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front(), "INFO:root:Backupprozess beendet: " + kSummary);
+  records.erase(records.begin());
+  EXPECT_EQ(records, expected);
+}
+
+TEST_F(EngineRun, ARunWithoutSummaryGivesTheLoggedReasonAndNoWarnings) {
+  json repo = scenario("gone", "", "Fatal: repository does not exist\n", 10);
+  app::BackupResult result = app::BackupResult{};
+  {
+    testsupport::CaptureStdout capture(dir_.path() / "stdout.txt");
+    result = app::backup(repo);
+  }
+  EXPECT_FALSE(result.succeeded());
+  EXPECT_EQ(result.exit_status, 10);
+  EXPECT_EQ(result.warnings, 0);
+  EXPECT_EQ(result.reason,
+            "Backup von Repo gone ohne Zusammenfassung beendet (Exit-Status 10): Repository "
+            "existiert nicht (restic init?)");
+  EXPECT_NE(result.details.find("Fatal: repository does not exist"), std::string::npos);
 }
 
 TEST_F(EngineRun, OutputAfterTheSummaryIsReadWhileTheEngineFinishes) {
@@ -359,7 +415,7 @@ TEST_F(EngineRun, JsonThatIsNotARecordEndsTheRun) {
   fs::path out = dir_.path() / "stdout.txt";
   {
     testsupport::CaptureStdout capture(out);
-    EXPECT_THROW(app::backup(repo), app::BackupError);
+    EXPECT_THROW((void)app::backup(repo), app::BackupError);
   }
   EXPECT_EQ(
       split_lines(read_file(out)),
@@ -383,7 +439,7 @@ TEST_F(EngineRun, MissingEngineFailsAtTheUnlock) {
   json repo = scenario("none", kSummary + "\n");
   fs::path out = dir_.path() / "stdout.txt";
   testsupport::CaptureStdout capture(out);
-  EXPECT_THROW(app::backup(repo), proc::ProcessError);
+  EXPECT_THROW((void)app::backup(repo), proc::ProcessError);
 }
 
 TEST_F(EngineRun, ConcurrentRunsKeepTheirSecretsApart) {
@@ -409,7 +465,7 @@ TEST_F(EngineRun, ConcurrentRunsKeepTheirSecretsApart) {
     std::atomic<int> failures{0};
     auto run_one = [&failures](const json& repo) {
       try {
-        app::backup(repo);
+        (void)app::backup(repo);
       } catch (...) {
         ++failures;
       }

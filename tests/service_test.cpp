@@ -132,9 +132,11 @@ TEST_F(UnderServiceManager, AManagerThatIsGoneLeavesWarningsAndTheProgramRunsAsU
   for (const std::string& record : record_lines(log())) {
     if (record.starts_with("WARNING:")) warnings.push_back(record);
   }
-  ASSERT_EQ(warnings.size(), 2u) << diagnostics();
-  EXPECT_TRUE(warnings[0].starts_with("WARNING:app:The service manager was not told \"READY=1"));
-  EXPECT_EQ(warnings[1], "WARNING:app:The service manager was not told \"STOPPING=1\"");
+  // The empty list is said first, at start.
+  ASSERT_EQ(warnings.size(), 3u) << diagnostics();
+  EXPECT_EQ(warnings[0], "WARNING:app:kein gültiges Repo; es wird nichts gesichert");
+  EXPECT_TRUE(warnings[1].starts_with("WARNING:app:The service manager was not told \"READY=1"));
+  EXPECT_EQ(warnings[2], "WARNING:app:The service manager was not told \"STOPPING=1\"");
   EXPECT_TRUE(contains(log(), (root_ / "no-manager").string() + ": cannot send")) << log();
 }
 

@@ -319,17 +319,43 @@ TEST_F(Startup, OnlyTheThreeExactLevelsMoveTheLogToTheFile) {
   }
 }
 
-TEST_F(Startup, AnEmptyListRunsIdleUntilEnded) {
+TEST_F(Startup, AnEmptyListRunsIdleUntilEndedAndSaysSo) {
   std::string config = R"({"LOG_LEVEL":"INFO","REPOSITORIES":[]})";
   write_file(root_ / "backup.log", "from an earlier run\n");
-  Started run = start(&config, "ERROR:app:Update fehlgeschlagen\n");
+  const std::string nothing = "kein gültiges Repo; es wird nichts gesichert";
+  Started run = start(&config, "WARNING:app:" + nothing + "\n");
   EXPECT_EQ(run.status, 0);
   // The update search at start fails (no deployment settings beside the
-  // build) and is logged; there is no periodic search.
+  // build) and is logged; there is no periodic search. That nothing is
+  // backed up is said in the log and on standard error.
   EXPECT_EQ(run.log.rfind("from an earlier run\nERROR:app:Update fehlgeschlagen\n", 0), 0u)
       << run.log;
-  EXPECT_EQ(record_lines(run.log), std::vector<std::string>{"ERROR:app:Update fehlgeschlagen"});
+  EXPECT_EQ(record_lines(run.log), (std::vector<std::string>{"ERROR:app:Update fehlgeschlagen",
+                                                             "WARNING:app:" + nothing}));
+  EXPECT_NE(run.err.find("Morvane: " + nothing + "\n"), std::string::npos) << run.err;
   EXPECT_NE(run.log.find("deployment.json\": cannot be read"), std::string::npos) << run.log;
+}
+
+TEST_F(Startup, AConfigurationErrorReachesTheLogFileWithTheNearestKey) {
+  const std::string config =
+      R"({"LOG_LEVEL":"INFO","REPOSITORIES":[{"REPO_NAME":"B","FILES_TO_BACKUPS":"/srv",)"
+      R"("RESTIC_PASSWORD":"p","BACKUP_INTERVAL":5}]})";
+  Started run = start(&config);
+  EXPECT_NE(run.status, 0);
+  const std::string hint =
+      "../config.json: repository entry 1: key \"FILES_TO_BACKUPS\" is not known; did you mean "
+      "\"FILES_TO_BACKUP\"?\n"
+      "morvane-check ../config.json says what else a start would make of it";
+  EXPECT_NE(run.err.find("Morvane: start-up failed:\n../config.json: repository entry 1"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(hint + "\n"), std::string::npos) << run.err;
+  ASSERT_TRUE(run.log_exists);
+  EXPECT_NE(run.log.find("ERROR:app:Morvane startet nicht\n  ../config.json: repository entry 1"),
+            std::string::npos)
+      << run.log;
+  EXPECT_NE(run.log.find("  morvane-check ../config.json says what else"), std::string::npos)
+      << run.log;
 }
 
 TEST_F(Startup, WarnsWhenOthersMayReadTheConfiguration) {
@@ -359,7 +385,7 @@ TEST_F(Startup, WarnsWhenOthersMayReadTheConfiguration) {
         "WARNING:app:Datei mit Passwörtern ist für andere lesbar: "
         "../config.json\n";
     if (c.readers == nullptr) {
-      EXPECT_EQ(records.find("WARNING:"), std::string::npos) << records;
+      EXPECT_EQ(records.find("WARNING:app:Datei mit Passwörtern"), std::string::npos) << records;
       continue;
     }
     // Before the start-up update search, and with the remedy.

@@ -1,20 +1,31 @@
 #include "app/app.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app/backup/backup.h"
+#include "app/backup_job.h"
 #include "app/config/config.h"
+#include "app/config/identity.h"
+#include "app/config/key_match.h"
+#include "app/config/keys.h"
 #include "app/config/service_notices.h"
+#include "app/config/startup_rules.h"
 #include "app/maintenance/maintenance.h"
 #include "app/secret_files.h"
 #include "app/shutdown.h"
 #include "app/single_copy.h"
+#include "app/status/metrics.h"
+#include "app/status/monitor.h"
 #include "app/systray.h"
 #include "app/trusted_start.h"
 #include "app/update/update.h"
@@ -27,11 +38,47 @@ const logging::Logger kAppLog("app");
 
 constexpr double kUpdateSearchIntervalMinutes = 45;
 constexpr const char* kUpdateSearchGroup = "update";
+// How often the state is looked over for overdue entries and mails still
+// to be sent, besides the look at start and after each run.
+constexpr double kStatusCheckIntervalMinutes = 30;
+
+// Whether the log went to its file, for a start-up failure after that.
+std::atomic<bool> g_log_on_file{false};
 
 LogChoice apply_log_level(const nlohmann::json& cfg) {
   LogChoice choice = configured_log_choice(cfg, CONFIG_FILE.string());
-  if (choice.to_file) logging::log_to_file(LOG_FILE, choice.threshold);
+  if (choice.to_file) {
+    logging::log_to_file(LOG_FILE, choice.threshold);
+    g_log_on_file = true;
+  }
   return choice;
+}
+
+// Lines naming the nearest known key for each key of `object` that nothing
+// reads.
+void suggest_keys(const nlohmann::json& object, std::span<const std::string_view> known,
+                  const std::string& where, std::string& hints) {
+  if (!object.is_object()) return;
+  for (const auto& [key, value] : object.items()) {
+    if (is_known(key, known)) continue;
+    if (const std::optional<std::string_view> near = nearest_key(key, known)) {
+      hints +=
+          fmt::format("{}: key \"{}\" is not known; did you mean \"{}\"?\n", where, key, *near);
+    }
+  }
+}
+
+std::string key_hints(const nlohmann::json& cfg) {
+  std::string hints;
+  suggest_keys(cfg, kTopLevelKeys, CONFIG_FILE.string(), hints);
+  if (!cfg.is_object()) return hints;
+  auto repos = cfg.find("REPOSITORIES");
+  if (repos == cfg.end() || !repos->is_array()) return hints;
+  for (std::size_t i = 0; i < repos->size(); ++i) {
+    suggest_keys((*repos)[i], entry_key_names(),
+                 fmt::format("{}: repository entry {}", CONFIG_FILE.string(), i + 1), hints);
+  }
+  return hints;
 }
 
 // The base directory's lock, held until the process ends. A second copy
@@ -89,40 +136,26 @@ class StopRequest {
   Shutdown* shutdown_ = nullptr;
 };
 
-// When each entry's upkeep last succeeded, while the program runs. An entry
-// runs one backup at a time, and each job touches only its own slot; the
-// lock guards the map itself.
-class MaintenanceClock {
- public:
-  maintenance::MaintenanceTimes last(std::size_t entry) {
-    std::lock_guard lock(mutex_);
-    return times_[entry];
-  }
-  void record(std::size_t entry, const maintenance::MaintenanceTimes& times) {
-    std::lock_guard lock(mutex_);
-    times_[entry] = times;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::size_t, maintenance::MaintenanceTimes> times_;
-};
-
-// One backup job run: the backup, then, after a backup that made a snapshot,
-// the repository's upkeep that is due.
-void backup_job(const nlohmann::json& repo, std::size_t entry, MaintenanceClock& clock) {
-  if (!backup(repo)) return;
-  const auto now =
-      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  const maintenance::MaintenanceOutcome outcome =
-      maintenance::after_backup(repo, clock.last(entry), now);
-  clock.record(entry, outcome.times);
-}
-
 }  // namespace
 
 void request_stop() {
   StopRequest::instance().request();
+}
+
+void report_startup_failure(const std::exception& error) {
+  std::string diagnostic = logging::describe(error);
+  const bool config_error = dynamic_cast<const ConfigError*>(&error) != nullptr;
+  if (config_error) {
+    diagnostic += '\n';
+    diagnostic += key_hints(config());
+    diagnostic += fmt::format("morvane-check {} says what else a start would make of it",
+                              CONFIG_FILE.string());
+  }
+  logging::print_to_stderr(
+      logging::to_system_encoding(fmt::format("{}: start-up failed:\n{}\n", APP_NAME, diagnostic)));
+  // Other failures after the log's opening log themselves where they arise.
+  if (g_log_on_file && config_error)
+    kAppLog.error(fmt::format("{} startet nicht", APP_NAME), diagnostic);
 }
 
 void main(const std::vector<std::string>& /*cmd_args*/) {
@@ -146,7 +179,15 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
     kAppLog.error("Update fehlgeschlagen", logging::describe(e));
   }
 
-  MaintenanceClock maintenance_clock;  // before the scheduler, whose jobs use it
+  // What happened per entry, kept across restarts. It outlives the
+  // scheduler, whose jobs record into it.
+  status::StatusMonitor monitor(status::STATE_FILE);
+  monitor.load();
+  // The metrics file for the fleet's monitoring (METRICS_DIR), at start and
+  // after every change of the state.
+  monitor.set_listener([](const status::ProgramState& state) { status::publish_metrics(state); });
+  std::vector<status::EntryConfig> status_entries;
+
   sched::Scheduler scheduler;
 
   const std::string file = CONFIG_FILE.string();
@@ -156,9 +197,12 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
     const EntryStart start = entry_start(repo, i, file);
     const std::string& name = start.name;
     if (start.scheduled()) {
-      scheduler.add_interval_job(
-          [&repo, i, &maintenance_clock] { backup_job(repo, i, maintenance_clock); }, start.minutes,
-          "backup " + name);
+      if (const AlarmAfter alarm = alarm_after(repo); !alarm.problem.empty()) {
+        kAppLog.error(alarm.problem);
+      }
+      status_entries.push_back(status_entry(repo, start.minutes));
+      scheduler.add_interval_job([&repo, &monitor] { run_backup_job(repo, monitor); },
+                                 start.minutes, "backup " + name);
       // One search per entry, as many as backups; they share the update
       // cache, so one exclusion group keeps them from overlapping.
       scheduler.add_interval_job([] { search_for_update(); }, kUpdateSearchIntervalMinutes,
@@ -170,9 +214,28 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
     }
   }
 
+  if (status_entries.empty()) {
+    // On standard error too when the log is in its file: whoever starts the
+    // program by hand sees it at once.
+    const std::string warning = "kein gültiges Repo; es wird nichts gesichert";
+    if (log_choice.to_file) {
+      logging::print_to_stderr(
+          logging::to_system_encoding(fmt::format("{}: {}\n", APP_NAME, warning)));
+    }
+    kAppLog.warning(warning);
+  }
+
   for (const sched::JobInfo& job : scheduler.jobs()) {
     scheduler.set_next_run_time(job.id, sched::Clock::now());
   }
+
+  // The entries' state as configured, and at once a look for entries that
+  // went without a backup while the program was not running; then one every
+  // kStatusCheckIntervalMinutes, which also catches a run that hangs.
+  monitor.configure(status_entries);
+  monitor.check();
+  scheduler.add_interval_job([&monitor] { monitor.check(); }, kStatusCheckIntervalMinutes,
+                             "status check");
 
   // The tray icon lives on its own thread, which is detached and never keeps
   // the process alive; "Beenden" ends the program through request_stop().

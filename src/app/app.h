@@ -3,6 +3,7 @@
 // The main sequence: configuration, log destination, jobs, then the
 // scheduler's blocking run on the calling (main) thread.
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,11 @@ void request_stop();
 // "ready" right before the scheduler runs and "stopping" at the first
 // request_stop() (app/config/service_notices.h).
 void main(const std::vector<std::string>& cmd_args);
+
+// Says why start-up failed: on standard error, and, for a configuration
+// error after the configuration had sent the log to its file, there as
+// well, where an admin looks for it. A configuration error comes with the nearest known key for
+// each key of the file that none reads, and a pointer to morvane-check.
+void report_startup_failure(const std::exception& error);
 
 }  // namespace app

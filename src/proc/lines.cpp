@@ -82,12 +82,15 @@ bool LineReader::next(std::string& line, bool& truncated) {
   }
 }
 
-TailDrain::TailDrain(Pipe& pipe, std::size_t max_lines, std::size_t max_bytes)
-    : TailDrain(read_from(pipe), max_lines, max_bytes) {}
+TailDrain::TailDrain(Pipe& pipe, std::size_t max_lines, std::size_t max_bytes,
+                     LineObserver each_line)
+    : TailDrain(read_from(pipe), max_lines, max_bytes, std::move(each_line)) {}
 
-TailDrain::TailDrain(ByteSource source, std::size_t max_lines, std::size_t max_bytes)
+TailDrain::TailDrain(ByteSource source, std::size_t max_lines, std::size_t max_bytes,
+                     LineObserver each_line)
     : max_lines_(max_lines),
       max_bytes_(max_bytes),
+      each_line_(std::move(each_line)),
       thread_([this, source = std::move(source)]() mutable { drain(std::move(source)); }) {}
 
 TailDrain::~TailDrain() {
@@ -99,7 +102,10 @@ void TailDrain::drain(ByteSource source) noexcept {
     LineReader reader(std::move(source), max_bytes_);
     std::string line;
     bool truncated = false;
-    while (reader.next(line, truncated)) keep(line);
+    while (reader.next(line, truncated)) {
+      if (each_line_) each_line_(line);
+      keep(line);
+    }
   } catch (...) {
     error_ = std::current_exception();
   }

@@ -65,14 +65,22 @@ class LineReader {
 // split as LineReader does; a line longer than max_bytes counts with its first
 // max_bytes bytes.
 //
+// `each_line`, when given, sees every line (cut lines with their first
+// max_bytes bytes) on the drain's thread as it is read, also those that fall
+// out of the tail; finish() returns after its last call.
+//
 // The source (a Pipe by reference) must outlive this object and must not be
 // used elsewhere while it drains. finish() and the destructor are for the
 // thread that constructed it; the destructor joins the drain, so it blocks
 // until the stream ends.
 class TailDrain {
  public:
-  explicit TailDrain(Pipe& pipe, std::size_t max_lines = 20, std::size_t max_bytes = 4096);
-  TailDrain(ByteSource source, std::size_t max_lines, std::size_t max_bytes);
+  using LineObserver = std::function<void(const std::string&)>;
+
+  explicit TailDrain(Pipe& pipe, std::size_t max_lines = 20, std::size_t max_bytes = 4096,
+                     LineObserver each_line = {});
+  TailDrain(ByteSource source, std::size_t max_lines, std::size_t max_bytes,
+            LineObserver each_line = {});
   ~TailDrain();
   TailDrain(const TailDrain&) = delete;
   TailDrain& operator=(const TailDrain&) = delete;
@@ -87,6 +95,7 @@ class TailDrain {
 
   std::size_t max_lines_;
   std::size_t max_bytes_;
+  LineObserver each_line_;
   std::deque<std::string> lines_;
   std::size_t joined_size_ = 0;
   std::exception_ptr error_;

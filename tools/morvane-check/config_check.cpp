@@ -189,7 +189,18 @@ ConfigOutcome check_config(const nlohmann::json& cfg, std::string_view file, Rep
     }
     warn_unknown_keys(repo, entry_key_names(), where, report, kTopLevelKeys, "at the top level");
     if (!fatal && start.scheduled()) report_maintenance_problems(repo, where, report);
-    if (!fatal && start.scheduled() && !report_run_problems(repo, where, report)) {
+    // The program backs such an entry up all the same, but its alarm does
+    // not come when the admin expects it: not usable as it stands.
+    bool bad_alarm = false;
+    if (auto alarm = repo.find("ALARM_AFTER");
+        alarm != repo.end() && !app::alarm_after(repo).problem.empty()) {
+      bad_alarm = true;
+      report.error(where, fmt::format("ALARM_AFTER is {}, not a whole number of minutes from 1 "
+                                      "to {}; the program alarms after the default window "
+                                      "(three backup intervals, at least 24 hours) instead",
+                                      app::as_text(*alarm), app::kMaxAlarmAfterMinutes));
+    }
+    if (!fatal && start.scheduled() && !report_run_problems(repo, where, report) && !bad_alarm) {
       outcome.usable.push_back(i);
     }
   }

@@ -101,6 +101,24 @@ TEST(CheckConfig, SaysWhatStartUpAndEachBackupMakeOfTheFile) {
         "string"},
        false,
        {}},
+      {"ALARM_AFTER a whole number of minutes",
+       config_of({with(good_entry(), "ALARM_AFTER", 720)}),
+       {kLogToFile, kScheduledA},
+       false,
+       {0}},
+      {"ALARM_AFTER not usable: an error (the program backs the entry up all the same)",
+       config_of(
+           {with(good_entry(), "ALARM_AFTER", "12h"), with(good_entry("B"), "ALARM_AFTER", 0)}),
+       {kLogToFile, kScheduledA,
+        "entry 1 (\"A\"): error: ALARM_AFTER is 12h, not a whole number of minutes from 1 to "
+        "527040; the program alarms after the default window (three backup intervals, at least 24 "
+        "hours) instead",
+        "entry 2 (\"B\"): gets its jobs: a backup every 60 minutes",
+        "entry 2 (\"B\"): error: ALARM_AFTER is 0, not a whole number of minutes from 1 to "
+        "527040; the program alarms after the default window (three backup intervals, at least 24 "
+        "hours) instead"},
+       false,
+       {}},
       {"an S3 key that is not a string",
        config_of({s3}),
        {kLogToFile, kScheduledA,

@@ -1,15 +1,9 @@
 #pragma once
 
-// Matching a key that some file holds against the keys the program reads
-// (the catalogue in app/config/keys.h), and the nearest known key to a key
-// that none reads (a typing error such as REPO_URI for REPO_URL). Pure; any
-// thread.
+// The checker's names for the key catalogue (app/config/keys.h) and the key
+// matching it shares with the program (app/config/key_match.h).
 
-#include <cstddef>
-#include <optional>
-#include <span>
-#include <string_view>
-
+#include "app/config/key_match.h"
 #include "app/config/keys.h"
 
 namespace morvane_check {
@@ -23,20 +17,8 @@ using app::kRequiredMailKeys;
 using app::kTopLevelKeys;
 using app::kUpdateKeys;
 
-// True when `key` is one of `known`, compared exactly.
-[[nodiscard]] bool is_known(std::string_view key, std::span<const std::string_view> known);
-
-// The edit distance between two keys, ignoring case: insertions, deletions,
-// substitutions and swaps of two neighbouring characters count one each.
-[[nodiscard]] std::size_t key_distance(std::string_view a, std::string_view b);
-
-// The known key that `key` most likely was meant to be: the nearest of
-// `candidates` by key_distance, among those near enough for a typing error
-// (at most 1 for candidates of up to five characters, 2 up to eleven, 3
-// beyond),
-// the first in order among equally near ones. A key that differs from a
-// candidate only in case gives that candidate.
-[[nodiscard]] std::optional<std::string_view> nearest_key(
-    std::string_view key, std::span<const std::string_view> candidates);
+using app::is_known;
+using app::key_distance;
+using app::nearest_key;
 
 }  // namespace morvane_check

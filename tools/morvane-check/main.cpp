@@ -31,6 +31,7 @@
 #include "tools/morvane-check/config_check.h"
 #include "tools/morvane-check/deployment_check.h"
 #include "tools/morvane-check/engine_check.h"
+#include "tools/morvane-check/path_check.h"
 #include "tools/morvane-check/report.h"
 #include "tools/morvane-check/system.h"
 
@@ -148,6 +149,12 @@ int check(const Options& options) {
   if (config_read) {
     warn_if_readable_by_others(config, file, report);
     outcome = check_config(cfg, file, report);
+    if (!outcome.startup_fails) {
+      const nlohmann::json& repos = app::repository_entries(cfg, file);
+      for (std::size_t index : outcome.usable) {
+        report_backup_paths(repos[index], entry_label(repos[index], index), report);
+      }
+    }
     if (outcome.log_to_file) {
       if (const std::string problem = append_problem(app::LOG_FILE); !problem.empty()) {
         report.error(file, fmt::format("start-up fails: the log file {} cannot be opened: {}",

@@ -8,7 +8,7 @@ add_library(morvane_check_lib STATIC
   ${morvane_check_dir}/config_check.cpp
   ${morvane_check_dir}/deployment_check.cpp
   ${morvane_check_dir}/engine_check.cpp
-  ${morvane_check_dir}/key_match.cpp
+  ${morvane_check_dir}/path_check.cpp
   ${morvane_check_dir}/report.cpp
   ${morvane_check_dir}/system_${morvane_tool_platform}.cpp)
 target_include_directories(morvane_check_lib PUBLIC ${PROJECT_SOURCE_DIR})

@@ -1,5 +1,6 @@
 #include "app/backup/backup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -153,6 +154,40 @@ void forward_to_stderr(std::string_view text, const std::vector<std::string>& se
   logging::print_to_stderr(shown);
 }
 
+// The engine's warnings of one backup command, collected on the drain's
+// thread and read once the drain has finished.
+struct WarningLog {
+  std::vector<std::string> first;
+  int count = 0;
+  void see(const std::string& line) {
+    std::optional<std::string> warning = engine_warning(line);
+    if (!warning) return;
+    if (first.size() < kMaxLoggedWarnings) first.push_back(std::move(*warning));
+    ++count;
+  }
+};
+
+std::uint64_t summary_count(const nlohmann::ordered_json& summary, const char* key) {
+  auto it = summary.find(key);
+  if (it == summary.end() || !it->is_number()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) return static_cast<std::uint64_t>(std::max<std::int64_t>(0, *it));
+  const double value = it->get<double>();
+  return value > 0 && value < 1.8e19 ? static_cast<std::uint64_t>(value) : 0;
+}
+
+void take_summary(BackupResult& result, const nlohmann::ordered_json& summary) {
+  result.summary = true;
+  auto id = summary.find("snapshot_id");
+  result.snapshot_id = id != summary.end() && id->is_string() ? id->get<std::string>() : "";
+  result.files_new = summary_count(summary, "files_new");
+  result.files_changed = summary_count(summary, "files_changed");
+  result.data_added = summary_count(summary, "data_added");
+  auto duration = summary.find("total_duration");
+  result.total_duration =
+      duration != summary.end() && duration->is_number() ? duration->get<double>() : 0;
+}
+
 // restic_binary() or, where the platform has no engine, an error that ends the run.
 std::string engine_path(Platform platform) {
   auto binary = restic_binary(platform);
@@ -259,6 +294,25 @@ std::string repository_for_log(std::string_view url) {
   return shown;
 }
 
+std::optional<std::string> engine_warning(std::string_view line) {
+  const EngineLine decoded = decode_engine_line(line);
+  if (decoded.kind == EngineLine::Kind::kEmpty) return std::nullopt;
+  if (decoded.kind == EngineLine::Kind::kRecord) {
+    auto type = decoded.record.find("message_type");
+    if (type != decoded.record.end() && *type == "exit_error") return std::nullopt;
+    if (type != decoded.record.end() && *type == "error") {
+      auto error = decoded.record.find("error");
+      if (error != decoded.record.end() && error->is_object()) {
+        auto message = error->find("message");
+        if (message != error->end() && message->is_string()) return message->get<std::string>();
+      }
+    }
+  }
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 NoSummaryRecord no_summary_record(const nlohmann::json& repo, int status,
                                   std::string_view error_output,
                                   const std::vector<std::string>& secrets) {
@@ -279,7 +333,8 @@ NoSummaryRecord no_summary_record(const nlohmann::json& repo, int status,
   return record;
 }
 
-bool backup(const nlohmann::json& repo, bool print_progress) {
+BackupResult backup(const nlohmann::json& repo, bool print_progress) {
+  BackupResult result;
   const std::string name = repo_name(repo);
   logging::print_line("Job: " + name);
 
@@ -307,7 +362,10 @@ bool backup(const nlohmann::json& repo, bool print_progress) {
     if (unlock_rules_out_backup(unlock_status)) {
       const NoSummaryRecord record = no_summary_record(repo, unlock_status, unlock_errors, secrets);
       kAppLog.error(record.message, record.details);
-      return false;
+      result.exit_status = unlock_status;
+      result.reason = record.message;
+      result.details = record.details;
+      return result;
     }
     if (!unlock_errors.empty()) forward_to_stderr(unlock_errors, secrets);
   }
@@ -319,7 +377,9 @@ bool backup(const nlohmann::json& repo, bool print_progress) {
   options.err = proc::Stdio::kPipe;
   options.supervised = true;
   proc::Process engine = proc::Process::spawn(options);
-  proc::TailDrain error_tail(engine.err());
+  WarningLog warnings;
+  proc::TailDrain error_tail(engine.err(), 20, 4096,
+                             [&warnings](const std::string& line) { warnings.see(line); });
   std::vector<nlohmann::ordered_json> summaries;
   {
     CloseOnExit close_output(engine.out());
@@ -327,13 +387,36 @@ bool backup(const nlohmann::json& repo, bool print_progress) {
   }
   std::string tail = error_tail.finish();
   int return_code = engine.wait();
+  result.exit_status = return_code;
+  if (!summaries.empty()) {
+    // Warnings first: the run's records then end with the report's.
+    result.warnings = warnings.count;
+    for (const std::string& warning : warnings.first) {
+      kAppLog.warning(fmt::format("Repo {}: Warnung der Engine: {}", name,
+                                  logging::mask_secrets(warning, secrets)));
+    }
+    if (warnings.count > static_cast<int>(warnings.first.size())) {
+      kAppLog.warning(fmt::format("Repo {}: {} weitere Warnungen der Engine", name,
+                                  warnings.count - static_cast<int>(warnings.first.size())));
+    }
+    take_summary(result, summaries.back());
+    if (!result.succeeded()) {
+      result.reason =
+          fmt::format("Backup von Repo {} mit Exit-Status {} beendet", name, return_code);
+      if (const std::string_view why = exit_status_reason(return_code); !why.empty()) {
+        result.reason += fmt::format(": {}", why);
+      }
+      result.details = no_summary_record(repo, return_code, tail, secrets).details;
+    }
+  }
   for (const nlohmann::ordered_json& summary : summaries) send_report(repo, summary, return_code);
   if (summaries.empty()) {
     const NoSummaryRecord record = no_summary_record(repo, return_code, tail, secrets);
     kAppLog.error(record.message, record.details);
-    return false;
+    result.reason = record.message;
+    result.details = record.details;
   }
-  return return_code == 0 || return_code == 3;
+  return result;
 }
 
 }  // namespace app

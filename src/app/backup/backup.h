@@ -7,6 +7,7 @@
 // worker threads. A run reads only its entry and the process environment; it
 // gives each engine process an environment block of its own.
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -87,14 +88,47 @@ struct NoSummaryRecord {
                                                 std::string_view error_output,
                                                 const std::vector<std::string>& secrets);
 
+// Most engine warnings of one run that are logged one by one; the rest are
+// counted in one further record.
+inline constexpr std::size_t kMaxLoggedWarnings = 20;
+
+// A warning of the engine on standard error during a backup, as shown in the
+// log: an "error" record ({"message_type":"error","error":{"message":...}})
+// as its message, any other text line as it is. None for an empty line and
+// for the engine's exit_error record, which says how the run ends rather than
+// what went wrong on the way.
+[[nodiscard]] std::optional<std::string> engine_warning(std::string_view line);
+
+// What one run produced. A backup succeeded when a summary record came and
+// the engine exited with 0, or with 3 (a snapshot without some files that
+// could not be read).
+struct BackupResult {
+  bool summary = false;            // a summary record came
+  std::optional<int> exit_status;  // of the backup command, or of an unlock that ruled it out
+  std::string reason;   // why no snapshot came, as logged (the no_summary_record message)
+  std::string details;  // the engine's last words as logged (secrets masked), with the reason
+  // From the last summary record.
+  std::string snapshot_id;
+  std::uint64_t files_new = 0;
+  std::uint64_t files_changed = 0;
+  std::uint64_t data_added = 0;
+  double total_duration = 0;
+  int warnings = 0;  // engine warnings on standard error
+
+  [[nodiscard]] bool succeeded() const {
+    return summary && exit_status && (*exit_status == 0 || *exit_status == 3);
+  }
+  // A snapshot, but not of everything: exit status 3 or warnings.
+  [[nodiscard]] bool partial() const { return succeeded() && (*exit_status == 3 || warnings > 0); }
+};
+
 // One run. Prints "Job: " and the entry's name, the engine's records when
 // `print_progress` is set, logs each summary record and hands it to the
 // report mail; a backup without summary, and an unlock that rules the backup
-// out (no backup command then), log one no_summary_record. Throws on every
-// failure but an output line that is not JSON. True when the run made a
-// snapshot: a summary record came and the engine exited with 0, or with 3
-// (some files could not be read); what may follow a backup (the upkeep of
-// the repository) follows only such a run.
-bool backup(const nlohmann::json& repo, bool print_progress = true);
+// out (no backup command then), log one no_summary_record. Engine warnings
+// of a run with a summary are logged as WARNING records under "app" naming
+// the entry (escaped, secrets masked, at most kMaxLoggedWarnings and a count
+// of the rest). Throws on every failure but an output line that is not JSON.
+[[nodiscard]] BackupResult backup(const nlohmann::json& repo, bool print_progress = true);
 
 }  // namespace app

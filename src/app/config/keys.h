@@ -24,7 +24,7 @@ struct EntryKey {
   std::string_view backend;
 };
 
-inline constexpr std::array<EntryKey, 16> kEntryKeys = {{
+inline constexpr std::array<EntryKey, 17> kEntryKeys = {{
     {"REPO_NAME", false, ""},
     {"REPO_URL", true, ""},
     {"REPO_BACKEND", false, ""},
@@ -33,6 +33,7 @@ inline constexpr std::array<EntryKey, 16> kEntryKeys = {{
     {"RESTIC_PASSWORD", true, ""},
     {"RESTIC_PACK_SIZE", true, ""},
     {"BACKUP_INTERVAL", false, ""},
+    {"ALARM_AFTER", false, ""},
     {"AWS_ACCESS_KEY_ID", true, "S3"},
     {"AWS_SECRET_ACCESS_KEY", true, "S3"},
     {"REST_USER", true, "REST"},

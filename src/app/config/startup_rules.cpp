@@ -80,4 +80,22 @@ EntryStart entry_start(const nlohmann::json& repo, std::size_t index, std::strin
   return start;
 }
 
+AlarmAfter alarm_after(const nlohmann::json& repo) {
+  AlarmAfter result;
+  auto it = repo.find("ALARM_AFTER");
+  if (it == repo.end()) return result;
+  const bool whole = it->is_number_integer() ||
+                     (it->is_number_float() && std::trunc(it->get<double>()) == it->get<double>());
+  const double value = it->is_number() ? it->get<double>() : 0;
+  if (!whole || value < 1 || value > static_cast<double>(kMaxAlarmAfterMinutes)) {
+    result.problem = fmt::format(
+        "Repo {}: ALARM_AFTER ist {}, keine ganze Zahl von Minuten zwischen 1 und {}; es gilt "
+        "die Voreinstellung (drei Backup-Intervalle, mindestens 24 Stunden)",
+        repo_name(repo), as_text(*it), kMaxAlarmAfterMinutes);
+    return result;
+  }
+  result.minutes = static_cast<std::int64_t>(value);
+  return result;
+}
+
 }  // namespace app

@@ -10,6 +10,8 @@
 // names the configuration file in error messages.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,5 +61,17 @@ struct EntryStart {
 // valid entry is not a number of minutes in range.
 [[nodiscard]] EntryStart entry_start(const nlohmann::json& repo, std::size_t index,
                                      std::string_view file);
+
+// The optional ALARM_AFTER of an entry: after how many minutes without a
+// backup the admin is alarmed. A whole number of minutes from 1 to
+// kMaxAlarmAfterMinutes. A bad value gives `problem` (naming the entry and
+// the key) and no minutes: the default alarm window then applies, and the
+// entry is backed up all the same.
+inline constexpr std::int64_t kMaxAlarmAfterMinutes = 366LL * 24 * 60;
+struct AlarmAfter {
+  std::optional<std::int64_t> minutes;
+  std::string problem;
+};
+[[nodiscard]] AlarmAfter alarm_after(const nlohmann::json& repo);
 
 }  // namespace app

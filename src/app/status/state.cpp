@@ -184,6 +184,7 @@ ordered_json encode_entry(const EntryState& e) {
   ordered_json mails = ordered_json::object();
   put_time(mails, "failure_mailed", e.mails.failure_mailed);
   put_time(mails, "overdue_mailed", e.mails.overdue_mailed);
+  put_time(mails, "overdue_alarmed", e.mails.overdue_alarmed);
   j["mails"] = std::move(mails);
   return j;
 }
@@ -247,6 +248,7 @@ EntryState decode_entry(const ordered_json& value, const Path& where) {
     object_at(*m, at);
     e.mails.failure_mailed = time_of(*m, "failure_mailed", at);
     e.mails.overdue_mailed = time_of(*m, "overdue_mailed", at);
+    e.mails.overdue_alarmed = time_of(*m, "overdue_alarmed", at);
   }
   return e;
 }

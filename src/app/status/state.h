@@ -56,8 +56,9 @@ struct Failure {
 
 // The warning mails of the entry's current episodes.
 struct Mails {
-  std::optional<Time> failure_mailed;  // the last failure mail or reminder
-  std::optional<Time> overdue_mailed;  // the last overdue mail or reminder
+  std::optional<Time> failure_mailed;   // the last failure mail or reminder
+  std::optional<Time> overdue_mailed;   // the last overdue mail or reminder
+  std::optional<Time> overdue_alarmed;  // the last overdue warning in the log
 };
 
 struct EntryState {

@@ -1,9 +1,9 @@
-#include "tools/morvane-check/key_match.h"
+#include "app/config/key_match.h"
 
 #include <algorithm>
 #include <vector>
 
-namespace morvane_check {
+namespace app {
 namespace {
 
 char upper(char c) {
@@ -59,4 +59,4 @@ std::optional<std::string_view> nearest_key(std::string_view key,
   return best;
 }
 
-}  // namespace morvane_check
+}  // namespace app
