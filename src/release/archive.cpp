@@ -432,6 +432,9 @@ class Unpacker {
         return "it is a socket";
       case R::kUnknownType:
         return "it is of an unknown type";
+      case R::kInstallerName:
+        return fmt::format("it would land on \"{}\", the installation's own working files",
+                           printable(verdict.normal.substr(0, verdict.normal.find('/'))));
     }
     return "refused";
   }
@@ -550,6 +553,9 @@ EntryRules::Verdict EntryRules::check(std::string_view name, Type type,
   }
   verdict.normal = join_path(parts);
   if (parts.empty()) return verdict;  // the top of the tree
+  for (const std::string_view reserved : kInstallerNames) {
+    if (folded(parts.front()) == reserved) return refused(Refusal::kInstallerName);
+  }
   // Nothing is unpacked through a link of the archive: where it points is
   // not where its name stands.
   std::string leading;
