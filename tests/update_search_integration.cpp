@@ -7,11 +7,13 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -175,6 +177,59 @@ TEST_F(UpdateSearchTest, ANewerReleasePrintsItsChangesAndProgressThenGoesToTheIn
   ASSERT_GE(progress.size(), 8u);
   EXPECT_EQ(progress.substr(progress.size() - 8), "\r100.0%\n");
   EXPECT_EQ(progress.find('\n'), progress.size() - 1);
+}
+
+// The modes of everything below `top` (links not followed), by path.
+std::map<std::string, unsigned> modes_below(const fs::path& top) {
+  std::map<std::string, unsigned> modes;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(top)) {
+    if (e.is_symlink()) continue;
+    modes[e.path().lexically_relative(top).generic_string()] = testsupport::mode_of(e.path());
+  }
+  return modes;
+}
+
+// Root copies the unpacked release into place and runs it, and trusts the
+// cache: an inherited umask must not open any of it to others. Every
+// directory and file the search makes, up to the moment the installer
+// runs, has the same mode whatever the umask, and none is writable by
+// group or others.
+TEST_F(UpdateSearchTest, EveryDirectoryAndFileOfASearchHasItsModeWhateverTheUmask) {
+  std::map<std::string, unsigned> first;
+  for (const mode_t mask : {0000, 0002, 0022, 0077}) {
+    SCOPED_TRACE(fmt::format("umask {:03o}", mask));
+    const fs::path base = dir_.path() / fmt::format("umask-{:03o}", mask);
+    const app::UpdateSearchSettings s = settings(base, "7.0");
+    std::map<std::string, unsigned> seen;
+    app::UpdateSearchSettings recorded = s;
+    recorded.installer_for = [&] {
+      return [&](const app::InstallArgs&) { seen = modes_below(base); };
+    };
+    Outcome outcome;
+    {
+      const testsupport::Umask umask(mask);
+      outcome = search(recorded);
+    }
+    ASSERT_EQ(outcome.error, "");
+    ASSERT_FALSE(seen.empty());
+    for (const auto& [path, mode] : seen) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(mode & 022, 0u);
+      const fs::path full = base / path;
+      if (fs::is_directory(full)) {
+        EXPECT_EQ(mode, 0755u);
+      }
+    }
+    EXPECT_EQ(seen.at("opt/Morvane/update_cache/metadata/root.json"), 0640u);
+    EXPECT_EQ(seen.at("opt/Morvane/update_cache/metadata/timestamp.json"), 0644u);
+    EXPECT_EQ(seen.at("opt/Morvane/update_cache/targets/Morvane-7.1.tar.gz"), 0644u);
+    EXPECT_TRUE(seen.contains("opt/Morvane/update_cache/extracted/7.1"));
+    if (first.empty()) {
+      first = seen;
+    } else {
+      EXPECT_EQ(seen, first);
+    }
+  }
 }
 
 TEST_F(UpdateSearchTest, AMetadataDirectoryOthersMayWriteIsRefusedBeforeItsRootIsTrusted) {

@@ -113,7 +113,8 @@ void search_for_update(std::chrono::seconds time_limit) {
 }
 
 void search_for_update(const UpdateSearchSettings& settings) {
-  fs::create_directories(settings.install_dir);
+  // Made 0755 whatever the umask: root runs what is installed there.
+  os::create_trusted_directory(settings.install_dir);
   // Checked before the trusted root in it is seeded or used.
   make_cache_directory(settings.metadata_dir, "the trusted root there");
   make_cache_directory(settings.target_dir, "the updates downloaded there");

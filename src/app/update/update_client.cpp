@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "os/trusted_directory.h"
 #include "tuf/errors.h"
 #include "tuf/updater.h"
 
@@ -210,7 +211,8 @@ void UpdateClient::download_and_apply(const Update& update, const ApplyOptions& 
   const fs::path root = extract_root(options_.target_dir);
   const fs::path destination = extract_dir(version);
   release::remove_path(root);
-  fs::create_directories(root);
+  // As trusted as the cache around it: root copies what is unpacked here.
+  os::create_trusted_directory(root);
   release::unpack_tar_gz(archive_file->get(), archive, destination);
   try {
     check_landing(destination, options_.install_dir,
