@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -230,6 +231,42 @@ TEST_F(UpdateSearchTest, EveryDirectoryAndFileOfASearchHasItsModeWhateverTheUmas
       EXPECT_EQ(seen, first);
     }
   }
+}
+
+// Temporary files that a killed search left in the cache go when the next
+// search starts; other files stay.
+TEST_F(UpdateSearchTest, AStaleTemporaryFileIsRemovedWhenASearchStarts) {
+  const app::UpdateSearchSettings s = settings(dir_.path(), "7.1");
+  ASSERT_EQ(search(s).error, "");
+  write_file(s.metadata_dir / ".timestamp.json.Ab3dEf9h.tmp", "{\"signed\"");
+  write_file(s.target_dir / ".Morvane-7.1.tar.gz.Xy7zQw1e.tmp", "partial");
+  write_file(s.target_dir / "notes.tmp", "not ours");
+  ASSERT_EQ(search(s).error, "");
+  EXPECT_EQ(names_in(s.metadata_dir), (std::set<std::string>{"root.json", "snapshot.json",
+                                                             "targets.json", "timestamp.json"}));
+  EXPECT_EQ(names_in(s.target_dir), std::set<std::string>{"notes.tmp"});
+}
+
+// A stop request while the release downloads cancels the transfer, removes
+// what was received, and ends the progress line, so that the next console
+// line ("Job: ...") starts a line of its own.
+TEST_F(UpdateSearchTest, AStopDuringTheDownloadCancelsItAndEndsTheProgressLine) {
+  app::UpdateSearchSettings s = settings(dir_.path(), "7.0");
+  const fs::path targets = s.target_dir;
+  // The stop comes as soon as the release's download has begun.
+  s.fetcher.cancelled = [targets] {
+    if (!fs::is_directory(targets)) return false;
+    for (const fs::directory_entry& e : fs::directory_iterator(targets)) {
+      if (e.path().filename().string().ends_with(".tmp")) return true;
+    }
+    return false;
+  };
+  const Outcome outcome = search(s);
+  EXPECT_NE(outcome.error.find("the program is ending"), std::string::npos) << outcome.error;
+  EXPECT_TRUE(installations_.empty());
+  EXPECT_TRUE(names_in(s.target_dir).empty());
+  const std::string changes = "changes in this update:\n\t- Erste Änderung\n\t- Zweite\n";
+  EXPECT_EQ(outcome.console, changes + "\r0.0%\n");
 }
 
 TEST_F(UpdateSearchTest, AMetadataDirectoryOthersMayWriteIsRefusedBeforeItsRootIsTrusted) {
