@@ -200,14 +200,16 @@ TEST(TufFetch, TheDeadlineEndsEveryTransfer) {
 
 // A stop request cancels a transfer under way within moments, however long
 // it could still go on, and no request is made after it.
+std::atomic<bool> stop_for_test{false};
+
 TEST(TufFetch, ACancelledTransferEndsAtOnce) {
   HttpServer server;
   tuf::FetcherOptions options = quick_options();
-  std::atomic<bool> stop{false};
-  options.cancelled = [&stop] { return stop.load(); };
+  std::atomic<bool>& stop = stop_for_test;
+  options.cancelled = []() noexcept { return stop_for_test.load(); };
   tuf::Fetcher fetcher(options);
   const std::string url = server.url("/endless");
-  std::thread stopper([&stop] {
+  std::thread stopper([&stop]() {
     std::this_thread::sleep_for(300ms);
     stop = true;
   });

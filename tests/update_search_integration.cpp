@@ -252,12 +252,13 @@ TEST_F(UpdateSearchTest, AStaleTemporaryFileIsRemovedWhenASearchStarts) {
 // line ("Job: ...") starts a line of its own.
 TEST_F(UpdateSearchTest, AStopDuringTheDownloadCancelsItAndEndsTheProgressLine) {
   app::UpdateSearchSettings s = settings(dir_.path(), "7.0");
-  const fs::path targets = s.target_dir;
+  static fs::path targets;
+  targets = s.target_dir;
   // The stop comes as soon as the release's download has begun.
-  s.fetcher.cancelled = [targets] {
-    if (!fs::is_directory(targets)) return false;
-    for (const fs::directory_entry& e : fs::directory_iterator(targets)) {
-      if (e.path().filename().string().ends_with(".tmp")) return true;
+  s.fetcher.cancelled = []() noexcept {
+    std::error_code error;
+    for (fs::directory_iterator it(targets, error), end; !error && it != end; it.increment(error)) {
+      if (it->path().filename().string().ends_with(".tmp")) return true;
     }
     return false;
   };

@@ -94,7 +94,7 @@ struct Transfer {
 
   CURL* handle = nullptr;
   std::uint64_t max_length = 0;
-  const std::function<bool()>* cancelled = nullptr;
+  bool (*cancelled)() noexcept = nullptr;
   bool was_cancelled = false;
   const std::function<void(std::string_view)>* sink = nullptr;
 
@@ -135,13 +135,9 @@ struct Transfer {
 // each chunk: a non-zero result aborts it.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
-  if (transfer->cancelled == nullptr || !*transfer->cancelled) return 0;
-  try {
-    transfer->was_cancelled = (*transfer->cancelled)();
-  } catch (...) {
-    transfer->was_cancelled = true;
-  }
-  return transfer->was_cancelled ? 1 : 0;
+  if (transfer->cancelled == nullptr || !transfer->cancelled()) return 0;
+  transfer->was_cancelled = true;
+  return 1;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
@@ -257,7 +253,7 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
         fmt::format("refusing {}: plain HTTP is allowed only to loopback addresses", shown));
   }
 
-  if (options_.cancelled && options_.cancelled()) {
+  if (options_.cancelled != nullptr && options_.cancelled()) {
     throw DownloadError(fmt::format("not fetching {}: the program is ending", shown));
   }
 
@@ -310,7 +306,7 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
   easy.set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes, "BUFFERSIZE");
   easy.set(CURLOPT_WRITEFUNCTION, &on_body, "WRITEFUNCTION");
   easy.set(CURLOPT_WRITEDATA, &transfer, "WRITEDATA");
-  transfer.cancelled = &options_.cancelled;
+  transfer.cancelled = options_.cancelled;
   easy.set(CURLOPT_NOPROGRESS, 0L, "NOPROGRESS");
   easy.set(CURLOPT_XFERINFOFUNCTION, &on_progress, "XFERINFOFUNCTION");
   easy.set(CURLOPT_XFERINFODATA, &transfer, "XFERINFODATA");

@@ -80,8 +80,9 @@ struct FetcherOptions {
   // When set and true, the program is ending: a transfer under way is
   // cancelled within a fraction of a second, and a fetch after it fails at
   // once without a request, both with DownloadError. Called on the fetching
-  // thread, often; it must be cheap and must not throw.
-  std::function<bool()> cancelled;
+  // thread, often; it must be cheap. A plain function: the program's answer
+  // (os::stop_requested) is process-wide.
+  bool (*cancelled)() noexcept = nullptr;
 };
 
 class Fetcher {
