@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -194,6 +195,34 @@ TEST(TufFetch, TheDeadlineEndsEveryTransfer) {
   EXPECT_EQ(after.kind, Failure::Kind::kSlow);
   EXPECT_EQ(after.message, "not fetching " + server.url("/body/10") +
                                ": the time limit for the transfers ran out");
+  EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /endless"});
+}
+
+// A stop request cancels a transfer under way within moments, however long
+// it could still go on, and no request is made after it.
+std::atomic<bool> stop_for_test{false};
+
+TEST(TufFetch, ACancelledTransferEndsAtOnce) {
+  HttpServer server;
+  tuf::FetcherOptions options = quick_options();
+  std::atomic<bool>& stop = stop_for_test;
+  options.cancelled = []() noexcept { return stop_for_test.load(); };
+  tuf::Fetcher fetcher(options);
+  const std::string url = server.url("/endless");
+  std::thread stopper([&stop]() {
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Failure cut = fetch_failure(fetcher, url, std::uint64_t{1} << 40);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_EQ(cut.kind, Failure::Kind::kOther) << cut.message;
+  EXPECT_EQ(cut.message, "fetching " + url + " was cancelled: the program is ending");
+  EXPECT_LT(took, 3s);
+
+  const Failure after = fetch_failure(fetcher, server.url("/body/10"), 1000);
+  EXPECT_EQ(after.message, "not fetching " + server.url("/body/10") + ": the program is ending");
   EXPECT_EQ(server.requests(), std::vector<std::string>{"GET /endless"});
 }
 

@@ -7,11 +7,14 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -179,6 +182,96 @@ TEST_F(UpdateSearchTest, ANewerReleasePrintsItsChangesAndProgressThenGoesToTheIn
   ASSERT_GE(progress.size(), 8u);
   EXPECT_EQ(progress.substr(progress.size() - 8), "\r100.0%\n");
   EXPECT_EQ(progress.find('\n'), progress.size() - 1);
+}
+
+// The modes of everything below `top` (links not followed), by path.
+std::map<std::string, unsigned> modes_below(const fs::path& top) {
+  std::map<std::string, unsigned> modes;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(top)) {
+    if (e.is_symlink()) continue;
+    modes[e.path().lexically_relative(top).generic_string()] = testsupport::mode_of(e.path());
+  }
+  return modes;
+}
+
+// Root copies the unpacked release into place and runs it, and trusts the
+// cache: an inherited umask must not open any of it to others. Every
+// directory and file the search makes, up to the moment the installer
+// runs, has the same mode whatever the umask, and none is writable by
+// group or others.
+TEST_F(UpdateSearchTest, EveryDirectoryAndFileOfASearchHasItsModeWhateverTheUmask) {
+  std::map<std::string, unsigned> first;
+  for (const mode_t mask : {0000, 0002, 0022, 0077}) {
+    SCOPED_TRACE(fmt::format("umask {:03o}", mask));
+    const fs::path base = dir_.path() / fmt::format("umask-{:03o}", mask);
+    const app::UpdateSearchSettings s = settings(base, "7.0");
+    std::map<std::string, unsigned> seen;
+    app::UpdateSearchSettings recorded = s;
+    recorded.installer_for = [&] {
+      return [&](const app::InstallArgs&) { seen = modes_below(base); };
+    };
+    Outcome outcome;
+    {
+      const testsupport::Umask umask(mask);
+      outcome = search(recorded);
+    }
+    ASSERT_EQ(outcome.error, "");
+    ASSERT_FALSE(seen.empty());
+    for (const auto& [path, mode] : seen) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(mode & 022, 0u);
+      const fs::path full = base / path;
+      if (fs::is_directory(full)) {
+        EXPECT_EQ(mode, 0755u);
+      }
+    }
+    EXPECT_EQ(seen.at("opt/Morvane/update_cache/metadata/root.json"), 0640u);
+    EXPECT_EQ(seen.at("opt/Morvane/update_cache/metadata/timestamp.json"), 0644u);
+    EXPECT_EQ(seen.at("opt/Morvane/update_cache/targets/Morvane-7.1.tar.gz"), 0644u);
+    EXPECT_TRUE(seen.contains("opt/Morvane/update_cache/extracted/7.1"));
+    if (first.empty()) {
+      first = seen;
+    } else {
+      EXPECT_EQ(seen, first);
+    }
+  }
+}
+
+// Temporary files that a killed search left in the cache go when the next
+// search starts; other files stay.
+TEST_F(UpdateSearchTest, AStaleTemporaryFileIsRemovedWhenASearchStarts) {
+  const app::UpdateSearchSettings s = settings(dir_.path(), "7.1");
+  ASSERT_EQ(search(s).error, "");
+  write_file(s.metadata_dir / ".timestamp.json.Ab3dEf9h.tmp", "{\"signed\"");
+  write_file(s.target_dir / ".Morvane-7.1.tar.gz.Xy7zQw1e.tmp", "partial");
+  write_file(s.target_dir / "notes.tmp", "not ours");
+  ASSERT_EQ(search(s).error, "");
+  EXPECT_EQ(names_in(s.metadata_dir), (std::set<std::string>{"root.json", "snapshot.json",
+                                                             "targets.json", "timestamp.json"}));
+  EXPECT_EQ(names_in(s.target_dir), std::set<std::string>{"notes.tmp"});
+}
+
+// A stop request while the release downloads cancels the transfer, removes
+// what was received, and ends the progress line, so that the next console
+// line ("Job: ...") starts a line of its own.
+TEST_F(UpdateSearchTest, AStopDuringTheDownloadCancelsItAndEndsTheProgressLine) {
+  app::UpdateSearchSettings s = settings(dir_.path(), "7.0");
+  static fs::path targets;
+  targets = s.target_dir;
+  // The stop comes as soon as the release's download has begun.
+  s.fetcher.cancelled = []() noexcept {
+    std::error_code error;
+    for (fs::directory_iterator it(targets, error), end; !error && it != end; it.increment(error)) {
+      if (it->path().filename().string().ends_with(".tmp")) return true;
+    }
+    return false;
+  };
+  const Outcome outcome = search(s);
+  EXPECT_NE(outcome.error.find("the program is ending"), std::string::npos) << outcome.error;
+  EXPECT_TRUE(installations_.empty());
+  EXPECT_TRUE(names_in(s.target_dir).empty());
+  const std::string changes = "changes in this update:\n\t- Erste Änderung\n\t- Zweite\n";
+  EXPECT_EQ(outcome.console, changes + "\r0.0%\n");
 }
 
 TEST_F(UpdateSearchTest, AMetadataDirectoryOthersMayWriteIsRefusedBeforeItsRootIsTrusted) {

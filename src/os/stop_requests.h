@@ -28,4 +28,13 @@ class StopRequests {
   std::unique_ptr<State> state_;
 };
 
+// Whether a stop request has come to a StopRequests of this process: set
+// before its handler is called, never cleared. Long operations that hold no
+// state worth finishing (a download) look at it and give up at once.
+// Thread-safe.
+[[nodiscard]] bool stop_requested() noexcept;
+
+// Marks a stop request as come (StopRequests does; tests may).
+void note_stop_request() noexcept;
+
 }  // namespace os

@@ -34,6 +34,7 @@ StopRequests::StopRequests(std::function<void()> on_stop) : state_(std::make_uni
     int signal_number = 0;
     while (sigwait(&set, &signal_number) == 0) {
       if (state->closing.load()) return;
+      note_stop_request();
       state->on_stop();
     }
   });

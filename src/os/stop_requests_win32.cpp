@@ -74,6 +74,7 @@ StopRequests::StopRequests(std::function<void()> on_stop) : state_(std::make_uni
   state_->waiter = std::thread([state, request = e.request] {
     while (::WaitForSingleObject(request, INFINITE) == WAIT_OBJECT_0) {
       if (state->closing.load()) return;
+      note_stop_request();
       state->on_stop();
     }
   });

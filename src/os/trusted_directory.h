@@ -49,7 +49,7 @@ class UntrustedDirectoryError : public std::runtime_error {
 // Creates `directory` with its missing parents, then checks it as
 // check_trusted_directory does. Each directory it creates is open for
 // changes only to the program's own user and the administrators from the
-// start: on POSIX systems mode 0755 (less the umask), owned by the program's
+// start: on POSIX systems mode 0755 (whatever the umask), owned by the program's
 // user; on Windows with a protected access control list (nothing inherited
 // from its parent) that gives full control to the Administrators and SYSTEM,
 // and to the program's user when it runs neither elevated nor as SYSTEM, and

@@ -169,10 +169,13 @@ void create_trusted_directory(const fs::path& directory) {
     struct stat st {};
     if (::stat(prefix.c_str(), &st) == 0) continue;
     if (errno != ENOENT) throw_errno("cannot examine", prefix);
-    // Less the umask, which can only take rights away.
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+    // Made less the umask, which can only take rights away, then given its
+    // exact mode: an inherited umask decides nothing here.
+    if (::mkdir(prefix.c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;
       throw_errno("cannot create the directory", prefix);
     }
+    if (::chmod(prefix.c_str(), 0755) != 0) throw_errno("cannot set the mode of", prefix);
   }
   check_trusted_directory(directory);
 }

@@ -1,5 +1,6 @@
 #include "release/archive.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -248,7 +249,7 @@ class Unpacker {
       }
       unpack_entry(reader.get(), writer.get(), entry);
     }
-    if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
       throw ArchiveError(fmt::format("cannot finish unpacking the update archive {}: {}", archive_,
                                      error_text(writer.get())));
     }
@@ -298,29 +299,92 @@ class Unpacker {
 
     mode_t permissions = archive_entry_perm(entry) & 0777 & ~kNoWriteFor;
     if (type == EntryRules::Type::kDirectory) permissions |= 0700;
+    make_parents(name, normal);
+    if (type == EntryRules::Type::kFile) {
+      write_file(reader, name, normal, permissions, declared);
+      return;
+    }
     archive_entry_set_perm(entry, permissions);
     set_pathname(entry, below(staging_, normal).c_str());
+    // Anything but ARCHIVE_OK is a failure: libarchive reports some failed
+    // writes as mere warnings.
+    if (archive_write_header(writer, entry) != ARCHIVE_OK) fail(name, writer);
+    if (archive_write_finish_entry(writer) != ARCHIVE_OK) fail(name, writer);
+  }
 
-    if (archive_write_header(writer, entry) < ARCHIVE_WARN) fail(name, writer);
-    if (archive_entry_size(entry) > 0) {
+  // The directories above `normal` that no entry made yet, each 0755 whatever
+  // the umask (nobody else can reach the staging directory meanwhile). The
+  // rules refused names through links, so each existing part is a directory
+  // of this tree.
+  void make_parents(std::string_view name, const std::string& normal) const {
+    std::string leading;
+    const std::vector<std::string> parts = split_path(normal);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      if (!leading.empty()) leading += '/';
+      leading += parts[i];
+      const fs::path dir = below(staging_, leading);
+      try {
+        if (fs::create_directory(dir)) fs::permissions(dir, static_cast<fs::perms>(0755));
+      } catch (const fs::filesystem_error& e) {
+        throw fs::filesystem_error(
+            fmt::format("cannot make a directory for the entry \"{}\" of the update archive {}",
+                        printable(name), archive_),
+            dir, e.code());
+      }
+    }
+  }
+
+  // Writes a regular file whole, with exactly `permissions`, and flushes it
+  // to the disk: every failed or short write (a full disk) fails the entry,
+  // so that no file is left shorter than the archive has it, or padded.
+  void write_file(struct archive* reader, std::string_view name, const std::string& normal,
+                  mode_t permissions, std::uint64_t declared) {
+    const fs::path path = below(staging_, normal);
+    try {
+      // An entry at the place of an earlier one replaces it (a link is
+      // removed, never followed).
+      if (fs::exists(fs::symlink_status(path)) && !fs::is_directory(fs::symlink_status(path))) {
+        fs::remove(path);
+      }
+      os::FileDescriptor out = os::create_exclusive(path, permissions, os::ModeRule::kExact);
+      std::uint64_t written = 0;
+      const auto write_zeros = [&](std::uint64_t up_to) {
+        static const std::string kZeros(kReadBlock, '\0');
+        while (written < up_to) {
+          const std::size_t n =
+              static_cast<std::size_t>(std::min<std::uint64_t>(kZeros.size(), up_to - written));
+          os::write_all(out, std::string_view(kZeros.data(), n), path);
+          written += n;
+        }
+      };
       for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
         const int rc = archive_read_data_block(reader, &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN) fail(name, reader);
+        if (rc != ARCHIVE_OK) fail(name, reader);
         // The budget counted the size the header gives; no more is written.
         if (offset < 0 || static_cast<std::uint64_t>(offset) > declared ||
             size > declared - static_cast<std::uint64_t>(offset)) {
           refuse(name, "it holds more bytes than its header gives");
         }
-        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
-          fail(name, writer);
+        if (static_cast<std::uint64_t>(offset) < written) {
+          refuse(name, "its contents come out of order");
         }
+        write_zeros(static_cast<std::uint64_t>(offset));  // a hole of a sparse file
+        os::write_all(out, std::string_view(static_cast<const char*>(block), size), path);
+        written += size;
       }
+      write_zeros(declared);  // a sparse file that ends in a hole
+      os::sync(out, path);
+      os::close_checked(out, path);
+    } catch (const fs::filesystem_error& e) {
+      throw fs::filesystem_error(
+          fmt::format("cannot unpack the entry \"{}\" of the update archive {}", printable(name),
+                      archive_),
+          path, e.code());
     }
-    if (archive_write_finish_entry(writer) < ARCHIVE_WARN) fail(name, writer);
   }
 
   // Why the client refuses an entry, as its messages say it.
@@ -368,6 +432,9 @@ class Unpacker {
         return "it is a socket";
       case R::kUnknownType:
         return "it is of an unknown type";
+      case R::kInstallerName:
+        return fmt::format("it would land on \"{}\", the installation's own working files",
+                           printable(verdict.normal.substr(0, verdict.normal.find('/'))));
     }
     return "refused";
   }
@@ -486,6 +553,9 @@ EntryRules::Verdict EntryRules::check(std::string_view name, Type type,
   }
   verdict.normal = join_path(parts);
   if (parts.empty()) return verdict;  // the top of the tree
+  for (const std::string_view reserved : kInstallerNames) {
+    if (folded(parts.front()) == reserved) return refused(Refusal::kInstallerName);
+  }
   // Nothing is unpacked through a link of the archive: where it points is
   // not where its name stands.
   std::string leading;
@@ -623,15 +693,6 @@ void unpack_tar_gz(int archive_fd, const fs::path& archive, const fs::path& dest
   }
   StagingDirectory staging{staging_path};
   Unpacker(archive_fd, archive, staging.path(), limits).run();
-  // Directories that the archive's names imply without listing them were
-  // made with the process's umask.
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(staging.path())) {
-    if (entry.is_directory() && !entry.is_symlink()) {
-      fs::permissions(entry.path(), fs::perms::group_write | fs::perms::others_write,
-                      fs::perm_options::remove);
-    }
-  }
-
   // It was made private; the top of an unpacked tree is as readable as
   // an ordinary directory.
   fs::permissions(staging.path(), static_cast<fs::perms>(0755));

@@ -7,7 +7,8 @@
 // symbolic link of the archive, symbolic links whose target is absolute or
 // leads out of the tree, hard links to anything but a regular file unpacked
 // before, device nodes, FIFOs and sockets are refused, and so are names that
-// Windows reads as another place or a device (NameRules).
+// Windows reads as another place or a device (NameRules) and names at the
+// install directory's own working files (kInstallerNames).
 // File modes are kept (executable bits; set-user-ID, set-group-ID and sticky
 // bits are dropped, and so are group and other write bits; directories stay
 // owner-writable); owners are not. An archive beyond UnpackLimits (entries,
@@ -107,7 +108,8 @@ class EntryRules {
     kCharDevice,
     kBlockDevice,
     kSocket,
-    kUnknownType
+    kUnknownType,
+    kInstallerName  // lands on the install directory's own working files
   };
   struct Verdict {
     Refusal refusal = Refusal::kNone;
@@ -142,6 +144,14 @@ class EntryRules {
   std::map<std::string, Type, std::less<>> seen_;  // accepted entries, by place
   std::set<std::string, std::less<>> links_;       // symbolic links now, by folded place
 };
+
+// Top-level names in the install directory that belong to the installed
+// program's own working files, not to a release: the update cache (the
+// trusted root, the downloads, the unpacked release) and the Linux update
+// script. EntryRules refuses an entry at or below one of them (under
+// kWindows in any case of ASCII letters), since the installer would copy
+// it over them.
+inline constexpr std::string_view kInstallerNames[] = {"update_cache", "update_and_restart.sh"};
 
 // What one release archive may unpack to, far above any release: the bytes
 // of its files' contents together, and its entries of any type (the top of

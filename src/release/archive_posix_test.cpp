@@ -1,8 +1,15 @@
 #include "release/archive.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <set>
@@ -12,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "release/test_archive.h"
+#include "tests/support/namespaces.h"
 #include "tests/support/support.h"
 
 namespace release {
@@ -140,6 +148,82 @@ TEST(UnpackTarGz, FromADescriptorUnpacksTheFileOpened) {
   EXPECT_EQ(read_file(dir.path() / "new" / "main"), "verified");
   EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "the descriptor was closed";
   ::close(fd);
+}
+
+// Files of more than `bytes` cannot be written while it lives: write(2)
+// fails with EFBIG there (SIGXFSZ ignored), as it fails with ENOSPC on a
+// full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &saved_), 0);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+// Content that gzip cannot shrink much, so that the archive stays small
+// only in the tests that want it.
+std::string bytes_of(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// A write that fails while a file is unpacked (libarchive's disk writer
+// reports it as a mere warning and leaves the file at its full length, the
+// rest zeros) fails the unpacking and leaves nothing behind.
+TEST(UnpackTarGz, AFailedWriteFailsAndLeavesNothing) {
+  TempDir dir;
+  const fs::path archive = dir.path() / "update.tar.gz";
+  write_tar_gz(archive, {file("root.json", bytes_of(300 * 1024)), file("main", "m", 0755)});
+  const fs::path out = dir.path() / "new";
+  {
+    const FileSizeLimit limit(128 * 1024);
+    EXPECT_ANY_THROW(unpack_tar_gz(archive, out));
+  }
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"update.tar.gz"});
+}
+
+// The same on a file system that is full: a small tmpfs of its own, in a
+// private mount namespace (root only).
+TEST(UnpackTarGz, AFullFileSystemFailsAndLeavesNothing) {
+  const char* inside = std::getenv("MORVANE_FULL_DISK_TEST");
+  if (inside == nullptr) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const TempDir dir;
+    testsupport::rerun_in_namespaces("MORVANE_FULL_DISK_TEST", dir.path().string(), dir.path(),
+                                     std::chrono::seconds(60));
+    return;
+  }
+  const fs::path top = inside;
+  const fs::path archive = top / "update.tar.gz";
+  write_tar_gz(archive, {file("main", "m", 0755), file("root.json", bytes_of(1024 * 1024)),
+                         file("after", "a")});
+  const fs::path small = top / "small";
+  fs::create_directory(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0)
+      << std::strerror(errno);
+  EXPECT_ANY_THROW(unpack_tar_gz(archive, small / "new"));
+  EXPECT_EQ(names_in(small), std::set<std::string>{});
 }
 
 }  // namespace

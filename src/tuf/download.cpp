@@ -166,7 +166,7 @@ void download_verified(Fetcher& fetcher, const std::string& url, std::uint64_t l
   std::uint64_t received = 0;
   try {
     ParallelVerifier verifier(length, hashes);
-    os::AtomicWriter writer(destination);
+    os::AtomicWriter writer(destination, {0644, os::ModeRule::kExact});
     fetcher.fetch(
         url, length,
         [&](std::string_view chunk) {

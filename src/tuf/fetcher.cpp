@@ -94,6 +94,8 @@ struct Transfer {
 
   CURL* handle = nullptr;
   std::uint64_t max_length = 0;
+  bool (*cancelled)() noexcept = nullptr;
+  bool was_cancelled = false;
   const std::function<void(std::string_view)>* sink = nullptr;
 
   std::uint64_t header_bytes = 0;
@@ -128,6 +130,15 @@ struct Transfer {
     return true;
   }
 };
+
+// Called by libcurl about once a second while a transfer idles and after
+// each chunk: a non-zero result aborts it.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->cancelled == nullptr || !transfer->cancelled()) return 0;
+  transfer->was_cancelled = true;
+  return 1;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
@@ -242,6 +253,10 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
         fmt::format("refusing {}: plain HTTP is allowed only to loopback addresses", shown));
   }
 
+  if (options_.cancelled != nullptr && options_.cancelled()) {
+    throw DownloadError(fmt::format("not fetching {}: the program is ending", shown));
+  }
+
   // The time this transfer may take, in milliseconds (0: no limit, as for
   // libcurl): the request's own limit or what is left until the deadline of
   // all transfers, whichever ends first.
@@ -291,6 +306,10 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
   easy.set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes, "BUFFERSIZE");
   easy.set(CURLOPT_WRITEFUNCTION, &on_body, "WRITEFUNCTION");
   easy.set(CURLOPT_WRITEDATA, &transfer, "WRITEDATA");
+  transfer.cancelled = options_.cancelled;
+  easy.set(CURLOPT_NOPROGRESS, 0L, "NOPROGRESS");
+  easy.set(CURLOPT_XFERINFOFUNCTION, &on_progress, "XFERINFOFUNCTION");
+  easy.set(CURLOPT_XFERINFODATA, &transfer, "XFERINFODATA");
 
   const CURLcode code = curl_easy_perform(easy.get());
   if (code == CURLE_OK &&
@@ -299,6 +318,9 @@ void Fetcher::fetch(const std::string& url, std::uint64_t max_length,
   }
 
   if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
+  if (transfer.was_cancelled) {
+    throw DownloadError(fmt::format("fetching {} was cancelled: the program is ending", shown));
+  }
   switch (transfer.stop) {
     case Transfer::Stop::kHttpStatus:
       throw DownloadHttpError(

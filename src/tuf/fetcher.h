@@ -77,6 +77,12 @@ struct FetcherOptions {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // What the deadline is, in the words of the errors it causes.
   std::string deadline_name = "the time limit for the transfers";
+  // When set and true, the program is ending: a transfer under way is
+  // cancelled within a fraction of a second, and a fetch after it fails at
+  // once without a request, both with DownloadError. Called on the fetching
+  // thread, often; it must be cheap. A plain function: the program's answer
+  // (os::stop_requested) is process-wide.
+  bool (*cancelled)() noexcept = nullptr;
 };
 
 class Fetcher {

@@ -263,7 +263,8 @@ std::string Updater::download_metadata(const std::string& url_path, std::uint64_
 }
 
 void Updater::persist(std::string_view role, std::string_view bytes) const {
-  os::write_file_atomically(metadata_dir_ / metadata_file_name(role), bytes);
+  os::write_file_atomically(metadata_dir_ / metadata_file_name(role), bytes,
+                            {0644, os::ModeRule::kExact});
 }
 
 std::optional<std::string> Updater::read_local(std::string_view role,

@@ -17,17 +17,6 @@ namespace {
 
 constexpr std::size_t kReadBlock = 64 * 1024;
 
-// Top-level names under which the installer keeps its own working files:
-// an entry there would be copied over them.
-constexpr std::string_view kInstallerNames[] = {"update_cache", "update_and_restart.sh"};
-
-bool is_installer_name(const std::string& normal) {
-  for (std::string_view reserved : kInstallerNames) {
-    if (normal == reserved || normal.starts_with(std::string(reserved) + "/")) return true;
-  }
-  return false;
-}
-
 // The update client's refusal of an entry, in the publisher's words.
 std::string refusal_text(const release::EntryRules::Verdict& verdict, const std::string& name) {
   using R = release::EntryRules::Refusal;
@@ -65,6 +54,8 @@ std::string refusal_text(const release::EntryRules::Verdict& verdict, const std:
     case R::kSocket:
     case R::kUnknownType:
       return "entry \"" + name + "\" is neither a file, a directory nor a link";
+    case R::kInstallerName:
+      return "entry \"" + name + "\" would overwrite the installer's own working files";
   }
   return "entry \"" + name + "\" is refused by the update client";
 }
@@ -136,9 +127,6 @@ ArchiveSummary check_release_archive(const std::filesystem::path& path,
         rules.check(name, type, link != nullptr ? link : "");
     if (verdict.refusal != release::EntryRules::Refusal::kNone)
       throw fail(refusal_text(verdict, name));
-    if (is_installer_name(verdict.normal)) {
-      throw fail("entry \"" + name + "\" would overwrite the installer's own working files");
-    }
     const auto mode = archive_entry_perm(entry);
     if (type != release::EntryRules::Type::kSymlink && (mode & 022) != 0) {
       throw fail("entry \"" + name + "\" is writable by group or others (mode " +

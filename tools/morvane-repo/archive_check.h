@@ -28,13 +28,12 @@ inline constexpr std::size_t kMaxShippedRootBytes = 512000;
 // reads as another place or a device, a symbolic link whose target lies
 // outside the tree or has ".." after a name, a hard link to anything but a
 // regular file earlier in the archive, or an entry that is neither file,
-// directory nor link. These are the update client's rules on Windows, which
-// hold those on Linux (release/archive.h): what passes here, the client
-// unpacks on either. Also
-// refused: a file or directory writable by group or others, a top-level
-// name the installer keeps its own working files under (update_cache,
-// update_and_restart.sh), and a root.json that is not a plain file of at
-// most kMaxShippedRootBytes.
+// directory nor link, or a top-level name the installer keeps its own
+// working files under (update_cache, update_and_restart.sh). These are the
+// update client's rules on Windows, which hold those on Linux
+// (release/archive.h): what passes here, the client unpacks on either. Also
+// refused: a file or directory writable by group or others, and a root.json
+// that is not a plain file of at most kMaxShippedRootBytes.
 [[nodiscard]] ArchiveSummary check_release_archive(const std::filesystem::path& path,
                                                    std::string_view shown_name);
 

@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "os/atomic_file.h"
 #include "os/regular_file.h"
+#include "os/stop_requests.h"
 #include "os/trusted_directory.h"
 #include "tuf/updater.h"
 
@@ -97,6 +98,19 @@ fs::path own_staging_tree(const UpdateSearchSettings& settings, const fs::path& 
   return staging;
 }
 
+// Removes the temporary files (".<name>.<random>.tmp") that a process killed
+// while writing left in a cache directory: searches never overlap, so none
+// of them is being written now.
+void remove_stale_temporary_files(const fs::path& dir) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 5 && name.front() == '.' && name.ends_with(".tmp") && !entry.is_directory()) {
+      kAppLog.debug(fmt::format("Removing the stale temporary file {}", entry.path().string()));
+      fs::remove(entry.path());
+    }
+  }
+}
+
 }  // namespace
 
 void print_changes(const nlohmann::json& custom_metadata) {
@@ -146,6 +160,9 @@ UpdateSearchSettings update_search_settings(const Layout& layout,
   settings.fetcher.deadline = std::chrono::steady_clock::now() + time_limit;
   settings.fetcher.deadline_name =
       fmt::format("the update search's time limit of {} seconds", time_limit.count());
+  // A stop request (SIGTERM) cancels the search's transfer at once rather
+  // than after its time limit.
+  settings.fetcher.cancelled = os::stop_requested;
   settings.installer_for = install;
   settings.failure_record = as_path(layout.UPDATE_CACHE_DIR) / kFailedUpdateRecordName;
   return settings;
@@ -158,10 +175,13 @@ void search_for_update(std::chrono::seconds time_limit) {
 }
 
 void search_for_update(const UpdateSearchSettings& settings) {
-  fs::create_directories(settings.install_dir);
+  // Made 0755 whatever the umask: root runs what is installed there.
+  os::create_trusted_directory(settings.install_dir);
   // Checked before the trusted root in it is seeded or used.
   make_cache_directory(settings.metadata_dir, "the trusted root there");
   make_cache_directory(settings.target_dir, "the updates downloaded there");
+  remove_stale_temporary_files(settings.metadata_dir);
+  remove_stale_temporary_files(settings.target_dir);
   // A link in place of the file counts as something there, even a broken one.
   if (!fs::exists(fs::symlink_status(settings.trusted_root_dst))) {
     copy_trusted_root(settings.trusted_root_src, settings.trusted_root_dst);
@@ -200,7 +220,13 @@ void update(const UpdateSearchSettings& settings, const std::optional<std::strin
   print_changes(found->custom_metadata);
   ApplyOptions options;
   options.skip_confirmation = skip_confirmation;
-  options.progress_hook = progress_hook;
+  // A download that fails after progress was shown ends its line, so that
+  // what is printed next starts a line of its own.
+  bool line_open = false;
+  options.progress_hook = [&line_open](std::uint64_t downloaded, std::uint64_t expected) {
+    progress_hook(downloaded, expected);
+    line_open = downloaded < expected;
+  };
   options.purge_dst_dir = false;
   options.exclude_from_purge = std::nullopt;
   options.log_file_name = "install.log";
@@ -225,7 +251,12 @@ void update(const UpdateSearchSettings& settings, const std::optional<std::strin
       }
     };
   }
-  client.download_and_apply(*found, options);
+  try {
+    client.download_and_apply(*found, options);
+  } catch (...) {
+    if (line_open) logging::print_raw("\n");
+    throw;
+  }
 }
 
 Installer install() {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "os/trusted_directory.h"
 #include "tuf/errors.h"
 #include "tuf/updater.h"
 
@@ -57,6 +58,54 @@ bool confirmed(const std::string& version) {
 fs::path extract_root(fs::path target_dir) {
   if (!target_dir.has_filename()) target_dir = target_dir.parent_path();
   return target_dir.parent_path() / "extracted";
+}
+
+// A place as the file system compares it, for telling whether one lies
+// below another.
+fs::path comparable(const fs::path& path) {
+  return fs::weakly_canonical(fs::absolute(path)).lexically_normal();
+}
+
+bool is_at_or_below(const fs::path& path, const fs::path& top) {
+  const fs::path rel = path.lexically_relative(top);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// Refuses an unpacked release that the installer would copy through a
+// symbolic link of the install directory (a deployment.json linked to
+// /etc/morvane, say) or over the update cache: what it replaced there would
+// not be the program's files. The archive's names were checked as it was
+// unpacked (release::EntryRules); this is about where they land.
+void check_landing(const fs::path& unpacked, const fs::path& install_dir,
+                   const std::vector<fs::path>& cache_dirs, const std::string& archive) {
+  const fs::path install = comparable(install_dir);
+  std::vector<fs::path> caches;
+  for (const fs::path& dir : cache_dirs) caches.push_back(comparable(dir));
+  for (auto it = fs::recursive_directory_iterator(unpacked);
+       it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path rel = it->path().lexically_relative(unpacked);
+    const fs::path landing = install / rel;
+    const auto refuse = [&](const std::string& why) {
+      throw release::ArchiveError(
+          fmt::format("refusing the entry \"{}\" of the update archive {}: {}",
+                      rel.generic_string(), archive, why));
+    };
+    fs::path place = install;
+    for (const fs::path& part : rel) {
+      place /= part;
+      if (fs::is_symlink(fs::symlink_status(place))) {
+        refuse(
+            fmt::format("it would be installed through the symbolic link {} of the install "
+                        "directory",
+                        place.string()));
+      }
+    }
+    for (const fs::path& cache : caches) {
+      if (is_at_or_below(landing, cache)) {
+        refuse(fmt::format("it would be installed over the update cache {}", cache.string()));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -162,8 +211,16 @@ void UpdateClient::download_and_apply(const Update& update, const ApplyOptions& 
   const fs::path root = extract_root(options_.target_dir);
   const fs::path destination = extract_dir(version);
   release::remove_path(root);
-  fs::create_directories(root);
+  // As trusted as the cache around it: root copies what is unpacked here.
+  os::create_trusted_directory(root);
   release::unpack_tar_gz(archive_file->get(), archive, destination);
+  try {
+    check_landing(destination, options_.install_dir,
+                  {options_.metadata_dir, options_.target_dir, root}, archive.string());
+  } catch (...) {
+    release::remove_path(root);
+    throw;
+  }
 
   if (!options.installer) {
     kLog.info(fmt::format("Update {} unpacked to {}", version, destination.string()));

@@ -378,6 +378,94 @@ TEST_F(UpdateClientTest, AReleaseThatFailsIsNeitherKeptNorInstalled) {
   }
 }
 
+// A correctly signed release that would replace what is not the program's:
+// the update cache (and with it the trusted root), the update script, or
+// what a link of the install directory points to. Each is refused naming
+// the entry, and nothing is installed or written.
+TEST_F(UpdateClientTest, RefusesReleasesThatLandOnTheInstallationsOwnFiles) {
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::function<void()> arrange;
+    std::string named;  // the entry, or the directory above it that lands there first
+    std::string reason;
+  };
+  const fs::path outside = dir_.path() / "etc";
+  const Case cases[] = {
+      {"the update cache", "update_cache/metadata/root.json", [] {},
+       "update_cache/metadata/root.json",
+       "it would land on \"update_cache\", the installation's own working files"},
+      {"the update script", "./update_and_restart.sh", [] {}, "./update_and_restart.sh",
+       "it would land on \"update_and_restart.sh\", the installation's own working files"},
+      {"a file linked elsewhere", "deployment.json",
+       [&] {
+         fs::create_directories(outside);
+         write_file(outside / "deployment.json", "admin's");
+         fs::create_symlink(outside / "deployment.json", install_dir_ / "deployment.json");
+       },
+       "deployment.json",
+       "it would be installed through the symbolic link " +
+           (install_dir_ / "deployment.json").string() + " of the install directory"},
+      {"a directory linked elsewhere", "conf/deployment.json",
+       [&] {
+         fs::create_directories(outside);
+         write_file(outside / "deployment.json", "admin's");
+         fs::create_directory_symlink(outside, install_dir_ / "conf");
+       },
+       "conf",
+       "it would be installed through the symbolic link " + (install_dir_ / "conf").string() +
+           " of the install directory"},
+      {"a cache at another place in the install directory", "cache/targets/Morvane-7.1.tar.gz",
+       [&] {
+         target_dir_ = install_dir_ / "cache" / "targets";
+         fs::create_directories(target_dir_);
+       },
+       "cache/targets",
+       "it would be installed over the update cache " +
+           (install_dir_ / "cache" / "targets").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(install_dir_);
+    fs::remove_all(outside);
+    fs::create_directories(install_dir_);
+    target_dir_ = dir_.path() / "cache" / "targets";
+    try {
+      c.arrange();
+    } catch (const fs::filesystem_error& e) {
+      // Wine makes no symbolic links; Windows itself does.
+      std::cout << "skipping \"" << c.name << "\": " << e.what() << "\n";
+      continue;
+    }
+    repo_ = TestRepo();
+    fetcher_.files.clear();
+    const std::string archive = tar_gz({{"main", "m", 0755}, {c.entry, "evil"}});
+    add_target("Morvane-7.1.tar.gz", archive);
+    publish();
+
+    bool installed = false;
+    ApplyOptions options;
+    options.installer = [&](const InstallArgs&) { installed = true; };
+    const std::unique_ptr<UpdateClient> client = make_client("7.0");
+    const std::optional<Update> update = client->check_for_updates();
+    ASSERT_TRUE(update.has_value());
+    try {
+      client->download_and_apply(*update, options);
+      ADD_FAILURE() << "no error";
+    } catch (const ArchiveError& e) {
+      const std::string what = e.what();
+      EXPECT_TRUE(what.starts_with("refusing the entry \"" + c.named + "\" of the update archive "))
+          << what;
+      EXPECT_TRUE(what.ends_with(": " + c.reason)) << what;
+    }
+    EXPECT_FALSE(installed);
+    EXPECT_FALSE(fs::exists(extracted_ / "7.1"));
+    if (fs::exists(outside)) {
+      EXPECT_EQ(read_file(outside / "deployment.json"), "admin's");
+    }
+  }
+}
+
 TEST_F(UpdateClientTest, ADeclinedConfirmationDownloadsNothing) {
   add_target("Morvane-7.1.tar.gz", tar_gz(kRelease));
   publish();
