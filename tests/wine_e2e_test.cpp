@@ -3,9 +3,9 @@
 // its morvane_windows_64.exe where a test checks the engine's exact argument
 // vectors, with the real engine (restic for Windows from
 // scripts/fetch-windows-engine) where it backs up for real, and the SMTP
-// server of tests/support/smtp_fixture.h on 127.0.0.1. Each test has a Wine prefix of its own below the build
-// directory (made on first use, kept for the next run) and its own
-// wineserver, started and ended by the fixture.
+// server of tests/support/smtp_fixture.h on 127.0.0.1. Each test has a Wine
+// prefix of its own below the build directory (made on first use, kept for
+// the next run) and its own wineserver, started and ended by the fixture.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -444,7 +444,6 @@ TEST_F(WindowsProgram, TrayIconOnADisplayAndBeendenEndsTheProgram) {
   EXPECT_EQ(read_file(err), "INFO:main:Morvane 7.0\n");
 }
 
-
 // A free TCP port of 127.0.0.1.
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -505,8 +504,8 @@ TEST_F(WindowsProgram, BacksUpWithTheRealEngineToALocalAndARestRepository) {
              {"PATH=/usr/bin:/bin", "HOME=" + root_.string(),
               "RCLONE_CONFIG=" + (root_ / "rclone.conf").string(), "RCLONE_USER=" + kRestUser,
               "RCLONE_PASS=" + kRestPassword});
-  ASSERT_TRUE(testsupport::wait_for([&] { return !rest.running() || accepts_connections(port); },
-                                    20s));
+  ASSERT_TRUE(
+      testsupport::wait_for([&] { return !rest.running() || accepts_connections(port); }, 20s));
   ASSERT_TRUE(rest.running()) << read_file(root_ / "rclone.err");
   const std::string rest_url = "rest:http://127.0.0.1:" + std::to_string(port) + "/ablage";
   const std::vector<std::string> rest_login = {"RESTIC_REST_USERNAME=" + kRestUser,
@@ -545,8 +544,8 @@ TEST_F(WindowsProgram, BacksUpWithTheRealEngineToALocalAndARestRepository) {
   fs::remove_all(wine.drive_c() / "Sicherungen");
 
   // The engine under Wine, with `env` besides the repository's password.
-  const auto engine = [&](const std::vector<std::string>& args,
-                          const std::vector<std::string>& env, const std::string& name) {
+  const auto engine = [&](const std::vector<std::string>& args, const std::vector<std::string>& env,
+                          const std::string& name) {
     std::vector<std::string> argv = {kWineExec.string(), wine.path().string(),
                                      (work_ / "morvane_windows_64.exe").string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -664,9 +663,12 @@ TEST_F(WindowsProgram, BacksUpWithTheRealEngineToALocalAndARestRepository) {
   EXPECT_EQ(listed, snapshot_ids);
   // Without the login, the REST server refuses.
   {
-    std::vector<std::string> argv = {kWineExec.string(), wine.path().string(),
-                                     (work_ / "morvane_windows_64.exe").string(), "snapshots",
-                                     "--repo", rest_url};
+    std::vector<std::string> argv = {kWineExec.string(),
+                                     wine.path().string(),
+                                     (work_ / "morvane_windows_64.exe").string(),
+                                     "snapshots",
+                                     "--repo",
+                                     rest_url};
     Child refused(argv, work_, root_ / "refused.out", root_ / "refused.err",
                   environment({"RESTIC_PASSWORD=" + kRealPassword}));
     EXPECT_NE(refused.wait(120s), 0);
@@ -684,8 +686,8 @@ TEST_F(WindowsProgram, BacksUpWithTheRealEngineToALocalAndARestRepository) {
     linux_env.push_back("RESTIC_PASSWORD=" + kRealPassword);
     linux_env.insert(linux_env.end(), env.begin(), env.end());
     Child check(argv, scratch, scratch / "check.out", scratch / "check.err", linux_env);
-    EXPECT_EQ(check.wait(120s), 0) << read_file(scratch / "check.out")
-                                   << read_file(scratch / "check.err");
+    EXPECT_EQ(check.wait(120s), 0)
+        << read_file(scratch / "check.out") << read_file(scratch / "check.err");
     EXPECT_NE(read_file(scratch / "check.out").find("no errors were found"), std::string::npos)
         << read_file(scratch / "check.out");
     argv = {MORVANE_ENGINE, "ls", "latest", "-r", linux_url};

@@ -72,8 +72,7 @@ set(MORVANE_ENGINE_VERSION "0.18.0" CACHE STRING
     "restic version the release archive ships (the engine must report it)")
 if(WIN32)
   set(MORVANE_WINDOWS_ENGINE "" CACHE FILEPATH
-      "restic's Windows executable, shipped in the release archive as morvane_windows_64.exe "
-      "(empty: build/engine/windows/restic.exe from scripts/fetch-windows-engine)")
+      "restic's Windows executable shipped as morvane_windows_64.exe (empty: build/engine/windows/restic.exe from scripts/fetch-windows-engine)")
   if(MORVANE_WINDOWS_ENGINE)
     set(morvane_release_engine "${MORVANE_WINDOWS_ENGINE}")
   else()
