@@ -24,13 +24,21 @@ if(WIN32)
   set_target_properties(morvane_tray_wine_check PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                                                            ${PROJECT_BINARY_DIR})
   add_dependencies(morvane_windows morvane_tray_wine_check)
+  # The engine's Wine shim, bcryptprimitives.dll, comes with the
+  # release-archive target (tools/morvane-repo/tool.cmake).
   return()
 endif()
 
 set(MORVANE_WINDOWS_BUILD_DIR "${PROJECT_SOURCE_DIR}/build/mingw" CACHE PATH
     "The Windows build (cmake --preset mingw) whose programs the Wine suite runs")
+# The engine the Windows program ships (scripts/fetch-windows-engine), run
+# under Wine by the suite's backups with the real engine; they skip, saying
+# so, while it is missing.
+set(MORVANE_WINDOWS_TEST_ENGINE "${PROJECT_SOURCE_DIR}/build/engine/windows/restic.exe" CACHE
+    FILEPATH "restic's Windows executable that the Wine suite backs up with")
 morvane_suite(wine_e2e_test PREFIX wine_e2e LABELS windows e2e TIMEOUT 240
   DEFINES MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
           MORVANE_TESTS_DIR="${CMAKE_CURRENT_LIST_DIR}"
           MORVANE_WINDOWS_BUILD_DIR="${MORVANE_WINDOWS_BUILD_DIR}"
+          MORVANE_WINDOWS_TEST_ENGINE="${MORVANE_WINDOWS_TEST_ENGINE}"
           MORVANE_WINE_PREFIXES="${CMAKE_CURRENT_BINARY_DIR}/wine")

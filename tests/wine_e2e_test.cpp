@@ -1,18 +1,28 @@
 // The Windows program under Wine: main.exe of the Windows build in a
 // temporary tree, with the stand-in engine (tests/wine/fake_engine.cpp) as
-// its morvane_windows_64.exe and the SMTP server of tests/support/smtp_fixture.h on
-// 127.0.0.1. Each test has a Wine prefix of its own below the build
-// directory (made on first use, kept for the next run) and its own
-// wineserver, started and ended by the fixture.
+// its morvane_windows_64.exe where a test checks the engine's exact argument
+// vectors, with the real engine (restic for Windows from
+// scripts/fetch-windows-engine) where it backs up for real, and the SMTP
+// server of tests/support/smtp_fixture.h on 127.0.0.1. Each test has a Wine
+// prefix of its own below the build directory (made on first use, kept for
+// the next run) and its own wineserver, started and ended by the fixture.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +47,10 @@ using namespace std::chrono_literals;
 const fs::path kWindowsBuild = MORVANE_WINDOWS_BUILD_DIR;
 const fs::path kWineExec = fs::path(MORVANE_SOURCE_DIR) / "scripts" / "wine-exec";
 const fs::path kPrefixes = MORVANE_WINE_PREFIXES;
+const fs::path kWindowsEngine = MORVANE_WINDOWS_TEST_ENGINE;
+// The ProcessPrng shim that Go programs need under Wine 8, from the Windows
+// build (tools/morvane-repo/tool.cmake); never shipped.
+const fs::path kPrngShim = kWindowsBuild / "bcryptprimitives.dll";
 
 // What the Windows program writes on standard error when Wine has no display
 // for its tray icon.
@@ -428,6 +442,272 @@ TEST_F(WindowsProgram, TrayIconOnADisplayAndBeendenEndsTheProgram) {
   EXPECT_EQ(lines[2], "Anwendung beenden");
   // With a tray, nothing but the banner on the error stream.
   EXPECT_EQ(read_file(err), "INFO:main:Morvane 7.0\n");
+}
+
+// A free TCP port of 127.0.0.1.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("no free port on 127.0.0.1");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+const std::string kRealPassword = "Pw-Real-Engine-3a9d71";
+const std::string kRestUser = "rest-user";
+const std::string kRestPassword = "Pw-Rest-Wine-6b20e4";
+
+// The real engine under Wine: main.exe backs up with restic for Windows to a
+// local repository on C: and to rclone's restic REST server with a login,
+// both made by the same engine under Wine with `init`; the data lies below a
+// non-ASCII path on C:. Each backup's summary is logged and mailed, the
+// engine under Wine lists the snapshot, and the Linux engine finds both
+// repositories clean with every byte read.
+TEST_F(WindowsProgram, BacksUpWithTheRealEngineToALocalAndARestRepository) {
+  REQUIRE_WINDOWS_BUILD();
+  if (!fs::exists(kWindowsEngine)) {
+    GTEST_SKIP() << kWindowsEngine.string()
+                 << " is missing: build it with scripts/fetch-windows-engine";
+  }
+  if (!fs::exists(kPrngShim)) {
+    GTEST_SKIP() << kPrngShim.string() << " is missing: make the Windows build first";
+  }
+  if (!fs::exists("/usr/bin/rclone")) GTEST_SKIP() << "needs rclone (Debian package rclone)";
+
+  // rclone's REST server with a login on 127.0.0.1, its flags from its
+  // environment.
+  const int port = free_port();
+  fs::create_directories(root_ / "rest");
+  write_file(root_ / "rclone.conf", "");
+  Child rest({"/usr/bin/rclone", "serve", "restic", "--addr", "127.0.0.1:" + std::to_string(port),
+              (root_ / "rest").string()},
+             root_, root_ / "rclone.out", root_ / "rclone.err",
+             {"PATH=/usr/bin:/bin", "HOME=" + root_.string(),
+              "RCLONE_CONFIG=" + (root_ / "rclone.conf").string(), "RCLONE_USER=" + kRestUser,
+              "RCLONE_PASS=" + kRestPassword});
+  ASSERT_TRUE(
+      testsupport::wait_for([&] { return !rest.running() || accepts_connections(port); }, 20s));
+  ASSERT_TRUE(rest.running()) << read_file(root_ / "rclone.err");
+  const std::string rest_url = "rest:http://127.0.0.1:" + std::to_string(port) + "/ablage";
+  const std::vector<std::string> rest_login = {"RESTIC_REST_USERNAME=" + kRestUser,
+                                               "RESTIC_REST_PASSWORD=" + kRestPassword};
+
+  smtp_fixture::Pki pki(root_ / "pki");
+  smtp_fixture::SmtpServer server(pki, "localhost", "accept", root_ / "smtp", kLogin, 200s);
+  fs::copy_file(pki.cert("ca"), bin_ / "mail-ca.pem");
+  fs::copy_file(kWindowsBuild / "main.exe", bin_ / "main.exe");
+  fs::copy_file(kWindowsEngine, work_ / "morvane_windows_64.exe");
+  write_file(bin_ / "deployment.json", json({{"SMTPServer", "localhost"},
+                                             {"SMTP_PORT", server.port()},
+                                             {"SMTP_CA_FILE", "mail-ca.pem"},
+                                             {"USERNAME", kLogin.user},
+                                             {"PASSWORD", kLogin.password},
+                                             {"sender", kSender},
+                                             {"destination", kDestination}})
+                                           .dump(2));
+
+  WinePrefix wine("real-engine", environment());
+  ASSERT_TRUE(wine.started()) << wine.start_output();
+  // Go's runtime asks bcryptprimitives.dll for random numbers.
+  fs::copy_file(kPrngShim, wine.drive_c() / "windows" / "system32" / "bcryptprimitives.dll",
+                fs::copy_options::overwrite_existing);
+
+  // What is backed up: below a name that is not ASCII, on drive C:.
+  // (FILES_TO_BACKUP is split at white space, so it holds none.)
+  const std::string data_windows = "C:\\Büroablage_Größe";
+  const fs::path data = wine.on_linux(data_windows);
+  fs::remove_all(data);
+  fs::create_directories(data / "Unterordner");
+  write_file(data / "Übersicht.txt", "Quartalszahlen für März\n");
+  write_file(data / "Unterordner" / "klein.bin", std::string(70000, 'x') + "ende");
+  const std::string local_windows = "C:\\Sicherungen\\lokal";
+  const fs::path local = wine.on_linux(local_windows);
+  fs::remove_all(wine.drive_c() / "Sicherungen");
+
+  // The engine under Wine, with `env` besides the repository's password.
+  const auto engine = [&](const std::vector<std::string>& args, const std::vector<std::string>& env,
+                          const std::string& name) {
+    std::vector<std::string> argv = {kWineExec.string(), wine.path().string(),
+                                     (work_ / "morvane_windows_64.exe").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> full = environment({"RESTIC_PASSWORD=" + kRealPassword});
+    full.insert(full.end(), env.begin(), env.end());
+    const fs::path out = root_ / (name + ".out"), err = root_ / (name + ".err");
+    Child child(argv, work_, out, err, full);
+    const int status = child.wait(120s);
+    EXPECT_EQ(status, 0) << name << ": " << read_file(err);
+    return read_file(out);
+  };
+  (void)engine({"init", "--repo", local_windows}, {}, "init-local");
+  (void)engine({"init", "--repo", rest_url}, rest_login, "init-rest");
+  ASSERT_TRUE(fs::exists(local / "config"));
+  ASSERT_TRUE(fs::exists(root_ / "rest" / "ablage" / "config"));
+
+  const json config = {{"LOG_LEVEL", "INFO"},
+                       {"REPOSITORIES",
+                        {{{"REPO_NAME", "Lokal"},
+                          {"REPO_URL", local_windows},
+                          {"REPO_BACKEND", "LOCAL"},
+                          {"FILES_TO_BACKUP", data_windows},
+                          {"EXCLUDE_FILES", "*.tmp"},
+                          {"RESTIC_PASSWORD", kRealPassword},
+                          {"RESTIC_PACK_SIZE", "16"},
+                          {"BACKUP_INTERVAL", 60}},
+                         {{"REPO_NAME", "Ablage"},
+                          {"REPO_URL", rest_url},
+                          {"REPO_BACKEND", "REST"},
+                          {"REST_USER", kRestUser},
+                          {"REST_PASSWORD", kRestPassword},
+                          {"FILES_TO_BACKUP", data_windows},
+                          {"EXCLUDE_FILES", "*.tmp"},
+                          {"RESTIC_PASSWORD", kRealPassword},
+                          {"RESTIC_PACK_SIZE", "16"},
+                          {"BACKUP_INTERVAL", 60}}}}};
+  write_file(root_ / "config.json", cp1252_from_utf8(config.dump(2)));
+
+  const fs::path out = root_ / "stdout.txt", err = root_ / "stderr.txt", log = root_ / "backup.log";
+  std::unique_ptr<Child> program = wine.run(bin_ / "main.exe", {}, work_, out, err);
+  const auto text_of_log = [&] { return utf8_from_cp1252(read_file(log)); };
+  const bool done = testsupport::wait_for(
+      [&] {
+        return fs::exists(server.message_file(2, ".json")) ||
+               text_of_log().find("Konnte Mail nicht senden") != std::string::npos;
+      },
+      150s);
+  if (done) {
+    EXPECT_TRUE(server.wait_for_events("DATA stored 2\nQUIT\n", 30s)) << server.events();
+  }
+  program->signal(SIGINT);
+  EXPECT_EQ(program->wait(60s), 0);
+  const std::string log_text = text_of_log();
+  const std::string stdout_text = utf8_from_cp1252(read_file(out));
+  const std::string stderr_text = utf8_from_cp1252(read_file(err));
+  ASSERT_TRUE(done) << "log:\n"
+                    << log_text << "stdout:\n"
+                    << stdout_text << "stderr:\n"
+                    << stderr_text << "server:\n"
+                    << server.output() << server.events();
+  EXPECT_EQ(log_text.find("Konnte Mail nicht senden"), std::string::npos) << log_text;
+  EXPECT_EQ(log_text.find("ohne Zusammenfassung"), std::string::npos) << log_text;
+
+  // One summary per entry, as restic wrote it: two new files, one snapshot.
+  std::vector<json> summaries;
+  for (const std::string& record : record_lines(log_text)) {
+    if (record.starts_with(kSummaryPrefix)) {
+      summaries.push_back(json::parse(record.substr(kSummaryPrefix.size())));
+    }
+  }
+  ASSERT_EQ(summaries.size(), 2u) << log_text;
+  std::vector<std::string> snapshot_ids;
+  for (const json& summary : summaries) {
+    EXPECT_EQ(summary["message_type"], "summary");
+    EXPECT_EQ(summary["files_new"], 2);
+    EXPECT_EQ(summary["dirs_new"].get<int>() >= 2, true) << summary.dump();
+    snapshot_ids.push_back(summary["snapshot_id"].get<std::string>());
+    EXPECT_EQ(snapshot_ids.back().size(), 64u) << summary.dump();
+  }
+
+  // Each backup's report mail names its snapshot.
+  std::map<std::string, std::string> bodies;
+  for (int n = 1; n <= 2; ++n) {
+    const json received = server.received(n);
+    EXPECT_EQ(received["rcpt_tos"], json({kDestination}));
+    bodies[received["subject"].get<std::string>()] = received["body"].get<std::string>();
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  ASSERT_TRUE(bodies.contains("Backupreport Lokal") && bodies.contains("Backupreport Ablage"));
+  for (const auto& [subject, body] : bodies) {
+    SCOPED_TRACE(subject);
+    EXPECT_NE(body.find("    Returncode: 0\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("    Dateien hinzugefüt: 2\n"), std::string::npos) << body;
+    const bool names_a_snapshot =
+        body.find("Snapshot ID: " + snapshot_ids[0] + "\n") != std::string::npos ||
+        body.find("Snapshot ID: " + snapshot_ids[1] + "\n") != std::string::npos;
+    EXPECT_TRUE(names_a_snapshot) << body;
+  }
+
+  // The engine under Wine lists each repository's one snapshot, of the
+  // non-ASCII path; the REST server took the login from the environment.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> repositories = {
+      {local_windows, {}}, {rest_url, rest_login}};
+  std::vector<std::string> listed;
+  for (const auto& [url, env] : repositories) {
+    SCOPED_TRACE(url);
+    const std::string text = engine({"snapshots", "--json", "--repo", url}, env, "snapshots");
+    const json snapshots = json::parse(text.empty() ? "null" : text);
+    ASSERT_TRUE(snapshots.is_array() && snapshots.size() == 1) << text;
+    EXPECT_EQ(snapshots[0]["paths"], json({data_windows})) << text;
+    listed.push_back(snapshots[0]["id"].get<std::string>());
+  }
+  std::sort(listed.begin(), listed.end());
+  std::sort(snapshot_ids.begin(), snapshot_ids.end());
+  EXPECT_EQ(listed, snapshot_ids);
+  // Without the login, the REST server refuses.
+  {
+    std::vector<std::string> argv = {kWineExec.string(),
+                                     wine.path().string(),
+                                     (work_ / "morvane_windows_64.exe").string(),
+                                     "snapshots",
+                                     "--repo",
+                                     rest_url};
+    Child refused(argv, work_, root_ / "refused.out", root_ / "refused.err",
+                  environment({"RESTIC_PASSWORD=" + kRealPassword}));
+    EXPECT_NE(refused.wait(120s), 0);
+  }
+
+  // The Linux engine reads both repositories through and finds them clean,
+  // the files under the names they have on Windows.
+  const fs::path scratch = root_ / "linux-restic";
+  fs::create_directories(scratch);
+  for (const auto& [url, env] : repositories) {
+    SCOPED_TRACE(url);
+    const std::string linux_url = url == local_windows ? local.string() : url;
+    std::vector<std::string> argv = {MORVANE_ENGINE, "check", "--read-data", "-r", linux_url};
+    std::vector<std::string> linux_env = testsupport::base_environment(scratch);
+    linux_env.push_back("RESTIC_PASSWORD=" + kRealPassword);
+    linux_env.insert(linux_env.end(), env.begin(), env.end());
+    Child check(argv, scratch, scratch / "check.out", scratch / "check.err", linux_env);
+    EXPECT_EQ(check.wait(120s), 0)
+        << read_file(scratch / "check.out") << read_file(scratch / "check.err");
+    EXPECT_NE(read_file(scratch / "check.out").find("no errors were found"), std::string::npos)
+        << read_file(scratch / "check.out");
+    argv = {MORVANE_ENGINE, "ls", "latest", "-r", linux_url};
+    Child ls(argv, scratch, scratch / "ls.out", scratch / "ls.err", linux_env);
+    EXPECT_EQ(ls.wait(120s), 0) << read_file(scratch / "ls.err");
+    EXPECT_NE(read_file(scratch / "ls.out").find("/C/Büroablage_Größe/Übersicht.txt\n"),
+              std::string::npos)
+        << read_file(scratch / "ls.out");
+  }
+
+  // The secrets reached no output of the program and no mail.
+  for (const std::string& secret : {kRealPassword, kRestPassword, kLogin.password}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(stdout_text.find(secret), std::string::npos);
+    EXPECT_EQ(stderr_text.find(secret), std::string::npos);
+    EXPECT_EQ(log_text.find(secret), std::string::npos);
+    EXPECT_EQ(server.output().find(secret), std::string::npos);
+  }
+  rest.signal(SIGTERM);
+  (void)rest.wait(20s);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // it through its batch script and ends with 0; the script copies the new
 // files with robocopy (a stand-in that records its arguments and copies,
 // since Wine's robocopy is a stub) and starts 7.1, whose console shows its
-// banner and which finds nothing newer.
+// banner and which finds nothing newer. Both releases ship the real engine
+// (restic for Windows from scripts/fetch-windows-engine), and 7.1 backs up
+// with it into a repository that the Linux engine then checks.
 //
 // The packaged Windows program is built here, at run time, in the packaged
 // Windows program's build tree (build/mingw-packaged), first as 7.0, then as
@@ -81,6 +83,7 @@ constexpr const char* kMingwCxx = MORVANE_MINGW_CXX;
 constexpr const char* kXvfb = MORVANE_XVFB;
 constexpr const char* kWine = "/usr/lib/wine/wine64";
 constexpr const char* kWineExec = MORVANE_SOURCE_DIR "/scripts/wine-exec";
+constexpr const char* kWindowsEngine = MORVANE_WINDOWS_TEST_ENGINE;
 
 // The packaged program's place in the prefix, as Windows names it and as
 // the Linux side finds it.
@@ -89,6 +92,8 @@ constexpr const char* kProgram = R"(C:\Program Files\Morvane\main.exe)";
 // The test's own corner of the prefix: the configuration, the log, the
 // working directory with the engine, and the stand-ins.
 constexpr const char* kRoadCorner = R"(C:\road)";
+
+const std::string kRoadPassword = "Pw-Wine-Road-5d2f";
 
 const std::set<std::string> kArchiveEntries = {"main.exe", "morvane_windows_64.exe", "root.json"};
 
@@ -131,9 +136,10 @@ struct Prepared {
   std::unique_ptr<TempDir> dir;
   std::string skip;  // why the road cannot be taken here
   std::string failure;
-  // What release-archive said when it was refused: without an engine, and
-  // with an engine that is not a Windows program.
-  Ran without_engine, not_a_program;
+  // What release-archive said when it was refused: without an engine, with
+  // an engine that is not a Windows program, and with a Windows program
+  // that is not restic 0.18.0 for windows/amd64.
+  Ran without_engine, not_a_program, not_the_engine;
   // The entries of each archive, by version.
   std::map<std::string, std::set<std::string>> entries;
 };
@@ -177,6 +183,9 @@ std::string missing_tool() {
   if (!fs::exists(mingw_prefix())) {
     return "the Windows libraries (build/mingw-deps/prefix) are not built";
   }
+  if (!fs::exists(kWindowsEngine)) {
+    return std::string(kWindowsEngine) + " is missing (scripts/fetch-windows-engine builds it)";
+  }
   return "";
 }
 
@@ -192,8 +201,10 @@ Prepared prepare() {
     compile_windows(fs::path(kTestsDir) / "wine" / "road_robocopy.cpp", dir / "robocopy.exe", dir);
     compile_windows(fs::path(kTestsDir) / "wine" / "console_text.cpp", dir / "console_text.exe",
                     dir);
-    // The engine the archives ship: the stand-in that answers like restic.
-    compile_windows(fs::path(kTestsDir) / "wine" / "fake_engine.cpp", dir / "engine.exe", dir);
+    // A Windows program that is not the engine, which release-archive must
+    // refuse; the archives ship the real engine.
+    compile_windows(fs::path(kTestsDir) / "wine" / "fake_engine.cpp", dir / "fake_engine.exe", dir);
+    fs::copy_file(kWindowsEngine, dir / "engine.exe");
 
     // The version the build directory holds from an earlier run first: the
     // other one then recompiles only what the version enters, once.
@@ -201,8 +212,9 @@ Prepared prepare() {
     if (contains(read_file(package_dir() / "CMakeCache.txt"), "MORVANE_VERSION:STRING=7.1\n")) {
       std::swap(versions[0], versions[1]);
     }
-    p.without_engine = configure_and_pack(versions[0], root_json, "", dir);
+    p.without_engine = configure_and_pack(versions[0], root_json, dir / "no-engine.exe", dir);
     p.not_a_program = configure_and_pack(versions[0], root_json, root_json, dir);
+    p.not_the_engine = configure_and_pack(versions[0], root_json, dir / "fake_engine.exe", dir);
     for (const std::string& version : versions) {
       const Ran packed = configure_and_pack(version, root_json, dir / "engine.exe", dir);
       const fs::path archive = package_dir() / ("Morvane-" + version + ".tar.gz");
@@ -323,21 +335,28 @@ TEST_F(WineUpdateRoad, ReleaseArchiveHoldsTheWindowsProgramAndItsEngine) {
   EXPECT_NE(read_file(prepared_ / "tree-7.0" / "main.exe"),
             read_file(prepared_ / "tree-7.1" / "main.exe"));
 
-  // Without the engine, or with a file that is no Windows program, nothing
-  // is packed, and the message names the setting.
+  // Without the engine, with a file that is no Windows program, or with a
+  // Windows program that does not report restic 0.18.0 for windows/amd64
+  // under Wine, nothing is packed, and the message names the setting.
   struct Case {
     const char* name;
     const Ran& ran;
     const char* says;
   };
   const Case refusals[] = {
-      {"no engine", p.without_engine, "Debian has none: name it with"},
+      {"no engine", p.without_engine, "does not exist: run scripts/fetch-windows-engine"},
       {"not a Windows program", p.not_a_program, "is not a Windows executable"},
+      {"not the engine", p.not_the_engine, "is not restic 0.18.0 for windows/amd64"},
   };
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.name);
     EXPECT_NE(c.ran.status, 0);
-    const std::string said = c.ran.out + c.ran.err;
+    // CMake wraps its messages: white space counts as one blank.
+    std::string said;
+    for (const char ch : c.ran.out + c.ran.err) {
+      const bool blank = ch == ' ' || ch == '\n';
+      if (!blank || (!said.empty() && said.back() != ' ')) said += blank ? ' ' : ch;
+    }
     EXPECT_TRUE(contains(said, c.says)) << tail(said);
     EXPECT_TRUE(contains(said, "MORVANE_WINDOWS_ENGINE")) << tail(said);
   }
@@ -362,12 +381,26 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
   fs::copy_file(prepared_ / "robocopy.exe", corner() / "bin" / "robocopy.exe");
   fs::copy_file(prepared_ / "console_text.exe", corner() / "console_text.exe");
   fs::create_directories(corner() / "data");
-  // The stand-in engine's scenario directory: a small backup that succeeds.
-  fs::create_directories(corner() / "restic-repo");
+  // Go's runtime asks bcryptprimitives.dll for random numbers; the build
+  // that packed the releases made one for Wine.
+  fs::copy_file(package_dir() / "bcryptprimitives.dll",
+                prefix_->drive_c() / "windows" / "system32" / "bcryptprimitives.dll",
+                fs::copy_options::overwrite_existing);
+  write_file(corner() / "data" / "Bericht.txt", "Stand nach dem Update\n");
+  write_file(corner() / "data" / "notiz.tmp", "nicht sichern\n");
+  // The repository, made by the shipped engine under Wine.
+  {
+    Strings env = wine_environment();
+    env.push_back("RESTIC_PASSWORD=" + kRoadPassword);
+    const Ran made = run_tool({kWine, (work / "morvane_windows_64.exe").string(), "init", "--repo",
+                               std::string(kRoadCorner) + R"(\restic-repo)"},
+                              work, dir_.path(), 120s, env);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+  }
   const json entry = {
       {"REPO_NAME", "Alpha"},     {"REPO_URL", std::string(kRoadCorner) + R"(\restic-repo)"},
       {"REPO_BACKEND", "LOCAL"},  {"FILES_TO_BACKUP", std::string(kRoadCorner) + R"(\data)"},
-      {"EXCLUDE_FILES", "*.tmp"}, {"RESTIC_PASSWORD", "Pw-Wine-Road-5d2f"},
+      {"EXCLUDE_FILES", "*.tmp"}, {"RESTIC_PASSWORD", kRoadPassword},
       {"RESTIC_PACK_SIZE", "16"}, {"BACKUP_INTERVAL", 60}};
   write_file(corner() / "config.json",
              json{{"LOG_LEVEL", "DEBUG"}, {"REPOSITORIES", json::array({entry})}}.dump(2));
@@ -516,8 +549,11 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
   std::optional<std::string> console;
   ASSERT_TRUE(wait_for(
       [&] {
+        // Standard output goes through the program's console queue and the
+        // banner straight to standard error: either may show first.
         console = console_of_program();
-        return console && contains(*console, "INFO:main:Morvane 7.1\n");
+        return console && contains(*console, "INFO:main:Morvane 7.1\n") &&
+               contains(*console, module_dir);
       },
       90s))
       << diagnostics() << "\nconsole:\n"
@@ -543,15 +579,29 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
   // up with the engine there. No second installation began.
   ASSERT_TRUE(wait_for([&] { return contains(log(), "INFO:root:Backupprozess beendet: "); }, 60s))
       << diagnostics();
-  EXPECT_TRUE(contains(read_file(corner() / "restic-repo" / "calls.jsonl"), "backup"));
+  // The Linux engine finds the snapshot, without the excluded file, and the
+  // repository clean with every byte read.
+  {
+    Strings env = testsupport::base_environment(dir_.path());
+    env.push_back("RESTIC_PASSWORD=" + kRoadPassword);
+    const std::string repo_dir = (corner() / "restic-repo").string();
+    const Ran listed = run_tool({MORVANE_ENGINE, "ls", "latest", "-r", repo_dir}, dir_.path(),
+                                dir_.path(), 120s, env);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(contains(listed.out, "/C/road/data/Bericht.txt\n")) << listed.out;
+    EXPECT_FALSE(contains(listed.out, "notiz.tmp")) << listed.out;
+    const Ran checked = run_tool({MORVANE_ENGINE, "check", "--read-data", "-r", repo_dir},
+                                 dir_.path(), dir_.path(), 300s, env);
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_TRUE(contains(checked.out, "no errors were found")) << checked.out;
+  }
   EXPECT_EQ(robocopy_arguments(), expected_call) << diagnostics();
   const std::string install_log = read_file(install_dir / "install.log");
   EXPECT_TRUE(contains(install_log, "Copying \"" + src_dir + "\"")) << install_log;
   EXPECT_FALSE(contains(install_log, "could not copy")) << install_log;
   EXPECT_EQ(count(log(), "DEBUG:app:exiting"), 1u) << diagnostics();
   EXPECT_EQ(count(log(), "INFO:app:Trusted root metadata copied to cache."), 1u) << diagnostics();
-  for (const std::string& secret :
-       {std::string("Pw-Wine-Road-5d2f"), std::string("Mail-Secret-Wine-81c3")}) {
+  for (const std::string& secret : {kRoadPassword, std::string("Mail-Secret-Wine-81c3")}) {
     EXPECT_FALSE(contains(read_file(out_) + read_file(err_) + log() + *console, secret));
   }
 }

@@ -16,20 +16,45 @@ endif()
 # build the release is meant to ship: not a fallback that CMake found on the
 # system when build/engine was missing.
 if(ENGINE_NAME MATCHES "\\.exe$")
-  # The Windows engine cannot run here to tell its version: the builder
-  # names the executable, and it must at least be a Windows program.
-  if(NOT ENGINE)
-    message(FATAL_ERROR "release-archive: a Windows release ships restic's Windows executable "
-                        "as ${ENGINE_NAME}, and Debian has none: name it with "
+  # The Windows engine: the one scripts/fetch-windows-engine builds, or the
+  # one the builder names. It must be a Windows program, and where Wine is
+  # installed it must tell its version under Wine, in a prefix of its own
+  # with the ProcessPrng shim that Go programs need under Wine 8.
+  if(NOT ENGINE OR NOT EXISTS "${ENGINE}")
+    message(FATAL_ERROR "release-archive: the engine ${ENGINE} does not exist: run "
+                        "scripts/fetch-windows-engine, or name restic's Windows executable with "
                         "-D${ENGINE_SETTING}=<path to restic.exe>")
-  endif()
-  if(NOT EXISTS "${ENGINE}")
-    message(FATAL_ERROR "release-archive: the engine ${ENGINE} (${ENGINE_SETTING}) does not exist")
   endif()
   file(READ "${ENGINE}" engine_start LIMIT 2 HEX)
   if(NOT engine_start STREQUAL "4d5a")
     message(FATAL_ERROR "release-archive: the engine ${ENGINE} (${ENGINE_SETTING}) is not a "
                         "Windows executable")
+  endif()
+  set(wine /usr/lib/wine/wine64)
+  if(WINE_EXEC AND EXISTS "${wine}")
+    # The prefix is made on the first run; the shim goes into its system32.
+    execute_process(COMMAND "${WINE_EXEC}" "${WINE_PREFIX}" cmd /c exit 0
+                    RESULT_VARIABLE wine_status OUTPUT_QUIET ERROR_QUIET TIMEOUT 300)
+    if(NOT EXISTS "${WINE_PREFIX}/drive_c/windows/system32")
+      message(FATAL_ERROR "release-archive: could not make the Wine prefix ${WINE_PREFIX} to run "
+                          "the engine in")
+    endif()
+    file(COPY_FILE "${WINE_SHIM}" "${WINE_PREFIX}/drive_c/windows/system32/bcryptprimitives.dll")
+    execute_process(COMMAND "${WINE_EXEC}" "${WINE_PREFIX}" "${ENGINE}" version
+                    OUTPUT_VARIABLE engine_says ERROR_VARIABLE engine_says
+                    RESULT_VARIABLE engine_status TIMEOUT 120)
+    execute_process(COMMAND "${WINE_EXEC}" "${WINE_PREFIX}" --stop OUTPUT_QUIET ERROR_QUIET
+                    TIMEOUT 60)
+    if(NOT engine_status EQUAL 0 OR
+       NOT engine_says MATCHES "^restic ${ENGINE_VERSION} [^\n]*windows/amd64")
+      string(STRIP "${engine_says}" engine_says)
+      message(FATAL_ERROR "release-archive: the engine ${ENGINE} is not restic ${ENGINE_VERSION} "
+                          "for windows/amd64 (under Wine it says: ${engine_says}); run "
+                          "scripts/fetch-windows-engine or set ${ENGINE_SETTING}")
+    endif()
+  else()
+    message(WARNING "release-archive: Wine is missing, so the version of the engine ${ENGINE} "
+                    "was not checked")
   endif()
 else()
   if(NOT EXISTS "${ENGINE}")

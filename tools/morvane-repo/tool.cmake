@@ -61,23 +61,45 @@ endif()
 # the version it is to be published as. On Linux the engine is the build's
 # (MORVANE_ENGINE), shipped as morvane_linux_64, and it must report
 # MORVANE_ENGINE_VERSION. A Windows build ships main.exe and the engine as
-# morvane_windows_64.exe: Debian has no restic for Windows, so the builder
-# names its executable with MORVANE_WINDOWS_ENGINE, and the archive is not
-# packed without it.
+# morvane_windows_64.exe: by default the one scripts/fetch-windows-engine
+# built from Debian's sources into build/engine/windows/restic.exe, another
+# one named with MORVANE_WINDOWS_ENGINE; it must report MORVANE_ENGINE_VERSION
+# for windows/amd64 when run under Wine (where Wine is installed), and the
+# archive is not packed without it.
 set(MORVANE_RELEASE_ROOT "" CACHE FILEPATH
     "root.json shipped in the release archive: the update repository's metadata/root.json")
 set(MORVANE_ENGINE_VERSION "0.18.0" CACHE STRING
     "restic version the release archive ships (the engine must report it)")
 if(WIN32)
   set(MORVANE_WINDOWS_ENGINE "" CACHE FILEPATH
-      "restic's Windows executable, shipped in the release archive as morvane_windows_64.exe")
-  set(morvane_release_engine "${MORVANE_WINDOWS_ENGINE}")
+      "restic's Windows executable shipped as morvane_windows_64.exe (empty: build/engine/windows/restic.exe from scripts/fetch-windows-engine)")
+  if(MORVANE_WINDOWS_ENGINE)
+    set(morvane_release_engine "${MORVANE_WINDOWS_ENGINE}")
+  else()
+    set(morvane_release_engine "${PROJECT_SOURCE_DIR}/build/engine/windows/restic.exe")
+  endif()
   set(morvane_release_engine_name morvane_windows_64.exe)
   set(morvane_release_engine_setting MORVANE_WINDOWS_ENGINE)
+  # bcryptprimitives.dll for Wine prefixes, never shipped: Go's runtime, and
+  # so restic for Windows, needs ProcessPrng, which Wine 8 lacks. The check
+  # of the engine's version below and the Wine tests put it into their
+  # prefixes.
+  add_library(morvane_bcryptprimitives SHARED
+              ${PROJECT_SOURCE_DIR}/tests/wine/bcryptprimitives.cpp)
+  target_link_libraries(morvane_bcryptprimitives PRIVATE advapi32)
+  set_target_properties(morvane_bcryptprimitives PROPERTIES OUTPUT_NAME bcryptprimitives
+                        PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+  add_dependencies(morvane_windows morvane_bcryptprimitives)
+  set(morvane_release_wine_args -DWINE_EXEC=${PROJECT_SOURCE_DIR}/scripts/wine-exec
+      -DWINE_PREFIX=${PROJECT_BINARY_DIR}/release-wine
+      -DWINE_SHIM=$<TARGET_FILE:morvane_bcryptprimitives>)
+  set(morvane_release_depends main morvane_bcryptprimitives)
 else()
   set(morvane_release_engine "${morvane_engine}")
   set(morvane_release_engine_name morvane_linux_64)
   set(morvane_release_engine_setting MORVANE_ENGINE)
+  set(morvane_release_wine_args "")
+  set(morvane_release_depends main)
 endif()
 set(morvane_release_tree ${PROJECT_BINARY_DIR}/release-tree)
 set(morvane_release_archive ${PROJECT_BINARY_DIR}/Morvane-${morvane_version}.tar.gz)
@@ -86,10 +108,10 @@ add_custom_target(release-archive
           -DPROGRAM=$<TARGET_FILE:main> -DPACKAGED=${MORVANE_PACKAGED}
           -DENGINE=${morvane_release_engine} -DENGINE_VERSION=${MORVANE_ENGINE_VERSION}
           -DENGINE_NAME=${morvane_release_engine_name}
-          -DENGINE_SETTING=${morvane_release_engine_setting}
+          -DENGINE_SETTING=${morvane_release_engine_setting} ${morvane_release_wine_args}
           -P ${morvane_repo_dir}/release_tree.cmake
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/pack-release ${morvane_release_tree}
           ${morvane_release_archive}
-  DEPENDS main
+  DEPENDS ${morvane_release_depends}
   COMMENT "Packing ${morvane_release_archive}"
   VERBATIM)
