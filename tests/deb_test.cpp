@@ -448,13 +448,19 @@ TEST_F(DebPackage, InstallsRunsUpgradesAndRemoves) {
 
   // ---- The first start, with the shipped example: it finds its
   // configuration and log through the links; the example's entry has no
-  // password yet and gets no job. Both files are the owner's only: no
-  // warning.
+  // password yet and gets no job, which the log says. Both files are the
+  // owner's only: no other warning.
   std::string out = start_until("RESTIC_PASSWORD: is null\n");
   EXPECT_EQ(out.substr(0, out.find('\n')), "/opt/Morvane/app");
   EXPECT_TRUE(contains(read_file(kLog), "ERROR:app:Repo Server hat ungültige Konfiguration.\n"))
       << read_file(kLog);
-  EXPECT_FALSE(contains(read_file(kLog), "WARNING:")) << read_file(kLog);
+  const std::string no_entry = "WARNING:app:kein gültiges Repo; es wird nichts gesichert\n";
+  std::string log_text = read_file(kLog);
+  EXPECT_TRUE(contains(log_text, no_entry)) << log_text;
+  if (const std::size_t at = log_text.find(no_entry); at != std::string::npos) {
+    log_text.erase(at, no_entry.size());
+  }
+  EXPECT_FALSE(contains(log_text, "WARNING:")) << log_text;
 
   // ---- A real configuration, written the careless way (readable by all),
   // with the deployment settings readable by the group: the program warns

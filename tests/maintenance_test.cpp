@@ -137,6 +137,9 @@ TEST_F(Upkeep, RetentionLeavesExactlyWhatThePolicyKeeps) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(repo_);
+    // A new repository: the state's record of the last retention run is of
+    // the one before.
+    fs::remove(root_ / "state.json");
     (void)restic({"init", "-r", repo_.string()}, kPassword, root_);
     for (const std::string& t : {t1, t2, t3, t4}) snapshot_at(t);
 

@@ -4,6 +4,7 @@
 // progress before the installer, and the searches that fail.
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -185,11 +186,20 @@ TEST_F(UpdateSearchTest, ANewerReleasePrintsItsChangesAndProgressThenGoesToTheIn
 }
 
 // The modes of everything below `top` (links not followed), by path.
+// The modes of everything below `top` by relative path; an installation's
+// staging tree ("installing-<version>-<random>") under the name
+// "installing-<version>-*".
 std::map<std::string, unsigned> modes_below(const fs::path& top) {
   std::map<std::string, unsigned> modes;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(top)) {
     if (e.is_symlink()) continue;
-    modes[e.path().lexically_relative(top).generic_string()] = testsupport::mode_of(e.path());
+    std::string path = e.path().lexically_relative(top).generic_string();
+    if (const std::size_t at = path.find("/installing-"); at != std::string::npos) {
+      const std::size_t random = path.find('-', at + std::strlen("/installing-"));
+      const std::size_t end = path.find('/', random);
+      path.replace(random + 1, (end == std::string::npos ? path.size() : end) - random - 1, "*");
+    }
+    modes[path] = testsupport::mode_of(e.path());
   }
   return modes;
 }
@@ -228,7 +238,7 @@ TEST_F(UpdateSearchTest, EveryDirectoryAndFileOfASearchHasItsModeWhateverTheUmas
     EXPECT_EQ(seen.at("opt/Morvane/update_cache/metadata/root.json"), 0640u);
     EXPECT_EQ(seen.at("opt/Morvane/update_cache/metadata/timestamp.json"), 0644u);
     EXPECT_EQ(seen.at("opt/Morvane/update_cache/targets/Morvane-7.1.tar.gz"), 0644u);
-    EXPECT_TRUE(seen.contains("opt/Morvane/update_cache/extracted/7.1"));
+    EXPECT_TRUE(seen.contains("opt/Morvane/update_cache/installing-7.1-*"));
     if (first.empty()) {
       first = seen;
     } else {

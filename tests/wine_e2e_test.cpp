@@ -440,8 +440,10 @@ TEST_F(WindowsProgram, TrayIconOnADisplayAndBeendenEndsTheProgram) {
   EXPECT_EQ(lines[0], windows_path(fs::canonical(MORVANE_SOURCE_DIR) / "src" / "app"));
   EXPECT_EQ(lines[1], "Fenster anzeigen");
   EXPECT_EQ(lines[2], "Anwendung beenden");
-  // With a tray, nothing but the banner on the error stream.
-  EXPECT_EQ(read_file(err), "INFO:main:Morvane 7.0\n");
+  // With a tray, nothing but the banner on the error stream, and the word
+  // that this configuration backs nothing up.
+  EXPECT_EQ(utf8_from_cp1252(read_file(err)),
+            "INFO:main:Morvane 7.0\nMorvane: kein gültiges Repo; es wird nichts gesichert\n");
 }
 
 // A free TCP port of 127.0.0.1.

@@ -93,6 +93,16 @@ struct SupervisedChild {
   HANDLE job;
 };
 
+// How often a start that the system lost while the new process came up is
+// tried.
+constexpr int kStartAttempts = 3;
+
+// Held while a start has inheritable handles open (see spawn()).
+std::mutex& inheritable_handles_mutex() {
+  static auto* mutex = new std::mutex;  // used until the process ends
+  return *mutex;
+}
+
 struct Supervision {
   std::mutex mutex;
   std::vector<SupervisedChild> children;
@@ -323,7 +333,13 @@ Process Process::spawn(const Options& options) {
   const bool own_console_streams =
       new_console && std::all_of(streams.begin(), streams.end(),
                                  [](const Stream& s) { return s.mode == Stdio::kInherit; });
-  // The child's ends, inheritable, open here until the child has them.
+  // The child's ends, inheritable, open here until the child has them. One
+  // start at a time holds inheritable handles: the handle list below names
+  // what this child is to inherit, but Wine does not keep to it, and a child
+  // started meanwhile by another thread would inherit these ends too (and
+  // hold another child's pipe open). A start here copies nothing of this
+  // process, so taking turns costs little.
+  std::unique_lock one_start_at_a_time(inheritable_handles_mutex());
   std::array<Handle, 3> child_ends;
   for (std::size_t i = 0; i < streams.size() && !own_console_streams; ++i) {
     Stream& stream = streams[i];
@@ -398,16 +414,30 @@ Process Process::spawn(const Options& options) {
     std::lock_guard lock(supervised.mutex);
     if (supervised.ending) throw ending();
   }
-  // Created without the list's lock, so that starts from many threads run
-  // side by side: a supervised child stays suspended until it is in its job
-  // and in the list, so none runs that an interrupt could miss.
+  // Created without the list's lock: a supervised child stays suspended
+  // until it is in its job and in the list, so none runs that an interrupt
+  // could miss.
+  //
+  // Wine reports "Internal error" (1359) when a new process ended before it
+  // had finished starting, which happens now and then on a busy machine
+  // for no fault of the program it starts; such a start is tried again, a
+  // few times, before it counts as failed.
   PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(file.c_str(), command_line.data(), nullptr, nullptr,
-                        inherited.empty() ? FALSE : TRUE, flags,
-                        options.env ? environment_block.data() : nullptr, nullptr,
-                        &startup.StartupInfo, &started)) {
-    throw failure("", ::GetLastError());
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(file.c_str(), command_line.data(), nullptr, nullptr,
+                         inherited.empty() ? FALSE : TRUE, flags,
+                         options.env ? environment_block.data() : nullptr, nullptr,
+                         &startup.StartupInfo, &started)) {
+      break;
+    }
+    const DWORD create_error = ::GetLastError();
+    if (create_error != ERROR_INTERNAL_ERROR || attempt == kStartAttempts) {
+      throw failure("", create_error);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
   }
+  for (Handle& end : child_ends) end.reset();
+  one_start_at_a_time.unlock();
   Handle thread(started.hThread);
   // The object owns the child from here: leaving through an error waits
   // for it.

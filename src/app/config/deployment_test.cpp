@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/config/platform.h"
 #include "app/config/settings.h"
 #include "tests/support/support_files.h"
 
@@ -299,6 +300,7 @@ TEST_F(LoadDeploymentTest, MetricsDirWithoutAFileIsNone) {
 // The package's link in the install directory: relative paths are the
 // admin's, beside the file the link leads to.
 TEST_F(LoadDeploymentTest, RelativeCaFilesBesideWhatTheLinkLeadsTo) {
+  if (ON_WINDOWS) GTEST_SKIP() << "the package's link to the deployment file is Linux's";
   nlohmann::json deployment = full_deployment();
   deployment["SMTP_CA_FILE"] = "mail-ca.pem";
   deployment["UPDATE_CA_FILE"] = "certs/update-ca.pem";
