@@ -490,8 +490,8 @@ TEST_F(UpdateRoad, OldReleaseInstallsTheNewOneWhichTakesOverAndFindsNothingNewer
     const std::string text = read_file(kScript);
     EXPECT_TRUE(text.starts_with("#!/bin/bash\n")) << text;
     EXPECT_TRUE(contains(text, "\ndst=\"" + kInstallDir.string() + "\"\n")) << text;
-    EXPECT_TRUE(contains(text, "\nsrc=\"" + (kInstallDir / "update_cache").string() +
-                                   "/installing-7.1-"))
+    EXPECT_TRUE(
+        contains(text, "\nsrc=\"" + (kInstallDir / "update_cache").string() + "/installing-7.1-"))
         << text;
     EXPECT_TRUE(contains(text, "\nversion=\"7.1\"\n")) << text;
   }
