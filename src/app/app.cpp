@@ -167,18 +167,6 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
   const os::InstanceLock base_lock = hold_base_directory_or_end(log_choice);
   warn_about_readable_secret_files();
 
-  // The start-up update search. Only errors are caught: an installer that has
-  // started its script ends the process itself and never returns here. Its
-  // transfers end after kStartupSearchTimeLimit at the latest, so it holds
-  // the first backups back no longer than that (the periodic searches, due
-  // at once below, then try again beside the backups); a search cut off so
-  // is logged here like any other failure, its details naming the limit.
-  try {
-    search_for_update(kStartupSearchTimeLimit);
-  } catch (const std::exception& e) {
-    kAppLog.error("Update fehlgeschlagen", logging::describe(e));
-  }
-
   // What happened per entry, kept across restarts. It outlives the
   // scheduler, whose jobs record into it.
   status::StatusMonitor monitor(status::STATE_FILE);
@@ -186,6 +174,22 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
   // The metrics file for the fleet's monitoring (METRICS_DIR), at start and
   // after every change of the state.
   monitor.set_listener([](const status::ProgramState& state) { status::publish_metrics(state); });
+
+  // The start-up update search. Only errors are caught: an installer that has
+  // started its script ends the process itself and never returns here. Its
+  // transfers end after kStartupSearchTimeLimit at the latest, so it holds
+  // the first backups back no longer than that (the periodic searches, due
+  // at once below, then try again beside the backups); a search cut off so
+  // is logged here like any other failure, its details naming the limit.
+  const status::Time startup_search = monitor.now();
+  try {
+    search_for_update(kStartupSearchTimeLimit);
+    monitor.record_update(startup_search, true);
+  } catch (const std::exception& e) {
+    monitor.record_update(startup_search, false);
+    kAppLog.error("Update fehlgeschlagen", logging::describe(e));
+  }
+
   std::vector<status::EntryConfig> status_entries;
 
   sched::Scheduler scheduler;
@@ -205,8 +209,18 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
                                  start.minutes, "backup " + name);
       // One search per entry, as many as backups; they share the update
       // cache, so one exclusion group keeps them from overlapping.
-      scheduler.add_interval_job([] { search_for_update(); }, kUpdateSearchIntervalMinutes,
-                                 "update search " + name, kUpdateSearchGroup);
+      scheduler.add_interval_job(
+          [&monitor] {
+            const status::Time start = monitor.now();
+            try {
+              search_for_update();
+            } catch (...) {
+              monitor.record_update(start, false);
+              throw;
+            }
+            monitor.record_update(start, true);
+          },
+          kUpdateSearchIntervalMinutes, "update search " + name, kUpdateSearchGroup);
       kAppLog.info(fmt::format("Füge Repo {} zum Scheduler hinzu.", name));
       (void)maintenance::log_plan_problems(repo);
     } else {

@@ -114,6 +114,13 @@ void StatusMonitor::begin(const std::string& name, const std::string& repository
   save_locked();
 }
 
+void StatusMonitor::record_update(Time start, bool ok) {
+  std::lock_guard lock(mutex_);
+  state_.update.last_attempt = start;
+  if (ok) state_.update.last_success = start;
+  save_locked();
+}
+
 void StatusMonitor::record(const std::string& name, const std::string& repository,
                            const RunRecord& run, const std::string& engine_output) {
   {

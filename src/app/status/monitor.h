@@ -66,6 +66,10 @@ class StatusMonitor {
   void record(const std::string& name, const std::string& repository, const RunRecord& run,
               const std::string& engine_output = {});
 
+  // An update search that began at `start` ended, found nothing to do or
+  // went to its installer (`ok`), or failed; saves.
+  void record_update(Time start, bool ok);
+
   // Overdue warnings and every mail that is due (reminders, and mails that
   // could not be sent before), for all entries; saves when anything changed.
   void check();

@@ -123,6 +123,17 @@ TEST_F(Monitor, SavesTheWholeStateWithOwnerOnlyModeAfterEachChange) {
   EXPECT_EQ(again.snapshot().entries.at(0).failures_in_row, 2);
 }
 
+TEST_F(Monitor, UpdateSearchesAreKeptAcrossRestarts) {
+  StatusMonitor monitor = make();
+  monitor.load();
+  monitor.record_update(kNow, true);
+  monitor.record_update(kNow + hours(1), false);
+  StatusMonitor again = make();
+  again.load();
+  EXPECT_EQ(again.snapshot().update.last_attempt, kNow + hours(1));
+  EXPECT_EQ(again.snapshot().update.last_success, kNow);
+}
+
 TEST_F(Monitor, AFailedMailIsLoggedAndSentAtTheNextCheck) {
   StatusMonitor monitor = make();
   monitor.configure({{"a", "/srv/a", hours(24)}});
