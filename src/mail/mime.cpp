@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace mail {
 namespace {
 
@@ -116,8 +118,10 @@ std::string base64_lines(std::string_view data) {
   return out;
 }
 
-std::string build_text_message(std::string_view subject, std::string_view from,
-                               std::string_view body_utf8) {
+namespace {
+
+// The header fields up to From, ended by CRLF.
+std::string leading_fields(std::string_view subject, std::string_view from) {
   if (!is_printable_ascii(from)) {
     throw MailError("the sender address holds characters other than printable ASCII");
   }
@@ -134,6 +138,46 @@ std::string build_text_message(std::string_view subject, std::string_view from,
   message += "From: ";
   message += from;
   message += "\r\n";
+  return message;
+}
+
+}  // namespace
+
+std::string build_text_message(std::string_view subject, std::string_view from, std::string_view to,
+                               std::string_view date, std::string_view body_utf8) {
+  if (!is_printable_ascii(to)) {
+    throw MailError("the recipient address holds characters other than printable ASCII");
+  }
+  if (!is_printable_ascii(date)) throw MailError("the date holds characters other than ASCII");
+  std::string message = leading_fields(subject, from);
+  message += "To: ";
+  message += to;
+  message += "\r\nDate: ";
+  message += date;
+  message += "\r\n\r\n";
+  message += base64_lines(body_utf8);
+  return message;
+}
+
+std::string rfc5322_date(std::chrono::sys_seconds time) {
+  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto day = std::chrono::floor<std::chrono::days>(time);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss clock(time - day);
+  const long long days = day.time_since_epoch().count();
+  const int weekday = static_cast<int>(((days % 7) + 7) % 7);  // 1970-01-01 was a Thursday
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} +0000", kDays[weekday],
+                     static_cast<unsigned>(date.day()),
+                     kMonths[static_cast<unsigned>(date.month()) - 1],
+                     static_cast<int>(date.year()), clock.hours().count(), clock.minutes().count(),
+                     clock.seconds().count());
+}
+
+std::string build_text_message(std::string_view subject, std::string_view from,
+                               std::string_view body_utf8) {
+  std::string message = leading_fields(subject, from);
   message += "\r\n";
   message += base64_lines(body_utf8);
   return message;

@@ -11,6 +11,7 @@
 // in wire form already. The body's own line feeds are not touched: they are
 // inside the base64 text.
 
+#include <chrono>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -65,5 +66,18 @@ inline constexpr std::size_t kMaxBase64Line = 76;
 // (a line break in particular) throws MailError.
 [[nodiscard]] std::string build_text_message(std::string_view subject, std::string_view from,
                                              std::string_view body_utf8);
+
+// The same message with two more header fields after From:
+//   To: <to>
+//   Date: <date>
+// `to` must be printable ASCII like `from`; `date` is a date-time as
+// rfc5322_date gives it.
+[[nodiscard]] std::string build_text_message(std::string_view subject, std::string_view from,
+                                             std::string_view to, std::string_view date,
+                                             std::string_view body_utf8);
+
+// A moment as the Date header field writes it, in UTC:
+// "Mon, 04 Jan 2027 10:05:00 +0000".
+[[nodiscard]] std::string rfc5322_date(std::chrono::sys_seconds time);
 
 }  // namespace mail

@@ -185,5 +185,35 @@ TEST(Base64Body, LinesAreBoundedAndDecodeToTheBody) {
   }
 }
 
+TEST(BuildTextMessage, WithRecipientAndDateAddsThemAfterFrom) {
+  const std::string message = build_text_message(
+      "Backup fehlgeschlagen A", "backup@example.org", "admin@example.org",
+      rfc5322_date(std::chrono::sys_seconds(std::chrono::seconds(1799056800))), "x");
+  EXPECT_EQ(message,
+            "Content-Type: text/plain; charset=\"utf-8\"\r\n"
+            "MIME-Version: 1.0\r\n"
+            "Content-Transfer-Encoding: base64\r\n"
+            "Subject: Backup fehlgeschlagen A\r\n"
+            "From: backup@example.org\r\n"
+            "To: admin@example.org\r\n"
+            "Date: Mon, 04 Jan 2027 10:00:00 +0000\r\n"
+            "\r\n"
+            "eA==\r\n");
+  EXPECT_THROW((void)build_text_message("s", "a@b", "x@y\r\nBcc: z@w", "d", "b"), MailError);
+}
+
+TEST(Rfc5322Date, NamesTheWeekdayAndMonthInUtc) {
+  struct Case {
+    std::int64_t epoch;
+    const char* text;
+  };
+  const Case cases[] = {{0, "Thu, 01 Jan 1970 00:00:00 +0000"},
+                        {951782400, "Tue, 29 Feb 2000 00:00:00 +0000"},
+                        {1798761599, "Thu, 31 Dec 2026 23:59:59 +0000"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(rfc5322_date(std::chrono::sys_seconds(std::chrono::seconds(c.epoch))), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace mail

@@ -60,7 +60,8 @@ Time StatusMonitor::system_now() {
 
 void StatusMonitor::send_to_admin(const std::string& subject, const std::string& body) {
   const ReportMailSettings settings = load_report_mail_settings();
-  const std::string message = mail::build_text_message(subject, settings.sender, body);
+  const std::string message = mail::build_text_message(
+      subject, settings.sender, settings.destination, mail::rfc5322_date(system_now()), body);
   mail::send_mail(settings.smtp, settings.sender, settings.destination, message);
 }
 
