@@ -1,7 +1,6 @@
 #include "app/maintenance/policy.h"
 
 #include <charconv>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -129,30 +128,62 @@ std::vector<std::string> engine_start(const nlohmann::json& repo, Platform platf
 
 }  // namespace
 
+namespace {
+
+// The number of ASCII digits at the front of `text`.
+std::size_t leading_digits(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+  return n;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && leading_digits(text) == text.size();
+}
+
+}  // namespace
+
 bool is_engine_duration(std::string_view text) {
-  static const std::regex kDuration("^([0-9]+[ymdh])+$");
-  return text.size() <= 64 && std::regex_match(text.begin(), text.end(), kDuration);
+  // One or more of: digits, then one of the units y, m, d, h.
+  if (text.empty() || text.size() > 64) return false;
+  while (!text.empty()) {
+    const std::size_t n = leading_digits(text);
+    if (n == 0 || n == text.size() ||
+        std::string_view("ymdh").find(text[n]) == std::string_view::npos) {
+      return false;
+    }
+    text.remove_prefix(n + 1);
+  }
+  return true;
 }
 
 bool is_read_data_subset(std::string_view text) {
   if (text.empty() || text.size() > 32) return false;
-  static const std::regex kFraction("^([0-9]+)/([0-9]+)$");
-  static const std::regex kPercent("^([0-9]+(\\.[0-9]+)?)%$");
-  static const std::regex kSize("^[0-9]+[KMGTkmgt]$");
-  std::match_results<std::string_view::const_iterator> match;
-  if (std::regex_match(text.begin(), text.end(), match, kFraction)) {
+  // "n/t": the n-th of t parts.
+  if (const std::size_t slash = text.find('/'); slash != std::string_view::npos) {
+    const std::string_view a = text.substr(0, slash), b = text.substr(slash + 1);
     unsigned long n = 0, t = 0;
-    const std::string a = match[1].str(), b = match[2].str();
+    if (!all_digits(a) || !all_digits(b)) return false;
     if (std::from_chars(a.data(), a.data() + a.size(), n).ec != std::errc()) return false;
     if (std::from_chars(b.data(), b.data() + b.size(), t).ec != std::errc()) return false;
     return n >= 1 && n <= t;
   }
-  if (std::regex_match(text.begin(), text.end(), match, kPercent)) {
-    const double percent = std::stod(match[1].str());
+  // "p%" or "p.q%": a share of the data.
+  if (text.back() == '%') {
+    const std::string_view number = text.substr(0, text.size() - 1);
+    const std::size_t whole = leading_digits(number);
+    if (whole == 0) return false;
+    if (whole != number.size() && (number[whole] != '.' || !all_digits(number.substr(whole + 1)))) {
+      return false;
+    }
+    const double percent = std::stod(std::string(number));
     return percent > 0 && percent <= 100;
   }
-  return std::regex_match(text.begin(), text.end(), kSize) &&
-         text.find_first_not_of("0") != text.size() - 1;
+  // "nK", "nM", "nG", "nT": an amount of data, not zero.
+  const std::string_view amount = text.substr(0, text.size() - 1);
+  return all_digits(amount) &&
+         std::string_view("KMGTkmgt").find(text.back()) != std::string_view::npos &&
+         amount.find_first_not_of('0') != std::string_view::npos;
 }
 
 MaintenancePlan maintenance_plan(const nlohmann::json& repo) {
