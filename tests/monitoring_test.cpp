@@ -17,6 +17,7 @@
 
 #include "app/status/metrics.h"
 #include "app/status/state.h"
+#include "support/ports.h"
 #include "support/support.h"
 
 namespace {
@@ -28,6 +29,7 @@ using app::status::ProgramState;
 using app::status::Success;
 using app::status::Time;
 using testsupport::Child;
+using testsupport::free_port;
 using testsupport::read_file;
 using testsupport::split_lines;
 using testsupport::write_file;
@@ -126,19 +128,6 @@ TEST_F(Monitoring, StatusCommandIsAPlugin) {
       EXPECT_TRUE(lines[1].starts_with("Eintrag ")) << ran.out;
     }
   }
-}
-
-// A port of 127.0.0.1 that was free a moment ago.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 TEST_F(Monitoring, NodeExporterServesTheMetricsFile) {

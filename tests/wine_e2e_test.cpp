@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/ports.h"
 #include "support/smtp_fixture.h"
 #include "support/support.h"
 #include "support/tray_support.h"
@@ -36,7 +37,9 @@
 namespace {
 
 using nlohmann::json;
+using testsupport::accepts_connections;
 using testsupport::Child;
+using testsupport::free_port;
 using testsupport::read_file;
 using testsupport::record_lines;
 using testsupport::split_lines;
@@ -444,34 +447,6 @@ TEST_F(WindowsProgram, TrayIconOnADisplayAndBeendenEndsTheProgram) {
   // that this configuration backs nothing up.
   EXPECT_EQ(utf8_from_cp1252(read_file(err)),
             "INFO:main:Morvane 7.0\nMorvane: kein gültiges Repo; es wird nichts gesichert\n");
-}
-
-// A free TCP port of 127.0.0.1.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free port on 127.0.0.1");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts_connections(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
 }
 
 const std::string kRealPassword = "Pw-Real-Engine-3a9d71";
