@@ -20,9 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config/deployment.h"
+#include "app/update/install_outcome.h"
 #include "app/update/update.h"
 #include "app/update/update_client.h"
 #include "log/log.h"
+#include "sched/fake_time.h"
 #include "support/capture_stream.h"
 #include "support/http_fixture.h"
 #include "support/smtp_fixture.h"
@@ -51,10 +53,11 @@ struct Installation {
 };
 
 // How one search went: its console output, the records of the logger "app",
-// and the error it ended with ("" when it returned).
+// the whole log, and the error it ended with ("" when it returned).
 struct Outcome {
   std::string console;
   Strings app_records;
+  std::string log;
   std::string error;
 };
 
@@ -103,7 +106,8 @@ class UpdateSearchTest : public update_repo::ReleaseRepoTest {
       }
     }
     outcome.console = read_file(console_);
-    for (const std::string& record : testsupport::record_lines(read_file(log))) {
+    outcome.log = read_file(log);
+    for (const std::string& record : testsupport::record_lines(outcome.log)) {
       if (record.find(":app:") != std::string::npos) outcome.app_records.push_back(record);
     }
     return outcome;
@@ -384,6 +388,105 @@ TEST_F(UpdateSearchTest, FailedSearchesAreErrorsAndInstallNothing) {
   EXPECT_EQ(no_host.error, "deployment settings file \"" + mail_only.string() +
                                "\": key \"UPDATE_HOST\" is missing");
   EXPECT_EQ(no_host.console, "");
+  EXPECT_TRUE(installations_.empty());
+}
+
+// A version whose installation failed is left alone for 24 hours after the
+// failure (by the clock of the search), and installed when they are over; a
+// newer release is installed at once.
+class FailedUpdateTest : public UpdateSearchTest {
+ protected:
+  app::UpdateSearchSettings settings_with_record(const fs::path& base, const std::string& version) {
+    app::UpdateSearchSettings s = settings(base, version);
+    s.failure_record = s.install_dir / "update_cache" / "failed_update.json";
+    s.time = &time_;
+    return s;
+  }
+
+  // Writes the record of a failed installation of `version` at `failed_at`.
+  static void record_failure(const app::UpdateSearchSettings& s, const std::string& version,
+                             sched::TimePoint failed_at, bool reported) {
+    fs::create_directories(s.failure_record.parent_path());
+    app::write_failed_update(s.failure_record, {version, failed_at, kReason, reported});
+  }
+
+  static constexpr const char* kReason = "main could not be put in place in /opt/Morvane";
+  // An hour after the failure of the records below.
+  sched::FakeTime time_{sched::FakeTime::kStart};
+  const sched::TimePoint failed_at_ = sched::FakeTime::kStart - std::chrono::hours(1);
+  const std::string skipped_ =
+      "INFO:app:Update auf 7.1 übersprungen: die Installation ist am 2024-03-01 11:00:00 UTC "
+      "fehlgeschlagen (main could not be put in place in /opt/Morvane); nächster Versuch ab "
+      "2024-03-02 11:00:00 UTC";
+};
+
+TEST_F(FailedUpdateTest, AVersionThatFailedIsSkippedFor24HoursThenInstalled) {
+  const app::UpdateSearchSettings s = settings_with_record(dir_.path(), "7.0");
+  record_failure(s, "7.1", failed_at_, /*reported=*/true);
+  const std::string record = read_file(s.failure_record);
+
+  const Outcome skipped = search(s);
+  EXPECT_EQ(skipped.error, "");
+  EXPECT_EQ(skipped.app_records, (Strings{kCopied, skipped_}));
+  EXPECT_EQ(skipped.console, "");
+  EXPECT_TRUE(installations_.empty());
+  EXPECT_EQ(read_file(s.failure_record), record);
+
+  // Still within the pause a minute before it ends.
+  time_.advance(std::chrono::hours(23) - std::chrono::minutes(1));
+  const Outcome still_skipped = search(s);
+  EXPECT_EQ(still_skipped.app_records, Strings{skipped_});
+  EXPECT_TRUE(installations_.empty());
+
+  // 25 hours after the failure.
+  time_.advance(std::chrono::hours(1) + std::chrono::minutes(1));
+  const Outcome installed = search(s);
+  EXPECT_EQ(installed.error, "");
+  EXPECT_EQ(installed.app_records, Strings{});
+  ASSERT_EQ(installations_.size(), 1u);
+  EXPECT_EQ(installations_.front().args.version, "7.1");
+  EXPECT_EQ(installations_.front().unpacked, read_tree(release_.tree));
+}
+
+TEST_F(FailedUpdateTest, ANewerReleaseThanTheOneThatFailedIsInstalledAtOnce) {
+  const app::UpdateSearchSettings s = settings_with_record(dir_.path(), "7.0");
+  record_failure(s, "7.1", failed_at_, /*reported=*/true);
+  ASSERT_EQ(search(s).app_records, (Strings{kCopied, skipped_}));
+  ASSERT_TRUE(installations_.empty());
+
+  const Release newer = publish("7.2", {"Behoben"});
+  const Outcome installed = search(s);
+  EXPECT_EQ(installed.error, "");
+  EXPECT_EQ(installed.app_records, Strings{});
+  ASSERT_EQ(installations_.size(), 1u);
+  EXPECT_EQ(installations_.front().args.version, "7.2");
+  EXPECT_EQ(installations_.front().unpacked, read_tree(newer.tree));
+}
+
+// The script records a failure the program did not see (it had ended): the
+// next search logs it once, with what, when and why, and marks it reported.
+TEST_F(FailedUpdateTest, AnUnreportedFailureIsLoggedOnceAtTheNextSearch) {
+  const app::UpdateSearchSettings s = settings_with_record(dir_.path(), "7.0");
+  record_failure(s, "7.1", failed_at_, /*reported=*/false);
+  const std::string reported_record = R"({"version":"7.1","failed_at":1709290800,"reason":")" +
+                                      std::string(kReason) + R"(","reported":true})" + "\n";
+
+  const Outcome first = search(s);
+  EXPECT_EQ(first.error, "");
+  EXPECT_EQ(first.app_records, (Strings{kCopied, "ERROR:app:Update fehlgeschlagen", skipped_}));
+  const std::string details =
+      "ERROR:app:Update fehlgeschlagen\n"
+      "  Die Installation von Version 7.1 am 2024-03-01 11:00:00 UTC ist fehlgeschlagen: main "
+      "could not be put in place in /opt/Morvane. Die vorige Version läuft weiter; Version 7.1 "
+      "wird frühestens am 2024-03-02 11:00:00 UTC erneut installiert.\n";
+  EXPECT_NE(first.log.find(details), std::string::npos) << first.log;
+  EXPECT_EQ(read_file(s.failure_record), reported_record);
+  EXPECT_TRUE(installations_.empty());
+
+  const Outcome second = search(s);
+  EXPECT_EQ(second.error, "");
+  EXPECT_EQ(second.app_records, Strings{skipped_});
+  EXPECT_EQ(read_file(s.failure_record), reported_record);
   EXPECT_TRUE(installations_.empty());
 }
 

@@ -202,8 +202,18 @@ void make_directory(const fs::path& path, os::FileMode mode) {
   if (error) fail(path, "cannot set permissions", error);
 }
 
-std::string read_file(const fs::path& path, std::size_t limit) {
-  const Fd fd = open_to_read(path);
+void make_directories(const fs::path& path, os::FileMode mode) {
+  std::error_code error;
+  if (path.empty() || fs::is_directory(path, error)) return;
+  if (path.has_relative_path() && path.has_parent_path() && path.parent_path() != path) {
+    make_directories(path.parent_path(), mode);
+  }
+  make_directory(path, mode);
+}
+
+namespace {
+
+std::string read_all(const Fd& fd, const fs::path& path, std::size_t limit) {
   std::string bytes;
   read_blocks(fd, path, [&](std::string_view block) {
     if (bytes.size() + block.size() > limit) {
@@ -212,6 +222,18 @@ std::string read_file(const fs::path& path, std::size_t limit) {
     bytes.append(block);
   });
   return bytes;
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path, std::size_t limit) {
+  return read_all(open_to_read(path), path, limit);
+}
+
+std::string read_own_file(const fs::path& path, std::size_t limit) {
+  const Fd fd = open_to_read(path);
+  check_own_file(fd, path);
+  return read_all(fd, path, limit);
 }
 
 FileDigest digest_of(std::string_view bytes) {

@@ -42,8 +42,21 @@ void write_private_file(const std::filesystem::path& path, std::string_view byte
 // `mode` (umask does not apply). An existing non-directory is an error.
 void make_directory(const std::filesystem::path& path, os::FileMode mode);
 
+// Creates `path` and those of its parents that are missing, each with
+// exactly `mode` (umask does not apply); directories already there are left
+// as they are.
+void make_directories(const std::filesystem::path& path, os::FileMode mode);
+
 // The whole file; refuses files larger than `limit` bytes.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path, std::size_t limit);
+
+// The whole file, as read_file, for a file whose content the publisher acts
+// on without a signature to check it by (its settings, its record, a root
+// waiting for signatures, private keys): refused unless it is owned by the
+// user running the publisher or by root and nobody else may write to it,
+// since whoever can change it decides what is signed. The check is made on
+// the file opened, so that it cannot be swapped in between.
+[[nodiscard]] std::string read_own_file(const std::filesystem::path& path, std::size_t limit);
 
 struct FileDigest {
   std::uint64_t length = 0;
@@ -78,6 +91,13 @@ void move_without_replacing(const std::filesystem::path& from, const std::filesy
 // not of these bits, always nothing.
 [[nodiscard]] std::optional<unsigned> mode_open_to_others(const std::filesystem::path& path);
 
+// Throws PublishError naming `path`, what is wrong and what to do when the
+// open file `file` is owned by another user than the one running the
+// publisher and root, or is writable by its group or by others. On Windows,
+// where access is a matter of the file's access control list, nothing is
+// checked.
+void check_own_file(const os::FileDescriptor& file, const std::filesystem::path& path);
+
 // Holds an exclusive lock on a directory for its lifetime, so that two
 // publisher runs never work on one repository at once: an advisory lock
 // (flock) on POSIX systems; on Windows the directory opened for writing and
@@ -85,7 +105,8 @@ void move_without_replacing(const std::filesystem::path& from, const std::filesy
 // and read). Fails at once instead of waiting when another process holds
 // it. Not copyable.
 //
-// files_posix.cpp and files_win32.cpp implement these two.
+// files_posix.cpp and files_win32.cpp implement this, mode_open_to_others
+// and check_own_file.
 class DirectoryLock {
  public:
   explicit DirectoryLock(const std::filesystem::path& dir);

@@ -13,6 +13,8 @@ std::optional<unsigned> mode_open_to_others(const fs::path&) {
   return std::nullopt;
 }
 
+void check_own_file(const os::FileDescriptor&, const fs::path&) {}
+
 DirectoryLock::DirectoryLock(const fs::path& dir) {
   // Every publisher run asks to write to the directory and lets nobody else
   // do so while it holds it open; readers and the files in it are not

@@ -153,8 +153,9 @@ ExpiryDays read_settings(const fs::path& path) {
   ExpiryDays expiry;
   std::error_code ec;
   if (!fs::exists(path, ec)) return expiry;
+  const std::string bytes = read_own_file(path, kMaxSmallFileBytes);
   try {
-    const json settings = json::parse(read_file(path, kMaxSmallFileBytes));
+    const json settings = json::parse(bytes);
     const json& days = settings.at("expires_days");
     for (Role role : kRoles) {
       const auto it = days.find(std::string(role_name(role)));
@@ -191,9 +192,10 @@ Record read_record(const fs::path& path) {
         "trust with 'morvane-repo adopt {} --trusted-root FILE'",
         path.string(), path.parent_path().string()));
   }
+  const std::string bytes = read_own_file(path, kMaxMetadataBytes);
   Record record;
   try {
-    const json doc = json::parse(read_file(path, kMaxMetadataBytes));
+    const json doc = json::parse(bytes);
     for (const auto& [version, sha256] : doc.at("roots").items()) {
       const std::int64_t v = std::stoll(version);
       if (v < 1 || std::to_string(v) != version) throw PublishError("");
@@ -261,7 +263,7 @@ void check_key_mode(const fs::path& path) {
 tuf::PrivateKey load_key(const fs::path& path, tuf::KeyType type, const std::string& keyid,
                          Role role) {
   check_key_mode(path);
-  const std::string pem = read_file(path, kMaxSmallFileBytes);
+  const std::string pem = read_own_file(path, kMaxSmallFileBytes);
   std::optional<tuf::PrivateKey> key;
   try {
     key = tuf::PrivateKey::from_pem(pem, type);
@@ -279,7 +281,7 @@ tuf::PrivateKey load_key(const fs::path& path, tuf::KeyType type, const std::str
 // A private key file of any supported type, given on the command line.
 tuf::PrivateKey load_key_file(const fs::path& path) {
   check_key_mode(path);
-  const std::string pem = read_file(path, kMaxSmallFileBytes);
+  const std::string pem = read_own_file(path, kMaxSmallFileBytes);
   for (tuf::KeyType type : kKeyTypes) {
     try {
       return tuf::PrivateKey::from_pem(pem, type);
@@ -585,7 +587,8 @@ void retire_unlisted_keys(State& state) {
   std::error_code ec;
   if (fs::exists(state.paths.pending_root, ec)) {
     try {
-      add_listed(json::parse(read_file(state.paths.pending_root, kMaxMetadataBytes)).at("signed"));
+      add_listed(
+          json::parse(read_own_file(state.paths.pending_root, kMaxMetadataBytes)).at("signed"));
     } catch (const std::exception&) {
       return;  // keep every key while a pending root cannot be read
     }
@@ -830,9 +833,8 @@ RepositoryStatus init_repository(const fs::path& repo_dir, const InitOptions& op
       throw PublishError(
           fmt::format("{}: exists and is not an empty directory", repo_dir.string()));
     }
-  } else if (!fs::create_directories(repo_dir, ec) && ec) {
-    throw PublishError(
-        fmt::format("{}: cannot create directory: {}", repo_dir.string(), ec.message()));
+  } else {
+    make_directories(repo_dir, 0755);
   }
   DirectoryLock lock(repo_dir);
   State state(repo_dir);
@@ -994,7 +996,7 @@ RepositoryStatus sign_root(const fs::path& repo_dir, const SignOptions& options,
   }
   json envelope;
   try {
-    envelope = json::parse(read_file(pending_path, kMaxMetadataBytes));
+    envelope = json::parse(read_own_file(pending_path, kMaxMetadataBytes));
     (void)tuf::Metadata<tuf::Root>::from_bytes(envelope.dump());
   } catch (const std::exception&) {
     throw PublishError(fmt::format("{}: not root metadata", pending_path.string()));
@@ -1024,7 +1026,7 @@ AdoptResult adopt_repository(const fs::path& repo_dir, const fs::path& trusted_r
 
   // The trusted root must verify by itself and be one of the served roots,
   // byte for byte.
-  std::string bytes = read_file(trusted_root, kMaxMetadataBytes);
+  std::string bytes = read_own_file(trusted_root, kMaxMetadataBytes);
   std::optional<tuf::TrustedMetadataSet> chain;
   verify_step(trusted_root, [&] { chain.emplace(bytes, kVerifyTime); });
   state.root = parse_document(trusted_root, std::move(bytes));
@@ -1055,7 +1057,7 @@ AdoptResult adopt_repository(const fs::path& repo_dir, const fs::path& trusted_r
 
   const std::string record = record_bytes(state.record);
   if (fs::exists(state.paths.record, ec)) {
-    if (read_file(state.paths.record, kMaxMetadataBytes) != record) {
+    if (read_own_file(state.paths.record, kMaxMetadataBytes) != record) {
       throw PublishError(fmt::format(
           "{}: exists already and differs from the record made from {}; adopt only makes the "
           "record of a repository that has none",
@@ -1074,7 +1076,7 @@ RepositoryStatus repository_status(const fs::path& repo_dir, Clock::time_point n
   std::error_code ec;
   if (fs::exists(state.paths.pending_root, ec)) {
     try {
-      const json envelope = json::parse(read_file(state.paths.pending_root, kMaxMetadataBytes));
+      const json envelope = json::parse(read_own_file(state.paths.pending_root, kMaxMetadataBytes));
       (void)tuf::Metadata<tuf::Root>::from_bytes(envelope.dump());
       add_pending_notes(state, envelope);
     } catch (const std::exception&) {

@@ -25,6 +25,13 @@
 // client never sees a half-made release. A command holds an exclusive lock on
 // REPO_DIR; a second one at the same time fails instead of waiting.
 //
+// What the publisher creates has its mode whatever the umask: directories
+// 0755 (keys/ and keys/retired/ 0700), served files and morvane-repo.json
+// 0644, keys, published.json and pending.root.json 0600. What it acts on
+// without a signature to check (morvane-repo.json, published.json,
+// pending.root.json, keys, a trusted root given to adopt) it refuses when
+// another user than its own and root owns it or may write to it.
+//
 // Failures throw PublishError. `now` is the reference time for expiry dates.
 
 #include <chrono>

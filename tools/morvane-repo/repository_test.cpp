@@ -4,7 +4,9 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "release/archive.h"
+#include "tests/support/support.h"
 #include "tests/support/support_files.h"
 #include "tools/morvane-repo/files.h"
 #include "tools/morvane-repo/metadata.h"
@@ -31,6 +34,7 @@ using nlohmann::json;
 using testsupport::names_in;
 using testsupport::read_file;
 using testsupport::TempDir;
+using testsupport::Umask;
 using testsupport::write_file;
 using namespace std::chrono_literals;
 
@@ -306,6 +310,106 @@ TEST_F(Repository, KeysAreOwnerOnlyAndPublishedFilesWorldReadable) {
       EXPECT_EQ(mode_of(entry.path()), 0644u) << entry.path();
     }
   }
+}
+
+// The mode everything that init, add and refresh create must have.
+mode_t expected_mode(const fs::path& repo, const fs::path& path) {
+  const fs::path relative = path.lexically_relative(repo);
+  const std::string first = relative.begin()->string();
+  if (fs::is_directory(fs::symlink_status(path))) return first == "keys" ? 0700 : 0755;
+  if (first == "keys" || relative == "published.json") return 0600;
+  return 0644;
+}
+
+TEST(RepositoryModes, WhatThePublisherCreatesHasItsModeWhateverTheUmask) {
+  for (const mode_t mask : {0000, 0002, 0022, 0077}) {
+    SCOPED_TRACE(fmt::format("umask {:03o}", mask));
+    TempDir tmp;
+    const fs::path parent = tmp.path() / "published";
+    const fs::path repo = parent / "repo";
+    const fs::path archive = tmp.path() / "Morvane-7.1.tar.gz";
+    const Umask umask(mask);
+    (void)init_repository(repo, {}, kNow);
+    write_archive(archive, shipping_root_of(repo, kGoodTree));
+    (void)add_release(repo, {archive, "7.1", {}}, kNow + 1h);
+    (void)refresh_repository(repo, {std::nullopt, /*targets=*/true, /*root=*/true}, kNow + 2h);
+    EXPECT_EQ(mode_of(parent), 0755u);
+    EXPECT_EQ(mode_of(repo), 0755u);
+    std::size_t seen = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(repo)) {
+      EXPECT_EQ(mode_of(entry.path()), expected_mode(repo, entry.path())) << entry.path();
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+      ++seen;
+    }
+    // morvane-repo.json, published.json, keys/ with four keys, metadata/ with
+    // two roots, root.json, three targets and snapshot versions and
+    // timestamp.json, targets/ with one release under two names.
+    EXPECT_EQ(seen, 2u + 5u + 11u + 3u);
+    EXPECT_EQ(mode_of(repo / "morvane-repo.json"), 0644u);
+  }
+}
+
+// Settings, record, pending root and keys decide what is signed without a
+// signature to check them by: nobody but their owner, who is the publisher's
+// user or root, may change them.
+TEST_F(Repository, StateThatOthersCouldChangeIsRefused) {
+  const json root = json::parse(read_file(repo_ / "metadata" / "root.json"))["signed"];
+  const std::string targets_keyid = root["roles"]["targets"]["keyids"][0];
+  const fs::path targets_key = repo_ / "keys" / ("targets-" + targets_keyid.substr(0, 16) + ".pem");
+  const fs::path settings = repo_ / "morvane-repo.json";
+  const fs::path record = repo_ / "published.json";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t me = ::geteuid();
+  const auto writable = [](const fs::path& path, const char* mode) {
+    return path.string() + ": writable by other users (mode " + mode +
+           "), who could change what morvane-repo signs; check its content and make it "
+           "writable by its owner only with chmod go-w";
+  };
+  const auto foreign = [&](const fs::path& path) {
+    return fmt::format(
+        "{}: owned by another user (uid {}), who could change what morvane-repo signs; check "
+        "its content and give it to the user running morvane-repo (uid {}) with chown",
+        path.string(), nobody->pw_uid, me);
+  };
+  const struct {
+    const char* name;
+    fs::path file;
+    mode_t mode;
+    bool give_away;
+    std::string message;
+  } cases[] = {
+      {"settings writable by the group", settings, 0664, false, writable(settings, "0664")},
+      {"settings writable by everyone", settings, 0646, false, writable(settings, "0646")},
+      {"settings of another user", settings, 0644, true, foreign(settings)},
+      {"record writable by the group", record, 0620, false, writable(record, "0620")},
+      {"record of another user", record, 0600, true, foreign(record)},
+      {"key of another user", targets_key, 0600, true, foreign(targets_key)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.give_away && me != 0) {
+      ADD_FAILURE() << "giving a file to another user needs root";
+      continue;
+    }
+    const std::string before = read_file(repo_ / "metadata" / "timestamp.json");
+    const mode_t mode_before = mode_of(c.file);
+    fs::permissions(c.file, fs::perms(c.mode));
+    if (c.give_away) {
+      ASSERT_EQ(::chown(c.file.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
+    }
+    EXPECT_EQ(message_of([&] {
+                (void)refresh_repository(repo_, {std::nullopt, /*targets=*/true, false}, kNow);
+              }),
+              c.message);
+    EXPECT_TRUE(read_file(repo_ / "metadata" / "timestamp.json") == before)
+        << "timestamp.json was signed again";
+    if (c.give_away) {
+      ASSERT_EQ(::chown(c.file.c_str(), me, static_cast<gid_t>(-1)), 0);
+    }
+    fs::permissions(c.file, fs::perms(mode_before));
+  }
+  (void)refresh_repository(repo_, {std::nullopt, /*targets=*/true, false}, kNow);
 }
 
 TEST_F(Repository, ASecondReleaseOfOneVersionIsRefusedAndChangesNothing) {

@@ -29,7 +29,7 @@ const logging::Logger kAppLog("app");
 // file named by MORVANE_READY_FILE, which it does once its scheduler runs.
 // When a step fails, or the new program ends or is not ready within the
 // bound, the previous files are put back, the failure is recorded in the
-// update cache (see docs/update-repository.md) and the previous program is
+// update cache (see docs/admin.md) and the previous program is
 // started; the update search then leaves that version alone for a day.
 // The script removes only its own staging tree and itself. The new program
 // runs in the background so that the script can watch it; its standard input

@@ -3,9 +3,19 @@
 // The Linux installer: puts an unpacked new version in place through the bash
 // script "update_and_restart.sh", which it writes into the install directory
 // and starts before it ends the process. The script waits two seconds for the
-// program to exit, copies the new files over the install directory, makes
-// "main" executable, runs the new program in the foreground and, once that has
-// ended, removes the new version's "main" and itself.
+// program to exit, then puts each top-level entry of the new version in
+// place, "main" last: copied under a temporary name (".<name>.new") in the
+// install directory, synced and renamed over the old entry, which it keeps in
+// "previous" (a hard link where it can). It starts the new program with
+// MORVANE_READY_FILE naming a readiness file and waits up to ready_seconds
+// for the program to write it (report_ready_to_installer). Once it is there,
+// the script removes "previous" and the staging tree and waits for the
+// program. When a step fails, or the program ends or is not ready in time, it
+// goes back: the entries of "previous" renamed back and the added ones
+// removed, the failure recorded in the update cache (install_outcome.h), the
+// staging tree and "previous" removed, and the previous program started in
+// its place. Either way it removes itself, unless a later installation
+// replaced it.
 //
 // Runs on the thread of the update search (the main thread at start, a
 // scheduler worker later); ending the process ends every thread.
