@@ -49,11 +49,22 @@ added=()
 # Wait for main process to exit
 sleep 2
 
+# $1 as the text of a JSON string: a name or path in a reason may hold a
+# quote or a backslash.
+json_text() {
+  local s=$1
+  s=${s//\\/\\\\}
+  s=${s//\"/\\\"}
+  s=${s//$'\n'/\\n}
+  s=${s//$'\t'/\\t}
+  printf '%s' "$s"
+}
+
 record_failure() {
   local tmp="$record.$$.tmp"
   echo "Update to $version failed: $1" >&2
   printf '{"version": "%s", "failed_at": %s, "reason": "%s", "reported": false}\n' \
-    "$version" "$(date +%s)" "$1" >"$tmp" && chmod 0644 "$tmp" && sync "$tmp" &&
+    "$(json_text "$version")" "$(date +%s)" "$(json_text "$1")" >"$tmp" && chmod 0644 "$tmp" && sync "$tmp" &&
     mv -f "$tmp" "$record" || rm -f "$tmp"
 }
 
