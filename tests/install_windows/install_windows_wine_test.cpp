@@ -221,7 +221,7 @@ TEST_F(WindowsInstallUnderWine, TheBatchFileCopiesWithRobocopyAndStartsTheNewPro
     EXPECT_FALSE(fs::exists(src_ / ".ready"));
     EXPECT_EQ(read_file(dst_ / "root.json"), "new root");
     EXPECT_EQ(fs::file_size(dst_ / "main.exe"), fs::file_size(src_ / "main.exe"));
-    // The wait and the copy went to the log file; the start comes after it.
+    // The wait, the copy and the readiness went to the log file.
     ASSERT_TRUE(testsupport::wait_for([&] { return fs::exists(dst_ / "install.log"); },
                                       std::chrono::seconds(10)));
     const std::string install_log = read_file(dst_ / "install.log");

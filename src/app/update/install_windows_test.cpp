@@ -36,7 +36,7 @@ const std::chrono::system_clock::time_point kNow{std::chrono::seconds(1798968000
 // overwrite options, the log lines for install.log in the install directory
 // and the line that removes the script. What the script then does is shown
 // by running it (tests/install_windows, under Wine's cmd.exe) and, line by
-// line, by WindowsInstall.TheFilledScriptLogsWaitsCopiesStartsAndRemovesItself.
+// line, by WindowsInstall.TheFilledScriptStagesMovesIntoPlaceWaitsForReadinessOrPutsBack.
 const std::string kScript = fill_template(
     kBatchTemplate,
     {{"src_dir", kSrc},
