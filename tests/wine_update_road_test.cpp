@@ -512,24 +512,33 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
   const std::string log_lines =
       app::fill_template(app::kLogLinesTemplate,
                          {{"log_file_path", std::string(kInstallDir) + "\\install.log"}}, "log");
-  const std::string expected_script =
-      app::fill_template(app::kBatchTemplate,
-                         {{"src_dir", src_dir},
-                          {"dst_dir", kInstallDir},
-                          {"robocopy_options", app::option_text(app::robocopy_overwrite_options())},
-                          {"log_lines", log_lines},
-                          {"delete_self", std::string(app::kDeleteSelfLine)}},
-                         "script");
-  EXPECT_EQ(read_file(temp / script_name), with_crlf(expected_script));
+  // The time its failure record would name is the one at which it was
+  // written, taken from the script itself.
+  const std::string written_script = read_file(temp / script_name);
+  const std::string failed_at_key = "\"failed_at\": ";
+  const std::size_t failed_at_at = written_script.find(failed_at_key);
+  ASSERT_NE(failed_at_at, std::string::npos) << written_script;
+  const std::size_t failed_at_from = failed_at_at + failed_at_key.size();
+  const std::string failed_at = written_script.substr(
+      failed_at_from, written_script.find(',', failed_at_from) - failed_at_from);
+  const std::string expected_script = app::fill_template(
+      app::kBatchTemplate,
+      {{"src_dir", src_dir},
+       {"dst_dir", kInstallDir},
+       {"robocopy_options", app::option_text(app::robocopy_overwrite_options())},
+       {"log_lines", log_lines},
+       {"delete_self", std::string(app::kDeleteSelfLine)},
+       {"failure_record", R"(C:\ProgramData\Morvane\update_cache\failed_update.json)"},
+       {"version", "7.1"},
+       {"failed_at", failed_at},
+       {"ready_seconds", "300"}},
+      "script");
+  EXPECT_EQ(written_script, with_crlf(expected_script));
 
-  // The script copies 7.1 over the installation with robocopy, once, with
-  // the options for overwriting, and logs into install.log; then it starts
-  // the new main.exe, whose console shows the new banner.
-  Strings expected_call = {"argument: " + src_dir, std::string("argument: ") + kInstallDir};
-  for (const std::string& option : app::robocopy_overwrite_options()) {
-    expected_call.push_back("argument: " + option);
-  }
-  expected_call.push_back("end");
+  // The script copies 7.1 with robocopy, once, with the options for
+  // overwriting, into a staging directory of a random name in the
+  // installation, and logs into install.log; it moves the new files into
+  // place and starts the new main.exe, whose console shows the new banner.
   const auto robocopy_arguments = [&] {
     Strings lines;
     for (const std::string& line : split_lines(read_file(robocopy_calls()))) {
@@ -537,6 +546,15 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
     }
     return lines;
   };
+  ASSERT_TRUE(wait_for([&] { return robocopy_arguments().size() >= 2; }, 60s)) << diagnostics();
+  const std::string staging_argument = robocopy_arguments()[1];
+  EXPECT_TRUE(staging_argument.starts_with(std::string("argument: ") + kInstallDir + "\\.staging-"))
+      << diagnostics();
+  Strings expected_call = {"argument: " + src_dir, staging_argument};
+  for (const std::string& option : app::robocopy_overwrite_options()) {
+    expected_call.push_back("argument: " + option);
+  }
+  expected_call.push_back("end");
   ASSERT_TRUE(wait_for([&] { return robocopy_arguments() == expected_call; }, 60s))
       << diagnostics();
   ASSERT_TRUE(wait_for(
@@ -596,9 +614,23 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
     EXPECT_TRUE(contains(checked.out, "no errors were found")) << checked.out;
   }
   EXPECT_EQ(robocopy_arguments(), expected_call) << diagnostics();
+  // 7.1 reported itself ready: the script removed the old files kept in
+  // "previous" and the staging directory, and recorded no failure.
+  const auto left_over = [&] {
+    Strings names;
+    for (const std::string& name : testsupport::names_in(install_dir)) {
+      if (name == "previous" || name.starts_with(".staging-")) names.push_back(name);
+    }
+    return names;
+  };
+  EXPECT_TRUE(wait_for([&] { return left_over().empty(); }, 30s))
+      << testing::PrintToString(left_over()) << diagnostics();
+  EXPECT_FALSE(fs::exists(data_dir / "update_cache" / "failed_update.json"));
   const std::string install_log = read_file(install_dir / "install.log");
   EXPECT_TRUE(contains(install_log, "Copying \"" + src_dir + "\"")) << install_log;
+  EXPECT_TRUE(contains(install_log, "The new program is ready")) << install_log;
   EXPECT_FALSE(contains(install_log, "could not copy")) << install_log;
+  EXPECT_FALSE(contains(install_log, "failed")) << install_log;
   EXPECT_EQ(count(log(), "DEBUG:app:exiting"), 1u) << diagnostics();
   EXPECT_EQ(count(log(), "INFO:app:Trusted root metadata copied to cache."), 1u) << diagnostics();
   for (const std::string& secret : {kRoadPassword, std::string("Mail-Secret-Wine-81c3")}) {

@@ -5,7 +5,9 @@
 // and ends with status 0.
 // The batch script then runs with the recording stand-in (recorder.cpp) as
 // robocopy, first on the PATH, and as the new version's main.exe, so the test
-// sees the copy's arguments, the new program's start and the log file.
+// sees the copy's arguments, the new program's start and the log file. As
+// the new program the stand-in reports itself ready, or, for the case of a
+// new program that never comes up, does not.
 //
 // Wine cannot show two things: the elevation itself (its "runas" starts the
 // file like any other) and the script's removal of itself (the line that
@@ -13,11 +15,14 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/update/install_outcome.h"
 #include "app/update/install_windows.h"
 #include "log/log.h"
 #include "os/environment.h"
@@ -66,6 +72,10 @@ int install_child(char** argv) {
   const std::string mode = argv[7];
   if (mode == "flags-0") options.process_creation_flags = 0;
   if (mode == "admin") options.as_admin = true;
+  if (mode == "never-ready") {
+    ::SetEnvironmentVariableW(L"MORVANE_NEVER_READY", L"1");
+    options.ready_seconds = std::chrono::seconds(3);
+  }
   auto install = [&] {
     try {
       app::windows_install(args, options);
@@ -103,6 +113,9 @@ class WindowsInstallUnderWine : public ::testing::Test {
     fs::create_directories(dst_);
     fs::copy_file(recorder, bin_ / "robocopy.exe");
     fs::copy_file(recorder, src_ / "main.exe");
+    // Bytes after the program's image, so that the new main.exe is told from
+    // the old one by its size.
+    std::ofstream(src_ / "main.exe", std::ios::app | std::ios::binary) << "new version";
     testsupport::write_file(src_ / "root.json", "new root");
     before_ = batch_files();
   }
@@ -118,8 +131,35 @@ class WindowsInstallUnderWine : public ::testing::Test {
     testsupport::write_file(dst_ / "main.exe", "old program");
     testsupport::write_file(dst_ / "root.json", "old root");
     fs::remove(dst_ / "install.log");
+    fs::remove(dst_ / app::kFailedUpdateRecordName);
+    fs::remove(src_ / ".ready");
     fs::remove(record_);
     fs::remove(log_);
+  }
+
+  // The names in the install directory once the script has ended: "previous"
+  // and the staging directory are removed last.
+  std::set<std::string> names_when_done() const {
+    std::set<std::string> names;
+    testsupport::wait_for(
+        [&] {
+          names = testsupport::names_in(dst_);
+          return std::none_of(names.begin(), names.end(), [](const std::string& name) {
+            return name == "previous" || name.starts_with(".staging-");
+          });
+        },
+        std::chrono::seconds(30));
+    return names;
+  }
+
+  // The lines that the copy into the staging directory recorded: the
+  // directory's name is random.
+  void expect_copy_into_staging(const std::string& line) const {
+    const std::string cwd = utf8(fs::current_path());
+    const std::string start =
+        "robocopy.exe|" + cwd + "|" + utf8(src_) + "|" + utf8(dst_) + "\\.staging-";
+    EXPECT_TRUE(line.starts_with(start)) << line;
+    EXPECT_TRUE(line.ends_with("|/E|/IS|/IT|/R:10|/W:1|/NP")) << line;
   }
 
   int run_installer(const std::string& mode) {
@@ -171,23 +211,80 @@ TEST_F(WindowsInstallUnderWine, TheBatchFileCopiesWithRobocopyAndStartsTheNewPro
     ASSERT_TRUE(
         testsupport::wait_for([&] { return recorded().size() >= 2; }, std::chrono::seconds(60)))
         << "recorded: " << testing::PrintToString(recorded());
-    EXPECT_EQ(recorded(), (Lines{"robocopy.exe|" + cwd + "|" + utf8(src_) + "|" + utf8(dst_) +
-                                     "|/E|/IS|/IT|/R:10|/W:1|/NP",
-                                 "main.exe|" + cwd}));
+    const Lines calls = recorded();
+    ASSERT_EQ(calls.size(), 2u) << testing::PrintToString(calls);
+    expect_copy_into_staging(calls[0]);
+    EXPECT_EQ(calls[1], "main.exe|" + cwd + "|told ready");
+    // Once the new program is ready, the old files in "previous", the staging
+    // directory and the readiness file are gone.
+    EXPECT_EQ(names_when_done(), (std::set<std::string>{"install.log", "main.exe", "root.json"}));
+    EXPECT_FALSE(fs::exists(src_ / ".ready"));
     EXPECT_EQ(read_file(dst_ / "root.json"), "new root");
     EXPECT_EQ(fs::file_size(dst_ / "main.exe"), fs::file_size(src_ / "main.exe"));
-    // The wait and the copy went to the log file; the start comes after it.
+    // The wait, the copy and the readiness went to the log file.
     ASSERT_TRUE(testsupport::wait_for([&] { return fs::exists(dst_ / "install.log"); },
                                       std::chrono::seconds(10)));
     const std::string install_log = read_file(dst_ / "install.log");
     const std::size_t waited = install_log.find("Waiting for the old program to end");
     EXPECT_NE(waited, std::string::npos) << install_log;
     const std::size_t copied =
-        install_log.find("Copying \"" + utf8(src_) + "\" to \"" + utf8(dst_) + "\"");
+        install_log.find("Copying \"" + utf8(src_) + "\" to \"" + utf8(dst_) + "\\.staging-");
     EXPECT_NE(copied, std::string::npos) << install_log;
     EXPECT_LT(waited, copied) << install_log;
+    const std::size_t ready = install_log.find("The new program is ready");
+    EXPECT_NE(ready, std::string::npos) << install_log;
+    EXPECT_LT(copied, ready) << install_log;
     EXPECT_EQ(install_log.find("robocopy could not copy everything"), std::string::npos);
+    EXPECT_EQ(install_log.find("failed"), std::string::npos) << install_log;
   }
+}
+
+// A new version whose program never reports itself ready: once the bound has
+// passed, the old files are back in place, the failure is recorded for the
+// update search, and the old program is started again.
+TEST_F(WindowsInstallUnderWine, ANewProgramThatIsNeverReadyIsReplacedByTheOldOneAgain) {
+  reset();
+  const fs::path recorder = os::executable_path().parent_path() / "morvane_test_recorder.exe";
+  fs::copy_file(recorder, dst_ / "main.exe", fs::copy_options::overwrite_existing);
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_EQ(run_installer("never-ready"), 0);
+
+  const std::string cwd = utf8(fs::current_path());
+  ASSERT_TRUE(
+      testsupport::wait_for([&] { return recorded().size() >= 3; }, std::chrono::seconds(60)))
+      << "recorded: " << testing::PrintToString(recorded());
+  const Lines calls = recorded();
+  ASSERT_EQ(calls.size(), 3u) << testing::PrintToString(calls);
+  expect_copy_into_staging(calls[0]);
+  // The new program, told of the readiness file, then the old one, not.
+  EXPECT_EQ(calls[1], "main.exe|" + cwd + "|not ready");
+  EXPECT_EQ(calls[2], "main.exe|" + cwd);
+
+  const fs::path record = dst_ / app::kFailedUpdateRecordName;
+  ASSERT_TRUE(testsupport::wait_for([&] { return fs::exists(record); }, std::chrono::seconds(30)));
+  const std::optional<app::FailedUpdate> failed = app::read_failed_update(record);
+  ASSERT_TRUE(failed.has_value()) << read_file(record);
+  EXPECT_EQ(failed->version, "7.1");
+  EXPECT_EQ(failed->reason, "the new program was not ready within 3 seconds");
+  EXPECT_FALSE(failed->reported);
+  EXPECT_LE(failed->failed_at, std::chrono::system_clock::now());
+  EXPECT_GE(failed->failed_at, std::chrono::time_point_cast<std::chrono::seconds>(before));
+
+  EXPECT_EQ(names_when_done(), (std::set<std::string>{"install.log", "main.exe", "root.json",
+                                                      std::string(app::kFailedUpdateRecordName)}));
+  EXPECT_EQ(fs::file_size(dst_ / "main.exe"), fs::file_size(recorder));
+  EXPECT_EQ(read_file(dst_ / "root.json"), "old root");
+  ASSERT_TRUE(testsupport::wait_for(
+      [&] {
+        return read_file(dst_ / "install.log").find("Update to 7.1 failed: ") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
+  const std::string install_log = read_file(dst_ / "install.log");
+  EXPECT_NE(
+      install_log.find("Update to 7.1 failed: the new program was not ready within 3 seconds"),
+      std::string::npos)
+      << install_log;
+  EXPECT_EQ(install_log.find("The new program is ready"), std::string::npos) << install_log;
 }
 
 }  // namespace

@@ -36,10 +36,6 @@ namespace app {
 
 inline constexpr std::string_view kUpdateScriptName = "update_and_restart.sh";
 
-// How long the update script waits for the new program to report itself
-// ready (its start-up update search alone may take two minutes).
-inline constexpr std::chrono::seconds kReadyBound{300};
-
 // What the update script is filled with.
 struct UpdateScriptValues {
   std::filesystem::path src_dir;  // this installation's own staging tree

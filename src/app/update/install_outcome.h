@@ -36,6 +36,10 @@ inline constexpr std::chrono::hours kFailedUpdatePause{24};
 // readiness file to the new program.
 inline constexpr std::string_view kReadyFileVariable = "MORVANE_READY_FILE";
 
+// How long an installer's script waits for the new program to report itself
+// ready (its start-up update search alone may take two minutes).
+inline constexpr std::chrono::seconds kReadyBound{300};
+
 struct FailedUpdate {
   std::string version;
   std::chrono::system_clock::time_point failed_at;

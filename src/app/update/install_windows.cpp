@@ -1,6 +1,9 @@
 #include "app/update/install_windows.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -10,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/config/settings.h"
+#include "app/update/install_outcome.h"
 #include "log/log.h"
 #include "os/files.h"
 #include "os/temporary_file.h"
@@ -23,8 +27,27 @@ namespace fs = std::filesystem;
 
 const logging::Logger kAppLog("app");
 
-constexpr std::array<std::string_view, 5> kFixedNames = {"src_dir", "dst_dir", "robocopy_options",
-                                                         "log_lines", "delete_self"};
+constexpr std::array<std::string_view, 9> kFixedNames = {
+    "src_dir",        "dst_dir", "robocopy_options", "log_lines",    "delete_self",
+    "failure_record", "version", "failed_at",        "ready_seconds"};
+
+// The version as the failure record names it: the record is written by the
+// script from a fixed text, so the version must need no escaping in JSON nor
+// in the batch file.
+std::string record_version(const InstallArgs& args) {
+  // The name after the last separator, whichever way the path is spelt.
+  const std::string src = windows_native(path_text(args.src_dir));
+  const std::string version =
+      args.version.empty() ? src.substr(src.find_last_of('\\') + 1) : args.version;
+  const bool plain = !version.empty() && std::all_of(version.begin(), version.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+  });
+  if (!plain) {
+    throw InstallError(fmt::format("the install script cannot name the version \"{}\"",
+                                   logging::escape_controls(version)));
+  }
+  return version;
+}
 
 fs::path write_batch_file(std::string_view prefix, std::string_view suffix, std::string_view text) {
   os::TextFileWriter file = os::TextFileWriter::create_temporary(prefix, suffix);
@@ -102,9 +125,24 @@ void windows_install(const InstallArgs& args, const WindowsInstallOptions& optio
   check_batch_value(src_dir, "the directory of the new version");
   check_batch_value(dst_dir, "the install directory");
   check_batch_value(robocopy_options, "the robocopy options");
+  const std::string failure_record = windows_native(path_text(
+      args.failure_record.empty() ? args.dst_dir / kFailedUpdateRecordName : args.failure_record));
+  check_batch_value(failure_record, "the failure record");
+  const std::string version = record_version(args);
+  const auto now = options.now.value_or(std::chrono::system_clock::now());
+  const std::string failed_at = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
   std::map<std::string, std::string> values = options.batch_template_extra_kwargs;
-  const std::array<std::string, 5> fixed_values = {src_dir, dst_dir, robocopy_options, log_lines,
-                                                   std::string(kDeleteSelfLine)};
+  const std::array<std::string, kFixedNames.size()> fixed_values = {
+      src_dir,
+      dst_dir,
+      robocopy_options,
+      log_lines,
+      std::string(kDeleteSelfLine),
+      failure_record,
+      version,
+      failed_at,
+      std::to_string(options.ready_seconds.count())};
   for (std::size_t i = 0; i < kFixedNames.size(); ++i) {
     const std::string name(kFixedNames[i]);
     if (!values.emplace(name, fixed_values[i]).second) {

@@ -4,12 +4,15 @@
 // batch script (app/windows_script.h) that it writes as a new file into the
 // system's temporary directory and starts in a new console, or elevated,
 // before it ends the process. The script gives the old program time to end,
-// copies the new files over the install directory with robocopy, starts the
-// new "main.exe" there and removes itself.
+// copies the new files with robocopy into a staging directory, moves them
+// into place, starts the new "main.exe" there and waits until it is ready (or
+// puts the old program back, records the failure and starts that), and
+// removes itself.
 //
 // Runs on the thread of the update search (the main thread at start, a
 // scheduler worker later); ending the process ends every thread.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/update/install_outcome.h"
 #include "app/update/update_client.h"
 #include "app/update/windows_script.h"
 
@@ -34,7 +38,7 @@ struct WindowsInstallOptions {
   // process_creation_flags then play no part.
   bool as_admin = false;
   std::string batch_template = std::string(kBatchTemplate);
-  // Further template values; a name that repeats one of the five the
+  // Further template values; a name that repeats one of the nine the
   // installer fills is an error. Entered as they are, unchecked.
   std::map<std::string, std::string> batch_template_extra_kwargs;
   // A log file for the script's output: joined to dst_dir (an absolute name
@@ -45,6 +49,13 @@ struct WindowsInstallOptions {
   // Windows process-creation flags for the start without elevation, used as
   // given (0 included). Absent: CREATE_NEW_CONSOLE.
   std::optional<std::uint32_t> process_creation_flags;
+  // How long the script waits for the new program to report itself ready
+  // before it puts the previous one back.
+  std::chrono::seconds ready_seconds = kReadyBound;
+  // The time that a failure record of the script names. Absent: the time at
+  // which the script is written, which is within the bound above of the
+  // failure.
+  std::optional<std::chrono::system_clock::time_point> now;
 };
 
 // The options from the installer's named values: "log_file_name" when passed,
@@ -95,10 +106,12 @@ void check_install_directory_writable(const std::filesystem::path& dir);
 //   1. the robocopy option list (robocopy_option_list) and its text;
 //   2. with a log file name: its path, the log lines (kLogLinesTemplate) and
 //      the record INFO "logging install script output to <path>";
-//   3. every value the script names (src_dir, dst_dir and the log path in
-//      Windows' native form, the option text) is checked (check_batch_value)
-//      and the template filled; InstallError / TemplateError before anything
-//      is written;
+//   3. every value the script names (src_dir, dst_dir, the log path and the
+//      failure record, by default "failed_update.json" in dst_dir, in
+//      Windows' native form, the option text) is checked (check_batch_value),
+//      the version (args.version, else the name of src_dir) must be letters,
+//      digits, dots, dashes and underscores, and the template is filled;
+//      InstallError / TemplateError before anything is written;
 //   3a. for a start without elevation, check_writable(dst_dir): an install
 //      directory this process cannot write is an InstallError before
 //      anything is written;

@@ -1,6 +1,7 @@
 #include "app/update/install_windows.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -27,13 +28,15 @@ const std::string kSrc = "C:\\ProgramData\\Morvane\\update_cache\\extracted\\7.1
 const std::string kDst = "C:\\Program Files\\Morvane";
 const std::string kCreated = "C:\\Users\\RUNNER~1\\AppData\\Local\\Temp\\morvane_install_x1.bat";
 const std::string kResolved = "C:\\Users\\runner one\\AppData\\Local\\Temp\\morvane_install_x1.bat";
+// The time the installation names in its failure record.
+const std::chrono::system_clock::time_point kNow{std::chrono::seconds(1798968000)};
 
 // The script the update search's installation writes for kSrc and kDst: the
 // batch template filled by the pure filling function with the paths, the
 // overwrite options, the log lines for install.log in the install directory
 // and the line that removes the script. What the script then does is shown
 // by running it (tests/install_windows, under Wine's cmd.exe) and, line by
-// line, by WindowsInstall.TheFilledScriptLogsWaitsCopiesStartsAndRemovesItself.
+// line, by WindowsInstall.TheFilledScriptStagesMovesIntoPlaceWaitsForReadinessOrPutsBack.
 const std::string kScript = fill_template(
     kBatchTemplate,
     {{"src_dir", kSrc},
@@ -41,7 +44,11 @@ const std::string kScript = fill_template(
      {"robocopy_options", option_text(robocopy_overwrite_options())},
      {"log_lines",
       fill_template(kLogLinesTemplate, {{"log_file_path", kDst + "\\install.log"}}, "log lines")},
-     {"delete_self", std::string(kDeleteSelfLine)}},
+     {"delete_self", std::string(kDeleteSelfLine)},
+     {"failure_record", kDst + "\\failed_update.json"},
+     {"version", "7.1"},
+     {"failed_at", "1798968000"},
+     {"ready_seconds", "300"}},
     "the batch script template");
 
 // The script text as the log shows it: each line after the record's own,
@@ -63,6 +70,13 @@ class WindowsInstall : public ::testing::Test {
  protected:
   void SetUp() override { logging::log_to_file(log_file_, logging::Level::kDebug); }
   void TearDown() override { logging::log_to_stderr(logging::Level::kDebug); }
+
+  // The options of the update search's installation, at kNow.
+  static WindowsInstallOptions options() {
+    WindowsInstallOptions o = windows_install_options(args());
+    o.now = kNow;
+    return o;
+  }
 
   static InstallArgs args() {
     InstallArgs a;
@@ -129,7 +143,7 @@ class WindowsInstall : public ::testing::Test {
 };
 
 TEST_F(WindowsInstall, WritesTheBatchFileStartsItInANewConsoleAndEndsTheProcess) {
-  windows_install(args(), windows_install_options(args()), system());
+  windows_install(args(), options(), system());
 
   EXPECT_EQ(written_, kScript);
   EXPECT_EQ(calls_, (Lines{"write morvane_install_ .bat", "resolve " + kCreated,
@@ -139,44 +153,129 @@ TEST_F(WindowsInstall, WritesTheBatchFileStartsItInANewConsoleAndEndsTheProcess)
   EXPECT_EQ(records_at_end_, expected);
 }
 
-// What the written script does, in its order: its output (the wait and the
-// copy) goes to install.log in the install directory; it waits for the old
-// program to end, copies the new version over the install directory with the
-// overwrite options, says so when robocopy fails, starts the new main.exe
-// there whatever happened, and removes itself last.
-TEST_F(WindowsInstall, TheFilledScriptLogsWaitsCopiesStartsAndRemovesItself) {
-  windows_install(args(), windows_install_options(args()), system());
+// What the written script does, in its order: its output goes to install.log
+// in the install directory; it waits for the old program to end, copies the
+// new version with the overwrite options into a staging directory of a
+// random name in the install directory, stops when robocopy fails, moves
+// each entry into place (directories, then files, main.exe last), each old
+// entry into "previous" first, every step checked; it starts the new main.exe
+// with the readiness file named, waits for that file within the bound, and
+// then removes "previous", the staging directory and the readiness file, or
+// puts the previous entries back, writes the failure record and starts the
+// previous main.exe; it removes itself last.
+TEST_F(WindowsInstall, TheFilledScriptStagesMovesIntoPlaceWaitsForReadinessOrPutsBack) {
+  windows_install(args(), options(), system());
   const Lines lines = split_lines(written_);
-  const auto at = [&](const std::string& line) {
-    const auto found = std::find(lines.begin(), lines.end(), line);
+  const auto at = [&](const std::string& line, std::ptrdiff_t from = 0) {
+    const auto found = std::find(lines.begin() + from, lines.end(), line);
     EXPECT_NE(found, lines.end()) << "no line: " << line << "\n" << written_;
     return found - lines.begin();
   };
+  const std::string main_exe = "\"" + kDst + "\\main.exe\"";
   EXPECT_EQ(lines.front(), "@echo off");
   const auto log_set = at("set \"log_file=" + kDst + "\\install.log\"");
-  const auto logged_call = at("    call :install >> \"%log_file%\" 2>&1");
-  const auto start_echo = at("echo Starting \"" + kDst + "\\main.exe\"");
-  const auto start = at("start \"\" \"" + kDst + "\\main.exe\"");
+  const auto staging = at("set \"staging=" + kDst + "\\.staging-%RANDOM%%RANDOM%\"");
+  const auto ready = at("set \"ready=" + kSrc + "\\.ready\"");
+  const auto install_call = at("call :logged install");
+  const auto start_echo = at("echo Starting " + main_exe);
+  const auto ready_set = at("set \"MORVANE_READY_FILE=%ready%\"");
+  const auto start = at("start \"\" " + main_exe);
+  const auto ready_unset = at("set \"MORVANE_READY_FILE=\"");
+  const auto wait_call = at("call :logged wait_until_ready");
+  const auto clean_call = at("call :logged clean_up");
+  const auto start_previous = at(":start_previous");
+  const auto put_back_call = at("call :logged put_back");
+  const auto second_start = at("start \"\" " + main_exe, start_previous);
   const auto delete_self = at(std::string(kDeleteSelfLine));
+  const auto logged = at(":logged");
+  const auto logged_call = at("    call :%1 >> \"%log_file%\" 2>&1");
   const auto install = at(":install");
   const auto wait = at("echo Waiting for the old program to end");
   const auto ping = at("ping -n 3 127.0.0.1 > nul");
-  const auto copy_echo = at("echo Copying \"" + kSrc + "\" to \"" + kDst + "\"");
-  const auto copy = at("robocopy \"" + kSrc + "\" \"" + kDst + "\" /E /IS /IT /R:10 /W:1 /NP");
-  const auto failed =
+  const auto stale = at("if exist \"%previous%\" rmdir /s /q \"%previous%\"");
+  const auto copy = at("robocopy \"" + kSrc + "\" \"%staging%\" /E /IS /IT /R:10 /W:1 /NP");
+  const auto copy_failed =
       at("if errorlevel 8 echo robocopy could not copy everything: exit code %errorlevel%");
-  EXPECT_LT(log_set, logged_call);
-  EXPECT_LT(logged_call, start_echo);
-  EXPECT_LT(start_echo, start);
-  EXPECT_LT(start, delete_self);
+  const auto entered = at("pushd \"%staging%\"");
+  const auto dirs = at("for /d %%N in (*) do if not defined failed call :put \"%%N\"");
+  const auto files =
+      at("for %%N in (*) do if /i not \"%%N\" == \"main.exe\" if not defined failed call :put "
+         "\"%%N\"");
+  const auto program = at("if not defined failed call :put \"main.exe\"");
+  const auto put = at(":put");
+  const auto keep_old = at("move /Y \"" + kDst + "\\%~1\" \"%previous%\\%~1\"", put);
+  const auto put_new = at("move /Y \"%staging%\\%~1\" \"" + kDst + "\\%~1\"", put);
+  const auto wait_ready = at(":wait_until_ready");
+  const auto ready_test = at("if exist \"%ready%\" goto is_ready");
+  const auto bound = at("if %waited% geq 300 goto not_ready");
+  const auto not_ready =
+      at("set \"failed=the new program was not ready within 300 seconds\"", wait_ready);
+  const auto clean_up = at(":clean_up");
+  const auto put_back = at(":put_back");
+  const auto record = at("> \"" + kDst +
+                         "\\failed_update.json.tmp\" echo {\"version\": \"7.1\", \"failed_at\": "
+                         "1798968000, \"reason\": \"%failed%\", \"reported\": false}");
+  const auto record_moved =
+      at("move /Y \"" + kDst + "\\failed_update.json.tmp\" \"" + kDst + "\\failed_update.json\"");
+  const auto put_back_one = at(":put_back_one");
+
+  EXPECT_LT(log_set, staging);
+  EXPECT_LT(staging, install_call);
+  EXPECT_LT(ready, install_call);
+  EXPECT_EQ(lines[install_call + 1], "if defined failed goto start_previous");
+  EXPECT_LT(install_call, start_echo);
+  EXPECT_EQ(ready_set, start_echo + 1);
+  EXPECT_EQ(start, ready_set + 1);
+  EXPECT_EQ(ready_unset, start + 1);
+  EXPECT_EQ(wait_call, ready_unset + 1);
+  EXPECT_EQ(lines[wait_call + 1], "if defined failed goto start_previous");
+  EXPECT_EQ(clean_call, wait_call + 2);
+  EXPECT_EQ(lines[clean_call + 1], "goto end");
+  EXPECT_EQ(put_back_call, start_previous + 1);
+  EXPECT_EQ(second_start, put_back_call + 2);
+  EXPECT_EQ(lines[second_start + 1], ":end");
+  EXPECT_EQ(delete_self, second_start + 2);
   EXPECT_EQ(lines[delete_self + 1], "exit /b 0");
-  EXPECT_LT(delete_self, install);
+  EXPECT_LT(delete_self, logged);
+  EXPECT_LT(logged, logged_call);
+  EXPECT_LT(logged_call, install);
   EXPECT_LT(install, wait);
   EXPECT_LT(wait, ping);
-  EXPECT_LT(ping, copy_echo);
-  EXPECT_LT(copy_echo, copy);
-  EXPECT_EQ(failed, copy + 1);
-  EXPECT_EQ(lines[failed + 1], "exit /b 0");
+  EXPECT_LT(ping, stale);
+  EXPECT_EQ(lines[stale + 1], "mkdir \"%previous%\"");
+  EXPECT_EQ(lines[stale + 2], "if not exist \"%previous%\\\" goto previous_failed");
+  EXPECT_LT(stale, copy);
+  EXPECT_EQ(copy_failed, copy + 1);
+  EXPECT_EQ(lines[copy_failed + 1], "if errorlevel 8 goto copy_failed");
+  EXPECT_EQ(lines[copy_failed + 2], "if not exist \"%staging%\\main.exe\" goto copy_failed");
+  EXPECT_EQ(entered, copy_failed + 3);
+  EXPECT_EQ(dirs, entered + 1);
+  EXPECT_EQ(files, dirs + 1);
+  EXPECT_EQ(lines[files + 1], "popd");
+  EXPECT_EQ(program, files + 2);
+  EXPECT_EQ(lines[program + 1], "exit /b 0");
+  EXPECT_LT(program, put);
+  // The old entry into "previous", then the new one into place, each move
+  // checked by what it left: the name gone from where it was, there where
+  // it went.
+  EXPECT_LT(keep_old, put_new);
+  EXPECT_EQ(lines[keep_old + 1], "if exist \"" + kDst + "\\%~1\" goto put_failed");
+  EXPECT_EQ(lines[keep_old + 2], "if not exist \"%previous%\\%~1\" goto put_failed");
+  EXPECT_EQ(lines[put_new + 1], "if exist \"%staging%\\%~1\" goto put_failed");
+  EXPECT_EQ(lines[put_new + 2], "if not exist \"" + kDst + "\\%~1\" goto put_failed");
+  EXPECT_LT(put, wait_ready);
+  EXPECT_LT(wait_ready, ready_test);
+  EXPECT_EQ(bound, ready_test + 1);
+  EXPECT_EQ(lines[bound + 1], "ping -n 2 127.0.0.1 > nul");
+  EXPECT_LT(bound, not_ready);
+  EXPECT_LT(not_ready, clean_up);
+  EXPECT_EQ(lines[clean_up + 1], "del /f /q \"%ready%\"");
+  EXPECT_EQ(lines[clean_up + 2], "rmdir /s /q \"%previous%\"");
+  EXPECT_EQ(lines[clean_up + 3], "rmdir /s /q \"%staging%\"");
+  EXPECT_LT(clean_up, put_back);
+  EXPECT_LT(put_back, record);
+  EXPECT_EQ(record_moved, record + 1);
+  EXPECT_LT(record_moved, put_back_one);
   EXPECT_EQ(lines.back(), "exit /b 0");
 }
 
@@ -210,7 +309,7 @@ TEST_F(WindowsInstall, StartsElevatedOrWithTheFlagsGiven) {
     SCOPED_TRACE(c.what);
     restart_log();
     calls_.clear();
-    WindowsInstallOptions options = windows_install_options(args());
+    WindowsInstallOptions options = this->options();
     options.as_admin = c.as_admin;
     options.process_creation_flags = c.flags;
     windows_install(args(), options, system());
@@ -302,6 +401,10 @@ TEST_F(WindowsInstall, FailuresBeforeWritingWriteNothing) {
   repeated.batch_template_extra_kwargs = {{"dst_dir", "D:\\elsewhere"}};
   WindowsInstallOptions unsafe_log;
   unsafe_log.log_file_name = "install%DATE%.log";
+  InstallArgs unsafe_version = args();
+  unsafe_version.version = "7.1\", \"x";
+  InstallArgs unsafe_record = args();
+  unsafe_record.failure_record = "C:\\ProgramData\\100%\\failed_update.json";
   WindowsInstallOptions unsafe_override;
   unsafe_override.robocopy_options_override = std::vector<std::string>{"/E", "| del C:\\x"};
   const Case cases[] = {
@@ -313,6 +416,8 @@ TEST_F(WindowsInstall, FailuresBeforeWritingWriteNothing) {
       {"unsafe path kept from purging", unsafe_kept, defaults, false},
       {"unsafe log file name", args(), unsafe_log, false},
       {"unsafe override", args(), unsafe_override, false},
+      {"version that the record cannot name as it is", unsafe_version, defaults, false},
+      {"unsafe failure record", unsafe_record, defaults, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -342,8 +447,7 @@ TEST_F(WindowsInstall, AFailedStartPassesOnWithoutEnding) {
     calls_.push_back("start");
     throw std::runtime_error("cannot start");
   };
-  EXPECT_THROW(windows_install(args(), windows_install_options(args()), failing),
-               std::runtime_error);
+  EXPECT_THROW(windows_install(args(), options(), failing), std::runtime_error);
   EXPECT_EQ(calls_, (Lines{"write morvane_install_ .bat", "resolve " + kCreated, "start"}));
   EXPECT_EQ(records(), records_before_start(kScript, true));
 }
@@ -362,7 +466,7 @@ TEST_F(WindowsInstall, AnInstallDirectoryThisProcessCannotWriteStopsAStartWithou
       calls_.push_back("check " + dir.string());
       throw InstallError("cannot write");
     };
-    WindowsInstallOptions options = windows_install_options(args());
+    WindowsInstallOptions options = this->options();
     options.as_admin = as_admin;
     if (as_admin) {
       windows_install(args(), options, checked);
@@ -403,7 +507,7 @@ TEST_F(WindowsInstall, TheRealBatchFileHoldsTheScriptWithCarriageReturns) {
     calls_.push_back("start " + path.string() + " " + std::to_string(flags));
   };
   real.end_process = [this] { calls_.push_back("end"); };
-  windows_install(args(), windows_install_options(args()), real);
+  windows_install(args(), options(), real);
 
   ASSERT_EQ(calls_.size(), 2u);
   const std::string created = "DEBUG:app:temporary batch script created: ";

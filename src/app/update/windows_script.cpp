@@ -11,44 +11,174 @@ namespace app {
 
 // Lines end in a line feed here; the batch file is written with carriage
 // returns added. Every path stands between double quotes, so blanks and
-// parentheses in it are plain characters, also inside the parenthesised
-// block. Delayed expansion is switched off explicitly, as a machine may have
-// it on by default, so that "!" stays a plain character too.
+// parentheses in it are plain characters, also inside a parenthesised block.
+// Delayed expansion is switched off explicitly, as a machine may have it on
+// by default, so that "!" stays a plain character too.
+//
+// At every moment "<install dir>\main.exe" is a whole program, the old one or
+// the new one. robocopy copies the new version into a staging directory of a
+// random name inside the install directory (the same volume, so that a move
+// out of it is a rename); then each top-level entry of the staging directory
+// is moved into place, main.exe last, after the entry it replaces has been
+// moved into "previous". A file is never overwritten: a main.exe that is
+// still running can be renamed on Windows, not replaced. The first step that
+// fails stops the moves.
+//
+// The new program is started with MORVANE_READY_FILE naming the readiness
+// file, which it writes once its scheduler runs. When it does so within the
+// bound, "previous" and the staging directory are removed. When a step fails
+// or the new program is not ready in time, what was moved into place is moved
+// back out, the previous entries are put back, the failure is recorded in the
+// update cache (install_outcome.h) and the previous program is started; the
+// update search then leaves that version alone for a day. The record is one
+// line from a fixed text: the version is letters, digits, dots, dashes and
+// underscores, the reasons are the script's own, and the time is the one at
+// which the installer wrote the script.
 //
 // robocopy ends with 0 to 7 when it copied (the bits say what it found) and
 // with 8 or more when something could not be copied; "if errorlevel 8" is true
-// for 8 and above.
+// for 8 and above. The other steps are checked by what they leave on the
+// disk: Wine's cmd.exe sets no error level when a move or a mkdir fails, and
+// runs the right side of "||" after a move that worked. A "for" body is
+// expanded once per entry, so the name is handed to a subroutine, and
+// "failed" is tested with "if defined", which reads the variable when the
+// test runs. The entries are listed from inside the directory ("pushd",
+// "for %%N in (*)"): Wine's "for" finds nothing for a pattern between double
+// quotes. "previous" is removed with "rmdir" alone when entries are put back,
+// which leaves it, with whatever could not be moved back, if it is not empty.
 //
 // Nothing runs after the self-deleting line; the "exit /b 0" after it only
 // keeps a cmd.exe that does not end the script there (Wine's) from running
-// the copy a second time.
+// the installation a second time.
 //
-// The wait uses ping rather than timeout, which refuses to run when its input
-// is not a console. Three echoes one second apart take about two seconds.
+// The waits use ping rather than timeout, which refuses to run when its input
+// is not a console. Three echoes one second apart take about two seconds, two
+// echoes about one second.
 const std::string_view kBatchTemplate =
     "@echo off\n"
     "rem Installs a new version of the program: gives the old program time to\n"
-    "rem end, copies the new files over the install directory, starts the new\n"
-    "rem program and removes this script.\n"
+    "rem end, copies the new files into a staging directory, moves them into\n"
+    "rem place (the old ones into \"previous\"), starts the new program and waits\n"
+    "rem until it is ready, or puts the old program back and starts that, and\n"
+    "rem removes this script.\n"
     "setlocal EnableExtensions DisableDelayedExpansion\n"
     "set \"log_file=\"\n"
     "{log_lines}\n"
-    "if defined log_file (\n"
-    "    call :install >> \"%log_file%\" 2>&1\n"
-    ") else (\n"
-    "    call :install\n"
-    ")\n"
+    "set \"staging={dst_dir}\\.staging-%RANDOM%%RANDOM%\"\n"
+    "set \"previous={dst_dir}\\previous\"\n"
+    "set \"ready={src_dir}\\.ready\"\n"
+    "set \"failed=\"\n"
+    "set \"added=\"\n"
+    "call :logged install\n"
+    "if defined failed goto start_previous\n"
+    "echo Starting \"{dst_dir}\\main.exe\"\n"
+    "set \"MORVANE_READY_FILE=%ready%\"\n"
+    "start \"\" \"{dst_dir}\\main.exe\"\n"
+    "set \"MORVANE_READY_FILE=\"\n"
+    "call :logged wait_until_ready\n"
+    "if defined failed goto start_previous\n"
+    "call :logged clean_up\n"
+    "goto end\n"
+    ":start_previous\n"
+    "call :logged put_back\n"
     "echo Starting \"{dst_dir}\\main.exe\"\n"
     "start \"\" \"{dst_dir}\\main.exe\"\n"
+    ":end\n"
     "{delete_self}\n"
+    "exit /b 0\n"
+    "\n"
+    ":logged\n"
+    "if defined log_file (\n"
+    "    call :%1 >> \"%log_file%\" 2>&1\n"
+    ") else (\n"
+    "    call :%1\n"
+    ")\n"
     "exit /b 0\n"
     "\n"
     ":install\n"
     "echo Waiting for the old program to end\n"
     "ping -n 3 127.0.0.1 > nul\n"
-    "echo Copying \"{src_dir}\" to \"{dst_dir}\"\n"
-    "robocopy \"{src_dir}\" \"{dst_dir}\" {robocopy_options}\n"
+    "if exist \"%previous%\" rmdir /s /q \"%previous%\"\n"
+    "mkdir \"%previous%\"\n"
+    "if not exist \"%previous%\\\" goto previous_failed\n"
+    "echo Copying \"{src_dir}\" to \"%staging%\"\n"
+    "robocopy \"{src_dir}\" \"%staging%\" {robocopy_options}\n"
     "if errorlevel 8 echo robocopy could not copy everything: exit code %errorlevel%\n"
+    "if errorlevel 8 goto copy_failed\n"
+    "if not exist \"%staging%\\main.exe\" goto copy_failed\n"
+    "pushd \"%staging%\"\n"
+    "for /d %%N in (*) do if not defined failed call :put \"%%N\"\n"
+    "for %%N in (*) do if /i not \"%%N\" == \"main.exe\" if not defined failed call :put \"%%N\"\n"
+    "popd\n"
+    "if not defined failed call :put \"main.exe\"\n"
+    "exit /b 0\n"
+    ":copy_failed\n"
+    "set \"failed=the new version could not be copied into the install directory\"\n"
+    "exit /b 0\n"
+    ":previous_failed\n"
+    "set \"failed=the directory previous could not be made in the install directory\"\n"
+    "exit /b 0\n"
+    "\n"
+    ":put\n"
+    "echo Putting %1 in place\n"
+    "if not exist \"{dst_dir}\\%~1\" goto put_new\n"
+    "move /Y \"{dst_dir}\\%~1\" \"%previous%\\%~1\"\n"
+    "if exist \"{dst_dir}\\%~1\" goto put_failed\n"
+    "if not exist \"%previous%\\%~1\" goto put_failed\n"
+    "goto put_new_one\n"
+    ":put_new\n"
+    "set \"added=%added% %1\"\n"
+    ":put_new_one\n"
+    "move /Y \"%staging%\\%~1\" \"{dst_dir}\\%~1\"\n"
+    "if exist \"%staging%\\%~1\" goto put_failed\n"
+    "if not exist \"{dst_dir}\\%~1\" goto put_failed\n"
+    "exit /b 0\n"
+    ":put_failed\n"
+    "set \"failed=a file of the new version could not be put in place\"\n"
+    "exit /b 0\n"
+    "\n"
+    ":wait_until_ready\n"
+    "echo Waiting up to {ready_seconds} seconds for the new program to be ready\n"
+    "set /a waited=0\n"
+    ":wait_until_ready_again\n"
+    "if exist \"%ready%\" goto is_ready\n"
+    "if %waited% geq {ready_seconds} goto not_ready\n"
+    "ping -n 2 127.0.0.1 > nul\n"
+    "set /a waited+=1\n"
+    "goto wait_until_ready_again\n"
+    ":not_ready\n"
+    "set \"failed=the new program was not ready within {ready_seconds} seconds\"\n"
+    "exit /b 0\n"
+    ":is_ready\n"
+    "echo The new program is ready\n"
+    "exit /b 0\n"
+    "\n"
+    ":clean_up\n"
+    "del /f /q \"%ready%\"\n"
+    "rmdir /s /q \"%previous%\"\n"
+    "rmdir /s /q \"%staging%\"\n"
+    "exit /b 0\n"
+    "\n"
+    ":put_back\n"
+    "echo Update to {version} failed: %failed%\n"
+    "if not exist \"%staging%\" mkdir \"%staging%\"\n"
+    "for %%N in (%added%) do move /Y \"{dst_dir}\\%%~N\" \"%staging%\\%%~N\"\n"
+    "if not exist \"%previous%\\\" goto put_back_done\n"
+    "pushd \"%previous%\"\n"
+    "for /d %%N in (*) do call :put_back_one \"%%N\"\n"
+    "for %%N in (*) do call :put_back_one \"%%N\"\n"
+    "popd\n"
+    "rmdir \"%previous%\"\n"
+    ":put_back_done\n"
+    "rmdir /s /q \"%staging%\"\n"
+    "del /f /q \"%ready%\" 2> nul\n"
+    "> \"{failure_record}.tmp\" echo {{\"version\": \"{version}\", \"failed_at\": {failed_at}, "
+    "\"reason\": \"%failed%\", \"reported\": false}}\n"
+    "move /Y \"{failure_record}.tmp\" \"{failure_record}\"\n"
+    "exit /b 0\n"
+    ":put_back_one\n"
+    "if exist \"{dst_dir}\\%~1\" move /Y \"{dst_dir}\\%~1\" \"%staging%\\%~1\"\n"
+    "move /Y \"%previous%\\%~1\" \"{dst_dir}\\%~1\"\n"
     "exit /b 0\n";
 
 const std::string_view kLogLinesTemplate = "set \"log_file={log_file_path}\"";

@@ -30,13 +30,20 @@ class TemplateError : public InstallError {
 
 // The batch script. Placeholders: {src_dir} (the new version), {dst_dir} (the
 // install directory), {robocopy_options} (the option text), {log_lines}
-// (empty, or the filled kLogLinesTemplate) and {delete_self}
-// (kDeleteSelfLine). The script gives the old program time to end (robocopy
-// retries files still in use besides), copies the new version over the install
-// directory, starts the new "main.exe" there in the script's working directory
-// and removes itself. With log lines the output of the wait and the copy is
-// appended to the log file; a failed copy is logged and the program is
-// started all the same, so that a program runs whatever happened.
+// (empty, or the filled kLogLinesTemplate), {delete_self} (kDeleteSelfLine),
+// {failure_record} (the record of a failed installation, install_outcome.h),
+// {version} (the version it names), {failed_at} (the time it names, seconds
+// since 1970) and {ready_seconds} (how long the new program may take to
+// report itself ready). The script gives the old program time to end, copies
+// the new version into a staging directory in the install directory, moves
+// its entries into place (main.exe last, the old entries into "previous"),
+// starts the new "main.exe" there in the script's working directory with
+// MORVANE_READY_FILE set and waits until it is ready; then it removes
+// "previous" and the staging directory. When a step fails or the new program
+// is not ready in time, it puts the previous entries back, writes the
+// failure record and starts the previous program, so that a program runs
+// whatever happened. It removes itself last. With log lines the output of
+// every step but the starts is appended to the log file.
 extern const std::string_view kBatchTemplate;
 
 // Makes the script append its output to {log_file_path}.
