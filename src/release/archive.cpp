@@ -324,6 +324,11 @@ class Unpacker {
       leading += parts[i];
       const fs::path dir = below(staging_, leading);
       try {
+        // An earlier entry that is no directory (a file, a link) gives way to
+        // one below it, as it would to a later entry at its place; a link is
+        // removed, never followed.
+        const fs::file_status there = fs::symlink_status(dir);
+        if (fs::exists(there) && !fs::is_directory(there)) fs::remove(dir);
         if (fs::create_directory(dir)) fs::permissions(dir, static_cast<fs::perms>(0755));
       } catch (const fs::filesystem_error& e) {
         throw fs::filesystem_error(
@@ -343,9 +348,9 @@ class Unpacker {
     try {
       // An entry at the place of an earlier one replaces it (a link is
       // removed, never followed).
-      if (fs::exists(fs::symlink_status(path)) && !fs::is_directory(fs::symlink_status(path))) {
-        fs::remove(path);
-      }
+      const fs::file_status there = fs::symlink_status(path);
+      if (fs::is_directory(there)) refuse(name, "a directory of that name came before it");
+      if (fs::exists(there)) fs::remove(path);
       os::FileDescriptor out = os::create_exclusive(path, permissions, os::ModeRule::kExact);
       std::uint64_t written = 0;
       const auto write_zeros = [&](std::uint64_t up_to) {

@@ -292,6 +292,29 @@ TEST(UnpackTarGz, NeverWritesThroughALink) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"update.tar.gz"});
 }
 
+// Later entries take the place of earlier ones: a file gives way to a
+// directory that a later entry lies in. A file never takes a directory's
+// place (that would drop what the directory holds).
+TEST(UnpackTarGz, LaterEntriesReplaceEarlierFilesButNoDirectory) {
+  TempDir dir;
+  const fs::path archive = dir.path() / "update.tar.gz";
+  write_tar_gz(archive, {file("a", "first"), file("a/b", "second")});
+  unpack_tar_gz(archive, dir.path() / "new");
+  EXPECT_EQ(read_file(dir.path() / "new" / "a" / "b"), "second");
+
+  const fs::path refused = dir.path() / "refused.tar.gz";
+  write_tar_gz(refused, {directory("d/"), file("d/x", "x"), file("d", "file")});
+  try {
+    unpack_tar_gz(refused, dir.path() / "other");
+    ADD_FAILURE() << "unpacked";
+  } catch (const ArchiveError& e) {
+    EXPECT_EQ(std::string(e.what()), "refusing the entry \"d\" of the update archive " +
+                                         refused.string() +
+                                         ": a directory of that name came before it");
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "other"));
+}
+
 // Names that only Windows reads otherwise are refused where the tree is
 // unpacked on Windows, and unpacked elsewhere.
 TEST(UnpackTarGz, JudgesNamesByTheSystemItRunsOn) {

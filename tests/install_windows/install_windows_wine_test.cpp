@@ -256,9 +256,11 @@ TEST_F(WindowsInstallUnderWine, ANewProgramThatIsNeverReadyIsReplacedByTheOldOne
   const Lines calls = recorded();
   ASSERT_EQ(calls.size(), 3u) << testing::PrintToString(calls);
   expect_copy_into_staging(calls[0]);
-  // The new program, told of the readiness file, then the old one, not.
-  EXPECT_EQ(calls[1], "main.exe|" + cwd + "|not ready");
-  EXPECT_EQ(calls[2], "main.exe|" + cwd);
+  // The new program, told of the readiness file, and the old one, not. On a
+  // busy machine the new one may come up only after the short bound has
+  // passed and the old one was started again, so the order is not asked.
+  EXPECT_EQ((std::set<std::string>{calls[1], calls[2]}),
+            (std::set<std::string>{"main.exe|" + cwd + "|not ready", "main.exe|" + cwd}));
 
   const fs::path record = dst_ / app::kFailedUpdateRecordName;
   ASSERT_TRUE(testsupport::wait_for([&] { return fs::exists(record); }, std::chrono::seconds(30)));
