@@ -183,6 +183,31 @@ TEST_F(Monitor, OverdueAtStartWarnsAndMailsOnce) {
             "2026-12-27T08:00:00Z)\n");
 }
 
+// A run that hangs records nothing when it would end: the periodic check
+// finds the entry overdue all the same, once its window has passed.
+TEST_F(Monitor, AHangingRunIsCaughtByThePeriodicCheck) {
+  StatusMonitor monitor = make();
+  monitor.load();
+  monitor.configure({{"a", "/srv/a", hours(24)}});
+  RunRecord good;
+  good.start = kNow - minutes(1);
+  good.end = kNow;
+  good.success = true;
+  good.exit_status = 0;
+  monitor.record("a", "/srv/a", good);
+  now_ = kNow + hours(1);
+  monitor.begin("a", "/srv/a");  // and never ends
+  now_ = kNow + hours(23);
+  monitor.check();
+  EXPECT_TRUE(sent_.empty());
+  now_ = kNow + hours(25);
+  monitor.check();
+  EXPECT_EQ(sent_, std::vector<std::string>{"Keine Sicherung seit 1 Tag: a"});
+  const ProgramState state = monitor.snapshot();
+  ASSERT_TRUE(state.entries.at(0).last_attempt.has_value());
+  EXPECT_FALSE(state.entries.at(0).last_attempt->end.has_value());
+}
+
 TEST_F(Monitor, RunsEndingTogetherAreAllRecorded) {
   StatusMonitor monitor = make();
   const std::vector<std::string> names = {"e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7"};
