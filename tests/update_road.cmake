@@ -9,10 +9,13 @@
 # 7.0, then as 7.1, at run time in the packaged program's build tree
 # (MORVANE_PACKAGED_BUILD_DIR), with the root.json of the repository it has
 # just made. One CTest test, so that both cases share those builds.
+if(NOT MORVANE_E2E_TESTS)
+  return()
+endif()
 add_executable(update_road_test ${CMAKE_CURRENT_LIST_DIR}/update_road_test.cpp)
 target_link_libraries(update_road_test PRIVATE morvane_app GTest::gtest GTest::gtest_main
                       nlohmann_json::nlohmann_json)
-target_compile_definitions(update_road_test PRIVATE
+morvane_test_paths(update_road_test
   MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   MORVANE_TESTS_DIR="${CMAKE_CURRENT_LIST_DIR}"
   MORVANE_REPO_TOOL="$<TARGET_FILE:morvane-repo>"

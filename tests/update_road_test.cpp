@@ -682,7 +682,8 @@ TEST_F(UpdateRoad, ScheduledSearchInstallsFromItsJobThreadWhileABackupRuns) {
              "if /bin/mkdir " +
                  held.string() +
                  " 2>/dev/null; then /bin/sleep 8; fi\n"
-                 "exec " MORVANE_ENGINE " \"$@\"\n");
+                 "exec " +
+                 std::string(MORVANE_ENGINE) + " \"$@\"\n");
   fs::permissions(engine, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   http_fixture::HttpServer::Options failing_once;

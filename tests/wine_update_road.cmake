@@ -12,7 +12,7 @@
 # only what the version enters), and keeps its Wine prefix in wine-road below
 # this build tree. The X server for the consoles is an Xvfb of its own.
 # Skipped where the Windows cross compiler, Wine or Xvfb is missing.
-if(WIN32)
+if(WIN32 OR NOT MORVANE_E2E_TESTS)
   return()
 endif()
 find_program(MORVANE_MINGW_CXX x86_64-w64-mingw32-g++-posix)
@@ -26,7 +26,7 @@ endif()
 add_executable(wine_update_road_test ${CMAKE_CURRENT_LIST_DIR}/wine_update_road_test.cpp)
 target_link_libraries(wine_update_road_test PRIVATE morvane_app GTest::gtest GTest::gtest_main
                       nlohmann_json::nlohmann_json)
-target_compile_definitions(wine_update_road_test PRIVATE
+morvane_test_paths(wine_update_road_test
   MORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   MORVANE_TESTS_DIR="${CMAKE_CURRENT_LIST_DIR}"
   MORVANE_REPO_TOOL="$<TARGET_FILE:morvane-repo>"

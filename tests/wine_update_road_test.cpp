@@ -82,7 +82,7 @@ constexpr const char* kCmake = MORVANE_CMAKE;
 constexpr const char* kMingwCxx = MORVANE_MINGW_CXX;
 constexpr const char* kXvfb = MORVANE_XVFB;
 constexpr const char* kWine = "/usr/lib/wine/wine64";
-constexpr const char* kWineExec = MORVANE_SOURCE_DIR "/scripts/wine-exec";
+const fs::path kWineExec = fs::path(MORVANE_SOURCE_DIR) / "scripts" / "wine-exec";
 constexpr const char* kWindowsEngine = MORVANE_WINDOWS_TEST_ENGINE;
 
 // The packaged program's place in the prefix, as Windows names it and as

@@ -49,7 +49,7 @@ class HttpServer {
     using testsupport::read_file;
     const fs::path ready = dir_.path() / "ready";
     std::vector<std::string> argv = {
-        smtp_fixture::kPython, MORVANE_TESTS_DIR "/support/http_server.py",
+        smtp_fixture::kPython, std::string(MORVANE_TESTS_DIR) + "/support/http_server.py",
         "--ready-file",        ready.string(),
         "--request-log",       log().string(),
         "--connection-log",    connection_log().string(),

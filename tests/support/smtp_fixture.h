@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline constexpr const char* kPython = "/usr/bin/python3";
-inline constexpr const char* kServerScript = MORVANE_TESTS_DIR "/support/smtp_server.py";
+inline const std::string kServerScript = std::string(MORVANE_TESTS_DIR) + "/support/smtp_server.py";
 
 // A child process started from an argument vector (found on PATH), with the
 // test's environment, standard input from /dev/null and its standard output
