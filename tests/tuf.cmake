@@ -14,9 +14,12 @@ add_test(NAME tuf_harness_selfcheck
   COMMAND ${MORVANE_NODE} ${MORVANE_TUF_HARNESS}/run.mjs
           --client ${MORVANE_TUF_HARNESS}/tufjs_client.mjs
           --expected-failures ${MORVANE_TUF_HARNESS}/tufjs_expected_failures.mjs
+          --jobs 8
   WORKING_DIRECTORY ${MORVANE_TUF_HARNESS})
-# COST: one of the longest tests (about 200 s); started first.
-set_tests_properties(tuf_harness_selfcheck PROPERTIES LABELS tuf TIMEOUT 600 COST 200)
+# tuf-js runs inside the harness (but for the steps with a faked clock), so
+# that its scenarios mostly wait on their servers: eight at a time whatever
+# the number of cores. COST: about 30 s, started early.
+set_tests_properties(tuf_harness_selfcheck PROPERTIES LABELS tuf TIMEOUT 600 COST 40)
 if(TARGET tuf-conformance-client)
   add_test(NAME tuf_conformance
     COMMAND ${MORVANE_NODE} ${MORVANE_TUF_HARNESS}/run.mjs --client $<TARGET_FILE:tuf-conformance-client>

@@ -9,10 +9,13 @@
 //
 // Exit status 0 on success, 1 on any failure. tuf-js runs with its defaults,
 // except that TUF_CLIENT_LOW_SPEED_SECONDS (if set) becomes its fetch timeout.
+// The harness calls run() in its own process (lib/harness.js) instead of
+// starting a node for each step, unless the step needs a faked clock.
 // It validates the harness; its known deviations are listed in
 // tufjs_expected_failures.mjs.
 import fs from 'node:fs';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { Metadata } from '@tufjs/models';
 import { Updater } from 'tuf-js';
 
@@ -52,8 +55,8 @@ function parseArgs(argv) {
   return opts;
 }
 
-function config() {
-  const seconds = Number(process.env.TUF_CLIENT_LOW_SPEED_SECONDS);
+function config(env) {
+  const seconds = Number(env.TUF_CLIENT_LOW_SPEED_SECONDS);
   return Number.isFinite(seconds) && seconds > 0 ? { fetchTimeout: seconds * 1000 } : {};
 }
 
@@ -66,17 +69,17 @@ function init(opts) {
   fs.writeFileSync(path.join(opts.metadataDir, 'root.json'), bytes);
 }
 
-async function refresh(opts) {
+async function refresh(opts, env) {
   if (!opts.metadataUrl) throw new UsageError('--metadata-url is required');
   const updater = new Updater({
     metadataDir: opts.metadataDir,
     metadataBaseUrl: opts.metadataUrl,
-    config: config(),
+    config: config(env),
   });
   await updater.refresh();
 }
 
-async function download(opts) {
+async function download(opts, env) {
   if (!opts.metadataUrl || !opts.targetDir || !opts.targetBaseUrl || opts.targetNames.length === 0) {
     throw new UsageError('download needs --metadata-url, --target-name, --target-dir and --target-base-url');
   }
@@ -85,7 +88,7 @@ async function download(opts) {
     metadataBaseUrl: opts.metadataUrl,
     targetDir: opts.targetDir,
     targetBaseUrl: opts.targetBaseUrl,
-    config: config(),
+    config: config(env),
   });
   for (const name of opts.targetNames) {
     const info = await updater.getTargetInfo(name);
@@ -94,24 +97,34 @@ async function download(opts) {
   }
 }
 
-async function main() {
-  const opts = parseArgs(process.argv.slice(2));
-  switch (opts.command) {
-    case 'init':
-      return init(opts);
-    case 'refresh':
-      return refresh(opts);
-    case 'download':
-      return download(opts);
-    default:
-      throw new UsageError(`unknown command ${opts.command}`);
+// One run of the client: `argv` as on its command line, `env` as its
+// environment. Resolves to the exit status and what the client says on
+// standard error; never rejects.
+export async function run(argv, env) {
+  try {
+    const opts = parseArgs(argv);
+    switch (opts.command) {
+      case 'init':
+        init(opts);
+        break;
+      case 'refresh':
+        await refresh(opts, env);
+        break;
+      case 'download':
+        await download(opts, env);
+        break;
+      default:
+        throw new UsageError(`unknown command ${opts.command}`);
+    }
+    return { code: 0, stderr: '' };
+  } catch (err) {
+    return { code: 1, stderr: `tufjs_client: ${err?.message ?? err}\n` };
   }
 }
 
-main().then(
-  () => process.exit(0),
-  (err) => {
-    process.stderr.write(`tufjs_client: ${err?.message ?? err}\n`);
-    process.exit(1);
-  },
-);
+// Started as a program.
+if (process.argv[1] && import.meta.url === pathToFileURL(fs.realpathSync(process.argv[1])).href) {
+  const { code, stderr } = await run(process.argv.slice(2), process.env);
+  process.stderr.write(stderr);
+  process.exit(code);
+}

@@ -10,6 +10,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { Repository, TOP_LEVEL } from './repo.js';
 import { RepoServer } from './server.js';
 
@@ -48,9 +49,46 @@ function clientEnv(time) {
   return env;
 }
 
+// A client written as a module that exports run(argv, env) (tufjs_client.mjs)
+// runs inside the harness: starting a node and loading the client's modules
+// for every step costs more than the whole scenario. A step with a faked
+// clock still takes a process of its own, since libfaketime works on a whole
+// process. Modules are loaded once.
+const clientModules = new Map();
+
+async function clientModule(client) {
+  if (!clientModules.has(client)) {
+    clientModules.set(
+      client,
+      import(pathToFileURL(client).href).then((m) => (typeof m.run === 'function' ? m : null)),
+    );
+  }
+  return clientModules.get(client);
+}
+
+async function runInProcess(module, args, timeoutMs) {
+  let timer;
+  const timeout = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(null), timeoutMs);
+  });
+  try {
+    const res = await Promise.race([module.run(args, clientEnv(undefined)), timeout]);
+    if (res === null) {
+      return { code: null, signal: null, timedOut: true, stdout: '', stderr: '', spawnError: null };
+    }
+    return { code: res.code, signal: null, timedOut: false, stdout: '', stderr: res.stderr, spawnError: null };
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // Runs the client with an argument vector; never throws for a failing client.
-export function runClient(client, args, { time, timeoutMs }) {
+export async function runClient(client, args, { time, timeoutMs }) {
   const script = /\.(mjs|cjs|js)$/.test(client);
+  if (script && time === undefined) {
+    const module = await clientModule(client);
+    if (module) return runInProcess(module, args, timeoutMs);
+  }
   const file = script ? process.execPath : client;
   const argv = script ? [client, ...args] : args;
   return new Promise((resolve) => {
