@@ -27,6 +27,7 @@ if(MORVANE_BUILD_TESTS AND NOT WIN32)
   file(GLOB morvane_check_test_srcs CONFIGURE_DEPENDS ${morvane_check_dir}/*_test.cpp)
   if(morvane_check_test_srcs)
     add_executable(morvane_check_tests ${morvane_check_test_srcs})
+    morvane_test_program(morvane_check_tests)
     target_link_libraries(morvane_check_tests PRIVATE morvane_check_lib GTest::gtest
                           GTest::gtest_main)
     gtest_discover_tests(morvane_check_tests
