@@ -1,10 +1,16 @@
 # The installed layout of the packaged program (docs/admin.md), for
 # `cmake --install` and scripts/build-deb:
 #
-#   /opt/Morvane/                  the install directory: main, the shipped
-#                                  root.json, the engine (morvane_linux_64, the
-#                                  name release archives give it), and
-#                                  deployment.json, a link into /etc/morvane
+#   /usr/lib/morvane/              the release the package ships, the tree of
+#                                  the release-tree target as a release archive
+#                                  holds it: main, the shipped root.json, the
+#                                  engine (morvane_linux_64) and version. Never
+#                                  run from here: the maintainer script
+#                                  (deploy/debian/postinst) copies it into the
+#                                  install directory /opt/Morvane, which the
+#                                  program updates itself and which no file of
+#                                  the package lies in, unless that holds the
+#                                  same release or a newer one
 #   /var/lib/morvane/engine/       the working directory; morvane_linux_64 is a
 #                                  link to the engine in /opt/Morvane
 #   /var/lib/morvane/config.json   a link to /etc/morvane/config.json
@@ -32,15 +38,16 @@ endif()
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/package-version CONTENT "${morvane_version}\n")
 
 set(morvane_install_dir /opt/Morvane)
+set(morvane_release_dir /usr/lib/morvane)
 set(morvane_state_dir /var/lib/morvane)
 set(morvane_conf_dir /etc/morvane)
 set(morvane_log_dir /var/log/morvane)
 set(morvane_private_file OWNER_READ OWNER_WRITE)
 
-set(morvane_package_targets main)
-install(TARGETS main RUNTIME DESTINATION ${morvane_install_dir})
-install(FILES ${MORVANE_RELEASE_ROOT} DESTINATION ${morvane_install_dir} RENAME root.json)
-install(PROGRAMS ${morvane_engine} DESTINATION ${morvane_install_dir} RENAME morvane_linux_64)
+# The release tree with the modes release-tree gave its files.
+set(morvane_package_targets release-tree)
+install(DIRECTORY ${morvane_release_tree}/ DESTINATION ${morvane_release_dir}
+        USE_SOURCE_PERMISSIONS)
 # Tools beside the program go onto the PATH.
 foreach(tool morvane-check)
   if(TARGET ${tool})
@@ -77,8 +84,7 @@ install(DIRECTORY DESTINATION ${morvane_state_dir}/engine)
 set(morvane_links
     ${morvane_state_dir}/engine/morvane_linux_64 ${morvane_install_dir}/morvane_linux_64
     ${morvane_state_dir}/config.json ${morvane_conf_dir}/config.json
-    ${morvane_state_dir}/backup.log ${morvane_log_dir}/backup.log
-    ${morvane_install_dir}/deployment.json ${morvane_conf_dir}/deployment.json)
+    ${morvane_state_dir}/backup.log ${morvane_log_dir}/backup.log)
 install(CODE "set(morvane_links \"${morvane_links}\")")
 install(CODE [[
   while(morvane_links)

@@ -1,9 +1,10 @@
-# The Debian package, installed, run, upgraded, rotated, removed and purged for
-# real, as root in private mount and process namespaces with overlays over
-# /etc, /usr, /var and /opt (skipped otherwise). The test builds the package
-# with scripts/build-deb at run time in the packaged program's build tree
-# (MORVANE_PACKAGED_BUILD_DIR), with the development update repository's
-# root.json, which build-deb creates when it is missing.
+# The Debian package, installed, run, self-updated, upgraded, rotated, removed
+# and purged for real, as root in private mount and process namespaces with
+# overlays over /etc, /usr, /var and /opt (skipped otherwise). The test builds
+# the package, and one of a newer release, with scripts/build-deb at run time
+# in the packaged program's build tree (MORVANE_PACKAGED_BUILD_DIR), with the
+# development update repository's root.json, which build-deb creates when it
+# is missing.
 if(NOT MORVANE_E2E_TESTS)
   return()
 endif()

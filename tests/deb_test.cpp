@@ -1,12 +1,16 @@
 // The Debian package for real: scripts/build-deb builds it (the packaged
 // program, in a build directory of its own below this build tree, with the
-// development update repository's root.json); dpkg installs it, the installed
-// program runs from its working directory and backs up with the shipped
-// engine, dpkg upgrades it to a later version, logrotate rotates its log,
-// and dpkg removes and then purges it. Each step checks the files, their
-// modes and links, and what the admin and the program left there. What the
-// package declares and ships is checked without installing it, also without
-// root.
+// development update repository's root.json), and a package of a newer
+// release; dpkg installs it, its maintainer script copies the release it
+// ships into the install directory, the installed program runs from its
+// working directory and backs up with the shipped engine, a self-update
+// brings a newer release, which dpkg upgrading the package to a later version
+// of the same release leaves in place, logrotate rotates its log, and dpkg
+// removes and then purges it; the newer package replaces an older release that
+// an update put in place, also when its first copy is cut short. Each step
+// checks the files, their modes and links, and what the admin and the program
+// left there. What the package declares and ships is checked without
+// installing it, also without root.
 //
 // Installing needs root. The test runs again as a child of itself under unshare, in
 // private mount and process namespaces with overlays over /etc, /usr, /var
@@ -27,6 +31,7 @@
 #include <iomanip>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -59,6 +64,7 @@ constexpr const char* kDebBuildDir = MORVANE_DEB_BUILD_DIR;
 constexpr const char* kPreparedVariable = "MORVANE_DEB_PREPARED";
 
 const fs::path kInstallDir = "/opt/Morvane";
+const fs::path kReleaseDir = "/usr/lib/morvane";
 const fs::path kWorkDir = "/var/lib/morvane/engine";
 const fs::path kConfig = "/etc/morvane/config.json";
 const fs::path kDeployment = "/etc/morvane/deployment.json";
@@ -67,9 +73,15 @@ const fs::path kCachedRoot = kInstallDir / "update_cache" / "metadata" / "root.j
 // The directories the overlays cover: everything the package and dpkg write.
 const Strings kOverlaid = {"/etc", "/usr", "/var", "/opt"};
 
-// The packages in the prepared directory.
+// The packages in the prepared directory, and the release trees they ship,
+// unpacked.
 const fs::path kPackage = "morvane.deb";
 const fs::path kUpgradePackage = "morvane-upgrade.deb";
+const fs::path kNewerPackage = "morvane-newer.deb";
+const fs::path kRelease = "release";
+const fs::path kNewerRelease = "newer-release";
+// The release of the newer package, above the project's version.
+const std::string kNewerVersion = "7.1";
 
 const std::string kPassword = "Deb-Restic-5e0f1a";
 const std::string kUpgradeMarker = "Upgraded by the package test.\n";
@@ -116,13 +128,27 @@ std::string last_line(const std::string& text) {
 // ---------------------------------------------------------------------------
 // In the test's own process: the package, and a later version of it.
 
-// The package and its upgrade, in `dir`.
+// The package, its upgrade and the newer package, in `dir`.
 struct Prepared {
   std::unique_ptr<TempDir> dir;
   fs::path deb, upgrade;
   std::string version, upgrade_version;
   std::string failure;
 };
+
+// Builds the package of `version` (empty: the project's) into `deb`, and
+// unpacks the release tree it ships into `release`.
+void build_package(const std::string& version, const fs::path& deb, const fs::path& release,
+                   const fs::path& scratch) {
+  Strings argv = {(fs::path(kSourceDir) / "scripts" / "build-deb").string(), "--build-dir",
+                  kDebBuildDir};
+  if (!version.empty()) argv.insert(argv.end(), {"--version", version});
+  fs::copy_file(last_line(must_run(argv, scratch, 900s)), deb);
+  const fs::path unpacked = scratch / (release.filename().string() + "-package");
+  must_run({"/usr/bin/dpkg-deb", "--extract", deb.string(), unpacked.string()}, scratch);
+  fs::rename(unpacked / kReleaseDir.relative_path(), release);
+  fs::remove_all(unpacked);
+}
 
 // The package of a later version: the same tree with another version and a
 // changed file, as dpkg sees an upgrade.
@@ -157,13 +183,20 @@ Prepared prepare() {
   Prepared p;
   p.dir = std::make_unique<TempDir>();
   try {
-    const std::string built = must_run(
-        {(fs::path(kSourceDir) / "scripts" / "build-deb").string(), "--build-dir", kDebBuildDir},
-        p.dir->path(), 900s);
-    p.deb = p.dir->path() / kPackage;
-    fs::copy_file(last_line(built), p.deb);
-    p.version = last_line(
-        must_run({"/usr/bin/dpkg-deb", "--field", p.deb.string(), "Version"}, p.dir->path()));
+    const fs::path dir = p.dir->path();
+    // The newer one first, so that the build tree is left at the project's
+    // version.
+    build_package(kNewerVersion, dir / kNewerPackage, dir / kNewerRelease, dir);
+    p.deb = dir / kPackage;
+    build_package("", p.deb, dir / kRelease, dir);
+    p.version =
+        last_line(must_run({"/usr/bin/dpkg-deb", "--field", p.deb.string(), "Version"}, dir));
+    if (run({"/usr/bin/dpkg", "--compare-versions", p.version, "lt", kNewerVersion}, dir).status !=
+        0) {
+      throw std::runtime_error("the project's version " + p.version +
+                               " is not below the newer package's " + kNewerVersion +
+                               ": raise kNewerVersion");
+    }
     make_upgrade(p);
   } catch (const std::exception& e) {
     p.failure = e.what();
@@ -213,10 +246,10 @@ TEST(DebBuild, DeclaresItsDependenciesAndShipsItsFilesWithTheirModes) {
     shipped[w[5]] = w.size() == 8 ? w[0] + " -> " + w[7] : w[0];
   }
   const std::pair<const char*, const char*> expected[] = {
-      {"./opt/Morvane/main", "-rwxr-xr-x"},
-      {"./opt/Morvane/morvane_linux_64", "-rwxr-xr-x"},
-      {"./opt/Morvane/root.json", "-rw-r--r--"},
-      {"./opt/Morvane/deployment.json", "lrwxrwxrwx -> /etc/morvane/deployment.json"},
+      {"./usr/lib/morvane/main", "-rwxr-xr-x"},
+      {"./usr/lib/morvane/morvane_linux_64", "-rwxr-xr-x"},
+      {"./usr/lib/morvane/root.json", "-rw-r--r--"},
+      {"./usr/lib/morvane/version", "-rw-r--r--"},
       {"./var/lib/morvane/engine/", "drwxr-xr-x"},
       {"./var/lib/morvane/engine/morvane_linux_64", "lrwxrwxrwx -> /opt/Morvane/morvane_linux_64"},
       {"./var/lib/morvane/config.json", "lrwxrwxrwx -> /etc/morvane/config.json"},
@@ -232,10 +265,12 @@ TEST(DebBuild, DeclaresItsDependenciesAndShipsItsFilesWithTheirModes) {
   for (const auto& [path, mode] : expected) {
     EXPECT_EQ(shipped[path], mode) << path;
   }
-  // Nothing the program writes itself, and nothing outside the places above.
+  // Nothing the program writes itself, nothing outside the places above, and
+  // nothing in the install directory, which the program updates.
   for (const auto& [path, mode] : shipped) {
     EXPECT_FALSE(contains(path, "update_cache") || contains(path, "backup.log.")) << path;
     EXPECT_FALSE(path.starts_with("./usr/local")) << path;
+    EXPECT_FALSE(path.starts_with("./opt/")) << path;
   }
   EXPECT_FALSE(shipped.count("./var/log/morvane/backup.log")) << "the log itself is shipped";
 
@@ -243,8 +278,9 @@ TEST(DebBuild, DeclaresItsDependenciesAndShipsItsFilesWithTheirModes) {
   // the unit gives it a cache that outlives the service's runs.
   const fs::path tree = scratch / "contents";
   must_run({"/usr/bin/dpkg-deb", "--raw-extract", p.deb.string(), tree.string()}, scratch);
-  EXPECT_TRUE(must_run({(tree / "opt/Morvane/morvane_linux_64").string(), "version"}, scratch)
+  EXPECT_TRUE(must_run({(tree / "usr/lib/morvane/morvane_linux_64").string(), "version"}, scratch)
                   .starts_with("restic 0.18.0 "));
+  EXPECT_EQ(read_file(tree / "usr/lib/morvane/version"), p.version + "\n");
   const std::string unit = read_file(tree / "lib/systemd/system/morvane.service");
   EXPECT_TRUE(contains(unit, "\nCacheDirectory=morvane\n")) << unit;
   EXPECT_TRUE(contains(unit, "\nEnvironment=RESTIC_CACHE_DIR=/var/cache/morvane\n")) << unit;
@@ -394,10 +430,16 @@ void expect_absent(const std::vector<fs::path>& paths) {
 
 std::vector<Entry> installed_entries() {
   std::vector<Entry> entries = {
+      {kReleaseDir, 'd', 0755, nullptr},
+      {kReleaseDir / "main", 'f', 0755, nullptr},
+      {kReleaseDir / "morvane_linux_64", 'f', 0755, nullptr},
+      {kReleaseDir / "root.json", 'f', 0644, nullptr},
+      {kReleaseDir / "version", 'f', 0644, nullptr},
       {kInstallDir, 'd', 0755, nullptr},
       {kInstallDir / "main", 'f', 0755, nullptr},
       {kInstallDir / "morvane_linux_64", 'f', 0755, nullptr},
       {kInstallDir / "root.json", 'f', 0644, nullptr},
+      {kInstallDir / "version", 'f', 0644, nullptr},
       {kInstallDir / "deployment.json", 'l', 0, "/etc/morvane/deployment.json"},
       {kWorkDir, 'd', 0755, nullptr},
       {kWorkDir / "morvane_linux_64", 'l', 0, "/opt/Morvane/morvane_linux_64"},
@@ -417,6 +459,37 @@ std::vector<Entry> installed_entries() {
   return entries;
 }
 
+// Whether the install directory holds the files of the release tree `tree`.
+void expect_release(const fs::path& tree) {
+  for (const fs::directory_entry& e : fs::directory_iterator(tree)) {
+    SCOPED_TRACE(e.path().filename().string());
+    ASSERT_TRUE(fs::is_regular_file(kInstallDir / e.path().filename())) << "missing";
+    EXPECT_TRUE(read_file(kInstallDir / e.path().filename()) == read_file(e.path()))
+        << "not the file of " << tree;
+  }
+}
+
+// Puts the release tree `tree` into the install directory the way the update
+// script does: each top-level entry copied under a temporary name beside the
+// old one and renamed over it, the program and then its version last.
+void self_update(const fs::path& tree) {
+  fs::create_directories(kInstallDir);
+  std::vector<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(tree)) {
+    names.push_back(e.path().filename().string());
+  }
+  const auto rank = [](const std::string& name) {
+    return name == "version" ? 2 : name == "main" ? 1 : 0;
+  };
+  std::sort(names.begin(), names.end(),
+            [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+  for (const std::string& name : names) {
+    const fs::path tmp = kInstallDir / ("." + name + ".new");
+    fs::copy_file(tree / name, tmp, fs::copy_options::overwrite_existing);
+    fs::rename(tmp, kInstallDir / name);
+  }
+}
+
 // The development update repository whose root.json the package ships.
 fs::path development_root() {
   const json settings =
@@ -428,12 +501,14 @@ fs::path development_root() {
 TEST_F(DebPackage, InstallsRunsUpgradesAndRemoves) {
   if (!inside_) return;  // the test's own process ran it inside the namespaces
   const fs::path deb = prepared_ / kPackage;
-  // ---- Install.
+  // ---- Install: the maintainer script copies the shipped release into the
+  // install directory.
   dpkg({"--install", deb.string()});
   const std::string version =
       last_line(must_run({"/usr/bin/dpkg-deb", "--field", deb.string(), "Version"}, scratch()));
   EXPECT_EQ(package_state(), "install ok installed " + version);
   expect_entries(installed_entries());
+  expect_release(prepared_ / kRelease);
   EXPECT_EQ(read_file(kConfig), read_file(fs::path(kSourceDir) / "deploy" / "config.json"));
   EXPECT_EQ(read_file(kInstallDir / "root.json"), read_file(development_root()));
   EXPECT_TRUE(
@@ -495,18 +570,23 @@ TEST_F(DebPackage, InstallsRunsUpgradesAndRemoves) {
   EXPECT_EQ(snapshots.size(), 1u) << snapshots.dump();
   fs::permissions(kConfig, fs::perms(0600));
   fs::permissions(kDeployment, fs::perms(0600));
-  // What the update searches leave in the install directory.
+  // What the update searches leave in the install directory, and a
+  // self-update to a newer release: no file of the package changes.
   fs::create_directories(kCachedRoot.parent_path());
   fs::copy_file(kInstallDir / "root.json", kCachedRoot);
+  self_update(prepared_ / kNewerRelease);
+  const std::string only_the_config = "??5?????? c /etc/morvane/config.json\n";
+  EXPECT_EQ(dpkg({"--verify", "morvane"}), only_the_config);
 
-  // ---- Upgrade: the package's files are replaced, the admin's
+  // ---- Upgrade to a later package of the same release: the package's files
+  // are replaced; the newer release in the install directory, the admin's
   // configuration, the log and the update cache stay.
   dpkg({"--install", (prepared_ / kUpgradePackage).string()});
   EXPECT_EQ(package_state(), "install ok installed " + version + "+1");
   expect_entries(installed_entries());
+  expect_release(prepared_ / kNewerRelease);
   EXPECT_EQ(read_file("/usr/share/doc/morvane/admin.md"), kUpgradeMarker);
-  // Of the package's files only the admin's configuration differs.
-  EXPECT_EQ(dpkg({"--verify", "morvane"}), "??5?????? c /etc/morvane/config.json\n");
+  EXPECT_EQ(dpkg({"--verify", "morvane"}), only_the_config);
   EXPECT_EQ(read_file(kConfig), admin_config);
   EXPECT_EQ(read_file(kLog), log);
   EXPECT_TRUE(fs::is_regular_file(kCachedRoot));
@@ -521,6 +601,9 @@ TEST_F(DebPackage, InstallsRunsUpgradesAndRemoves) {
     ASSERT_TRUE(testsupport::wait_for(
         [&] { return contains(read_file(kLog).substr(log.size()), done); }, 90s))
         << tail(read_file(kLog));
+    // The program that runs is the newer release's.
+    EXPECT_TRUE(contains(read_file(main_err), "INFO:main:Morvane " + kNewerVersion + "\n"))
+        << read_file(main_err);
     must_run({"/usr/sbin/logrotate", "--force", "--state", (scratch() / "logrotate.state").string(),
               "/etc/logrotate.d/morvane"},
              scratch());
@@ -535,12 +618,16 @@ TEST_F(DebPackage, InstallsRunsUpgradesAndRemoves) {
     EXPECT_EQ(testsupport::split_lines(after).front(), testsupport::record_lines(after).front());
   }
 
-  // ---- Removal: the program goes; the configuration, the log and the
-  // update cache stay.
+  // ---- Removal: the program goes, whichever release is in place, and with
+  // it an update's leftovers (its script, the release it replaced); the
+  // configuration, the log and the update cache stay.
+  write_file(kInstallDir / "update_and_restart.sh", "#!/bin/bash\n");
+  fs::create_directories(kInstallDir / "previous");
+  fs::copy_file(prepared_ / kRelease / "main", kInstallDir / "previous" / "main");
   dpkg({"--remove", "morvane"});
   EXPECT_EQ(package_state(), "deinstall ok config-files " + version + "+1");
-  expect_absent({kInstallDir / "main", kInstallDir / "morvane_linux_64", kInstallDir / "root.json",
-                 kInstallDir / "deployment.json", kWorkDir, "/var/lib/morvane/config.json",
+  EXPECT_EQ(testsupport::names_in(kInstallDir), std::set<std::string>{"update_cache"});
+  expect_absent({kReleaseDir, kWorkDir, "/var/lib/morvane/config.json",
                  "/var/lib/morvane/backup.log", "/usr/share/doc/morvane"});
   expect_entries({{kConfig, 'f', 0600, nullptr},
                   {kDeployment, 'f', 0600, nullptr},
@@ -555,6 +642,32 @@ TEST_F(DebPackage, InstallsRunsUpgradesAndRemoves) {
   EXPECT_EQ(package_state(), "");
   expect_absent({"/etc/morvane", "/etc/logrotate.d/morvane", "/var/log/morvane", "/var/lib/morvane",
                  kInstallDir});
+
+  // ---- A newer package over the older release an update put in place (of
+  // a package of an earlier layout, say) replaces it. Its first copy is cut
+  // short inside the program's, by a cp that writes part of it and fails:
+  // the old program stays whole and, its release still older, is replaced
+  // when dpkg configures the package again.
+  self_update(prepared_ / kRelease);
+  const fs::path cp = "/usr/local/bin/cp";
+  write_file(cp,
+             "#!/bin/sh\n"
+             "for last; do :; done\n"
+             "case \"$last\" in\n"
+             "  */.main.dpkg-new) head -c 4096 /usr/lib/morvane/main > \"$last\"; exit 1 ;;\n"
+             "esac\n"
+             "exec /bin/cp \"$@\"\n");
+  fs::permissions(cp, fs::perms(0755));
+  const fs::path newer = prepared_ / kNewerPackage;
+  EXPECT_NE(run({"/usr/bin/dpkg", "--install", newer.string()}, scratch()).status, 0);
+  EXPECT_EQ(package_state(), "install ok half-configured " + kNewerVersion);
+  expect_release(prepared_ / kRelease);
+  fs::remove(cp);
+  dpkg({"--configure", "morvane"});
+  EXPECT_EQ(package_state(), "install ok installed " + kNewerVersion);
+  expect_entries(installed_entries());
+  expect_release(prepared_ / kNewerRelease);
+  EXPECT_EQ(dpkg({"--verify", "morvane"}), "");
 }
 
 }  // namespace

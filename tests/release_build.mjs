@@ -1,9 +1,10 @@
 // A release build: a build tree configured with -DMORVANE_VERSION=7.1 builds
 // a program that reports 7.1, and its release-archive target packs that
 // program with the repository's root.json and the shipped engine (restic
-// 0.18.0 as morvane_linux_64) as Morvane-7.1.tar.gz, which the publisher
-// takes as release 7.1; an engine of another version is refused. A version
-// that is not a release version stops the configuration with a message.
+// 0.18.0 as morvane_linux_64) and the file "version" as Morvane-7.1.tar.gz,
+// which the publisher takes as release 7.1; an engine of another version is
+// refused. A version that is not a release version stops the configuration
+// with a message.
 //
 //   node release_build.mjs --cmake CMAKE --source-dir DIR --build-dir DIR --repo-tool PROGRAM
 //
@@ -75,11 +76,13 @@ test('a build configured as 7.1 reports 7.1 and is packed and published as 7.1',
                    ['Morvane-7.1.tar.gz']);
   const archive = path.join(buildDir, 'Morvane-7.1.tar.gz');
   assert.deepEqual(run('tar', ['-tzf', archive]).split('\n').filter(Boolean),
-                   ['main', 'morvane_linux_64', 'root.json']);
+                   ['main', 'morvane_linux_64', 'root.json', 'version']);
   const unpacked = path.join(work, 'installed');
   fs.mkdirSync(unpacked);
   run('tar', ['-xzf', archive, '-C', unpacked]);
   assert.deepEqual(fs.readFileSync(path.join(unpacked, 'root.json')), fs.readFileSync(rootJson));
+  // The release names itself, for the Debian package's maintainer script.
+  assert.equal(fs.readFileSync(path.join(unpacked, 'version'), 'utf8'), '7.1\n');
   assert.deepEqual(fs.readFileSync(path.join(unpacked, 'main')),
                    fs.readFileSync(path.join(buildDir, 'main')));
   // The engine the program runs as ./morvane_linux_64: the shipped restic.

@@ -153,6 +153,12 @@ class EntryRules {
 // it over them.
 inline constexpr std::string_view kInstallerNames[] = {"update_cache", "update_and_restart.sh"};
 
+// The file at the top of a Linux release that names the release: its version
+// and a line end ("7.1\n"). Read, never run, by the Debian package's
+// maintainer script to tell which release an install directory holds; the
+// update script puts it in place after the program.
+inline constexpr std::string_view kVersionFileName = "version";
+
 // What one release archive may unpack to, far above any release: the bytes
 // of its files' contents together, and its entries of any type (the top of
 // the tree included). A small archive that would fill the disk or the

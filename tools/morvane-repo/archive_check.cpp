@@ -132,11 +132,11 @@ ArchiveSummary check_release_archive(const std::filesystem::path& path,
       throw fail("entry \"" + name + "\" is writable by group or others (mode " +
                  fmt::format("{:04o}", mode) + ")");
     }
-    if (verdict.normal == "root.json") {
+    // The bytes of a plain file at the top that the publisher reads.
+    const auto read_small = [&](std::string_view file_name, std::size_t limit) {
       if (type != release::EntryRules::Type::kFile ||
-          archive_entry_size(entry) > static_cast<la_int64_t>(kMaxShippedRootBytes)) {
-        throw fail("root.json is not a plain file of at most " +
-                   std::to_string(kMaxShippedRootBytes) + " bytes");
+          archive_entry_size(entry) > static_cast<la_int64_t>(limit)) {
+        throw fail(fmt::format("{} is not a plain file of at most {} bytes", file_name, limit));
       }
       std::string bytes(static_cast<std::size_t>(archive_entry_size(entry)), '\0');
       for (std::size_t got = 0; got < bytes.size();) {
@@ -144,7 +144,12 @@ ArchiveSummary check_release_archive(const std::filesystem::path& path,
         if (n <= 0) throw reader_error("damaged archive");
         got += static_cast<std::size_t>(n);
       }
-      summary.root_json = std::move(bytes);
+      return bytes;
+    };
+    if (verdict.normal == "root.json") {
+      summary.root_json = read_small("root.json", kMaxShippedRootBytes);
+    } else if (verdict.normal == release::kVersionFileName) {
+      summary.version_file = read_small(release::kVersionFileName, kMaxVersionFileBytes);
     }
     if (archive_read_data_skip(a) != ARCHIVE_OK) throw reader_error("damaged archive");
   }

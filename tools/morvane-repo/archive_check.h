@@ -15,11 +15,14 @@ namespace morvane_repo {
 
 struct ArchiveSummary {
   std::size_t entries = 0;
-  std::optional<std::string> root_json;  // the bytes of "root.json" at the top of the tree
+  std::optional<std::string> root_json;     // the bytes of "root.json" at the top of the tree
+  std::optional<std::string> version_file;  // those of "version" (release::kVersionFileName)
 };
 
 // The largest root.json read from an archive (the update client's limit for root metadata).
 inline constexpr std::size_t kMaxShippedRootBytes = 512000;
+// The largest version file read from an archive, far above any version.
+inline constexpr std::size_t kMaxVersionFileBytes = 64;
 
 // Throws PublishError naming the archive (as `shown_name`) and the first
 // offending entry:
@@ -32,8 +35,9 @@ inline constexpr std::size_t kMaxShippedRootBytes = 512000;
 // working files under (update_cache, update_and_restart.sh). These are the
 // update client's rules on Windows, which hold those on Linux
 // (release/archive.h): what passes here, the client unpacks on either. Also
-// refused: a file or directory writable by group or others, and a root.json
-// that is not a plain file of at most kMaxShippedRootBytes.
+// refused: a file or directory writable by group or others, a root.json
+// that is not a plain file of at most kMaxShippedRootBytes, and a version file
+// that is not one of at most kMaxVersionFileBytes.
 [[nodiscard]] ArchiveSummary check_release_archive(const std::filesystem::path& path,
                                                    std::string_view shown_name);
 

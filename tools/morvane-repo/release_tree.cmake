@@ -1,5 +1,8 @@
-# Lays out the install tree of a release (called by the release-archive
-# target): the program, the trusted root.json and the engine beside it.
+# Lays out the install tree of a release (called by the release-tree target):
+# the program, the trusted root.json and the engine beside it, and with
+# VERSION_FILE set a file of that name holding VERSION and a line end. Every
+# file gets the mode it is installed with: 0755 for the programs, 0644 for
+# the others.
 # Only the packaged form of the program belongs in a release: any other build
 # looks for the source tree it was built from (docs/layout.md).
 if(NOT PACKAGED)
@@ -74,5 +77,15 @@ file(MAKE_DIRECTORY "${TREE}")
 file(COPY "${PROGRAM}" DESTINATION "${TREE}")
 file(COPY_FILE "${ROOT_JSON}" "${TREE}/root.json")
 file(COPY_FILE "${ENGINE}" "${TREE}/${ENGINE_NAME}")
-file(CHMOD "${TREE}/${ENGINE_NAME}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
-     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+get_filename_component(program_name "${PROGRAM}" NAME)
+set(data_files "${TREE}/root.json")
+if(VERSION_FILE)
+  if(NOT VERSION)
+    message(FATAL_ERROR "release-tree: no VERSION for ${VERSION_FILE}")
+  endif()
+  file(WRITE "${TREE}/${VERSION_FILE}" "${VERSION}\n")
+  list(APPEND data_files "${TREE}/${VERSION_FILE}")
+endif()
+file(CHMOD "${TREE}/${program_name}" "${TREE}/${ENGINE_NAME}" PERMISSIONS OWNER_READ OWNER_WRITE
+     OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+file(CHMOD ${data_files} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

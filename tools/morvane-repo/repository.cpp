@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "release/archive.h"
 #include "tools/morvane-repo/archive_check.h"
 #include "tools/morvane-repo/release.h"
 #include "tuf/canonical_json.h"
@@ -897,6 +898,14 @@ AddResult add_release(const fs::path& repo_dir, const Release& release, Clock::t
     const ArchiveSummary summary = check_release_archive(staged, release.archive.string());
     result.ships_root_json = summary.root_json.has_value();
     if (summary.root_json) check_shipped_root(state, *summary.root_json, release);
+    // What the Debian package's maintainer script takes for the release an
+    // installation holds.
+    if (summary.version_file && *summary.version_file != release.version + "\n") {
+      throw PublishError(fmt::format(
+          "{}: its file \"{}\" does not hold the version {} and a line end; pack the tree of a "
+          "build as {} (the release-tree target)",
+          release.archive.string(), release::kVersionFileName, release.version, release.version));
+    }
   } catch (...) {
     std::error_code ignored;
     fs::remove(staged, ignored);

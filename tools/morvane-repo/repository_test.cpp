@@ -211,7 +211,9 @@ TEST_P(RepositoryLife, EveryStepLeavesARepositoryThatVerifies) {
   const std::string keytype = v1_keys.begin()->at("keytype");
 
   const fs::path archive = tmp.path() / "Morvane-7.1.tar.gz";
-  write_archive(archive, shipping_root_of(repo, kGoodTree));
+  std::vector<Entry> release_tree = shipping_root_of(repo, kGoodTree);
+  release_tree.push_back({"version", Entry::kFile, "7.1\n"});
+  write_archive(archive, release_tree);
   const std::vector<std::string> changes = {"Schnellere Sicherung", "Größere \"Pakete\""};
   const AddResult added = add_release(repo, {archive, "7.1", changes}, kNow + 1h);
   EXPECT_EQ(added.target_name, "Morvane-7.1.tar.gz");
@@ -582,6 +584,17 @@ TEST_F(Repository, ReleasesTheClientCouldNotUseAreRefused) {
        (tmp_.path() / "script.tar.gz").string() +
            ": entry \"./update_and_restart.sh\" would overwrite the installer's own working "
            "files"},
+      {with("version.tar.gz", {{"version", Entry::kFile, "7.0\n"}}),
+       "7.1",
+       {},
+       (tmp_.path() / "version.tar.gz").string() +
+           ": its file \"version\" does not hold the version 7.1 and a line end; pack the tree "
+           "of a build as 7.1 (the release-tree target)"},
+      {with("long-version.tar.gz", {{"./version", Entry::kFile, std::string(65, '7')}}),
+       "7.1",
+       {},
+       (tmp_.path() / "long-version.tar.gz").string() +
+           ": version is not a plain file of at most 64 bytes"},
       {foreign_root.string(),
        "7.1",
        {},

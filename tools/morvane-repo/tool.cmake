@@ -54,10 +54,13 @@ if(MORVANE_BUILD_TESTS)
   endif()
 endif()
 
-# release-archive: packs an install tree of this build (the program, the
-# trusted root.json named by MORVANE_RELEASE_ROOT and the engine under the
-# name the program runs it by) into <build dir>/Morvane-<version>.tar.gz with
-# scripts/pack-release. The version is the one the program reports
+# release-tree lays out the install tree of a release in <build dir>/release-tree
+# (the program, the trusted root.json named by MORVANE_RELEASE_ROOT, the engine
+# under the name the program runs it by and, on Linux, the file "version"
+# naming the release); release-archive packs it into
+# <build dir>/Morvane-<version>.tar.gz with scripts/pack-release, and the
+# Debian package ships it as it is (deploy/package.cmake). The version is the
+# one the program reports
 # (MORVANE_VERSION, see the top-level CMakeLists.txt): build the program as
 # the version it is to be published as. On Linux the engine is the build's
 # (MORVANE_ENGINE), shipped as morvane_linux_64, and it must report
@@ -95,24 +98,32 @@ if(WIN32)
       -DWINE_PREFIX=${PROJECT_BINARY_DIR}/release-wine
       -DWINE_SHIM=$<TARGET_FILE:morvane_bcryptprimitives>)
   set(morvane_release_depends main morvane_bcryptprimitives)
+  set(morvane_release_version_file "")
 else()
   set(morvane_release_engine "${morvane_engine}")
   set(morvane_release_engine_name morvane_linux_64)
   set(morvane_release_engine_setting MORVANE_ENGINE)
   set(morvane_release_wine_args "")
   set(morvane_release_depends main)
+  # Read by the Debian package's maintainer script, which copies the
+  # package's release into the install directory only over an older one.
+  set(morvane_release_version_file version)
 endif()
-set(morvane_release_tree ${PROJECT_BINARY_DIR}/release-tree)
 set(morvane_release_archive ${PROJECT_BINARY_DIR}/Morvane-${morvane_version}.tar.gz)
-add_custom_target(release-archive
+add_custom_target(release-tree
   COMMAND ${CMAKE_COMMAND} -DROOT_JSON=${MORVANE_RELEASE_ROOT} -DTREE=${morvane_release_tree}
           -DPROGRAM=$<TARGET_FILE:main> -DPACKAGED=${MORVANE_PACKAGED}
+          -DVERSION=${morvane_version} -DVERSION_FILE=${morvane_release_version_file}
           -DENGINE=${morvane_release_engine} -DENGINE_VERSION=${MORVANE_ENGINE_VERSION}
           -DENGINE_NAME=${morvane_release_engine_name}
           -DENGINE_SETTING=${morvane_release_engine_setting} ${morvane_release_wine_args}
           -P ${morvane_repo_dir}/release_tree.cmake
+  DEPENDS ${morvane_release_depends}
+  COMMENT "Laying out ${morvane_release_tree}"
+  VERBATIM)
+add_custom_target(release-archive
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/pack-release ${morvane_release_tree}
           ${morvane_release_archive}
-  DEPENDS ${morvane_release_depends}
   COMMENT "Packing ${morvane_release_archive}"
   VERBATIM)
+add_dependencies(release-archive release-tree)

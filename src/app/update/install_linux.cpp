@@ -23,8 +23,11 @@ const logging::Logger kAppLog("app");
 // The update script. At every moment "<install dir>/main" is a whole
 // program, the old one or the new one: each top-level entry of the new version
 // is copied under a temporary name in the install directory, synced and
-// renamed over the old one, the program last, and the first step that fails
-// stops the copying. What is replaced is kept in "previous" (hard links, so
+// renamed over the old one, the program and then the release's version file
+// last, and the first step that fails stops the copying. So the version file
+// never names a newer release than the program beside it (the Debian
+// package's maintainer script reads it to decide whether its own release
+// replaces the one installed). What is replaced is kept in "previous" (hard links, so
 // that it costs no space) until the new program has written the readiness
 // file named by MORVANE_READY_FILE, which it does once its scheduler runs.
 // When a step fails, or the new program ends or is not ready within the
@@ -128,14 +131,15 @@ start_previous() {
   exec "$dst/main"
 }
 
-# Copy new files, the program last
+# Copy new files, the program and its version last
 shopt -s nullglob
 names=()
 for path in "$src"/*; do
   name="${path##*/}"
-  [[ $name == main ]] || names+=("$name")
+  [[ $name == main || $name == "{version_file}" ]] || names+=("$name")
 done
 [[ -e $src/main ]] && names+=(main)
+[[ -e $src/{version_file} ]] && names+=("{version_file}")
 rm -rf "$previous" && mkdir "$previous" ||
   start_previous "the directory $previous could not be made"
 for name in "${names[@]}"; do
@@ -245,6 +249,7 @@ std::string update_script_text(const UpdateScriptValues& values) {
   replace_all(text, "{dst_dir}", values.dst_dir.string());
   replace_all(text, "{version}", values.version);
   replace_all(text, "{failure_record}", values.failure_record.string());
+  replace_all(text, "{version_file}", std::string(release::kVersionFileName));
   replace_all(text, "{ready_seconds}", std::to_string(values.ready_seconds.count()));
   return text;
 }

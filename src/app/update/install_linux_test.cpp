@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "release/archive.h"
 #include "tests/support/notify_fixture.h"
 #include "tests/support/support.h"
 
@@ -356,8 +357,10 @@ TEST(UpdateScriptRun, EveryStopAndFailureLeavesAWholeProgramInPlace) {
     write_file(dst / "main", old_main);
     fs::permissions(dst / "main", fs::perms(0755), fs::perm_options::replace);
     write_file(dst / "engine", "old engine");
+    write_file(dst / release::kVersionFileName, "7.0\n");
     write_file(src / "main", new_main);
     write_file(src / "engine", "new engine");
+    write_file(src / release::kVersionFileName, "7.1\n");
     const fs::path copying = dir.path() / "copying";
     std::string cp = "#!/bin/bash\nif [[ ${@: -1} == */.main.new ]]; then\n  :\n";
     if (c.cp_fails_for_main) cp += "  exit 1\n";
@@ -409,10 +412,13 @@ TEST(UpdateScriptRun, EveryStopAndFailureLeavesAWholeProgramInPlace) {
     EXPECT_EQ(read_file(dst / "main"), std::string(c.main_after) == "new" ? new_main : old_main);
     EXPECT_EQ(mode_of(dst / "main") & 0111, 0111u);
     // Cut off inside the copy of main, the engine is new already: each file
-    // is whole, the program last.
+    // is whole, the program last but for the version, which never names a
+    // newer release than the program.
     EXPECT_EQ(read_file(dst / "engine"),
               std::string(c.main_after) == "new" || c.stop == Stop::kInCopyOfMain ? "new engine"
                                                                                   : "old engine");
+    EXPECT_EQ(read_file(dst / release::kVersionFileName),
+              std::string(c.main_after) == "new" ? "7.1\n" : "7.0\n");
     EXPECT_EQ(fs::exists(ran) ? read_file(ran) : "", c.ran);
     const std::optional<FailedUpdate> failed = read_failed_update(record);
     if (c.reason == nullptr) {
