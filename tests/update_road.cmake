@@ -3,7 +3,8 @@
 # installed in /opt/Morvane (a tmpfs there), updates itself to 7.1 from a
 # repository that morvane-repo made, served over HTTPS on 127.0.0.1, from the
 # start-up search (under a stand-in service manager, which is told of each
-# hand-over) or from a scheduled one while a backup runs; the refused
+# hand-over) or from a scheduled one that waits for the backup under way to
+# end; the refused
 # updates leave 7.0 in place; the scheduled searches of several entries never
 # overlap. The test builds the packaged program as
 # 7.0, then as 7.1, at run time in the packaged program's build tree

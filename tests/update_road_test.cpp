@@ -6,7 +6,8 @@
 // and ends; the script starts 7.1, which finds nothing newer and backs up with
 // the real restic, under a stand-in service manager that is told which
 // process is the service's main one along the way. The same road from the scheduled search, on a
-// job thread while a backup runs, after the start-up search failed. The searches that must fail
+// job thread, after the start-up search failed: it finds 7.1 while a backup runs, waits for the
+// backup to end, and then installs it. The searches that must fail
 // leave 7.0 in place, backing up. And with three entries and a slow server, the scheduled searches
 // never overlap one another or the start-up search.
 //
@@ -41,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -666,38 +668,57 @@ TEST_F(UpdateRoad, RefusedUpdatesLeaveTheOldReleaseInPlaceAndBackingUp) {
   }
 }
 
-TEST_F(UpdateRoad, ScheduledSearchInstallsFromItsJobThreadWhileABackupRuns) {
+TEST_F(UpdateRoad, AScheduledSearchWaitsForTheBackupUnderWayAndInstallsOnceItHasEnded) {
   // The start-up search fails (the server answers its first request with
   // 503); the scheduled search, on a job thread, then finds 7.1 while the
-  // entry's backup is under way, and installs it: the installer ends the
-  // process without waiting for that run, and 7.1 takes over.
+  // entry's backup is under way. It does not install: it logs the wait, and
+  // the backup goes on untouched. Once the backup has ended by itself, the
+  // search that its end asks for installs 7.1 from the cache, and 7.1 takes
+  // over.
   if (!inside_) return;
-  // The engine as a script that holds its first call (the unlock that begins
-  // 7.0's backup run) a few seconds before it becomes restic; the directory
-  // it makes marks that call.
-  const fs::path engine = work_ / "morvane_linux_64", held = root_ / "held-engine";
+  // The engine as a script whose first backup waits, taking note of any
+  // signal, until the test lets it go, and then is restic's like every
+  // other call. The server answers the request for the archive only once
+  // that backup waits, so that the search decides while it runs.
+  const fs::path engine = work_ / "morvane_linux_64", held = root_ / "held-backup",
+                 release = root_ / "release-backup", signals = root_ / "engine-signals";
   fs::remove(engine);
-  write_file(engine,
-             "#!/bin/sh\n"
-             "if /bin/mkdir " +
-                 held.string() +
-                 " 2>/dev/null; then /bin/sleep 8; fi\n"
-                 "exec " +
-                 std::string(MORVANE_ENGINE) + " \"$@\"\n");
+  write_file(
+      engine,
+      fmt::format(R"(#!/bin/sh
+case " $* " in *" backup "*)
+  if /bin/mkdir {held} 2>/dev/null; then
+    trap 'echo INT >> {signals}' INT
+    trap 'echo TERM >> {signals}' TERM
+    i=0
+    while [ ! -e {release} ] && [ $i -lt 1200 ]; do /bin/sleep 0.1; i=$((i + 1)); done
+  fi;;
+esac
+exec {engine} "$@"
+)",
+                  fmt::arg("held", held.string()), fmt::arg("signals", signals.string()),
+                  fmt::arg("release", release.string()), fmt::arg("engine", MORVANE_ENGINE)));
   fs::permissions(engine, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   http_fixture::HttpServer::Options failing_once;
   failing_once.fail_first = 1;
+  failing_once.hold = ".tar.gz";
+  failing_once.hold_until = held;
   serve(failing_once);
   install_7_0(served_host());
   const std::unique_ptr<Child> old_program = start();
 
-  // 7.0 installs 7.1 from its scheduled search and ends while its backup
-  // run is under way (the held engine call has begun, the run has not ended).
-  ASSERT_EQ(old_program->wait(90s), 0) << diagnostics();
-  EXPECT_TRUE(fs::is_directory(held)) << diagnostics();
-  EXPECT_FALSE(backed_up()) << diagnostics();
+  const std::string waiting =
+      "INFO:app:Update auf 7.1 wartet, bis keine Sicherung mehr läuft (im Gange: backup Alpha); "
+      "ab ";
+  const auto waits = [&] {
+    const Strings records = record_lines(log());
+    return std::count_if(records.begin(), records.end(),
+                         [&](const std::string& r) { return r.starts_with(waiting); });
+  };
+  ASSERT_TRUE(wait_for([&] { return waits() == 1; }, 90s)) << diagnostics();
   {
+    // Downloaded, shown and verified, not installed; the backup untouched.
     const std::string out = read_file(out_);
     const std::string changes =
         "changes in this update:\n\t- " + kChanges[0] + "\n\t- " + kChanges[1] + "\n";
@@ -705,24 +726,39 @@ TEST_F(UpdateRoad, ScheduledSearchInstallsFromItsJobThreadWhileABackupRuns) {
     ASSERT_NE(at, std::string::npos) << diagnostics();
     const std::string rest = out.substr(at + changes.size());
     EXPECT_TRUE(is_progress_line(rest.substr(0, rest.find('\n') + 1))) << diagnostics();
-
+    EXPECT_FALSE(fs::exists(kScript));
+    EXPECT_FALSE(backed_up()) << diagnostics();
+    EXPECT_FALSE(fs::exists(signals)) << read_file(signals);
     // The start-up search failed, naming the refusal, before the jobs came.
-    const std::string log_text = log();
-    expect_search_failed_before_jobs(log_text, "503");
+    expect_search_failed_before_jobs(log(), "503");
   }
+
+  // The backup ends by itself; then 7.0 installs 7.1 and ends.
+  write_file(release, "");
+  ASSERT_EQ(old_program->wait(90s), 0) << diagnostics();
+  EXPECT_TRUE(backed_up()) << diagnostics();
+  EXPECT_FALSE(fs::exists(signals)) << read_file(signals);
+  EXPECT_EQ(snapshots().size(), 1u);
 
   // The script starts 7.1, which backs up and searches (at start and in its
   // job) without finding anything newer.
   std::optional<ProcessInfo> script, new_program;
   ASSERT_TRUE(wait_for_handover(err_, script, new_program)) << diagnostics();
   EXPECT_EQ(read_file(kInstallDir / "main"), read_file(prepared_ / "tree-7.1" / "main"));
-  ASSERT_TRUE(wait_for([&] { return backed_up() && timestamp_requests(*server_) >= 3; }, 90s))
+  // 7.0's search and the one the backup's end asked for, then 7.1's two.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return count(log(), "INFO:root:Backupprozess beendet: ") >= 2 &&
+               timestamp_requests(*server_) >= 4;
+      },
+      90s))
       << diagnostics();
   // 7.1 reported itself ready to the script, which then let the previous
   // release and its staging tree go.
   ASSERT_TRUE(wait_for([&] { return !fs::exists(kInstallDir / "previous"); }, 10s))
       << diagnostics();
   EXPECT_EQ(staging_trees(), Strings{}) << diagnostics();
+  // The archive came once: the second search of 7.0 took it from the cache.
   const Strings requests = server_->requests();
   EXPECT_EQ(std::count_if(
                 requests.begin(), requests.end(),
@@ -744,10 +780,14 @@ TEST_F(UpdateRoad, ScheduledSearchInstallsFromItsJobThreadWhileABackupRuns) {
   const auto occurrences = [&](const std::string& record) {
     return std::count(records.begin(), records.end(), record);
   };
-  // Both releases registered the jobs; only 7.0's start-up search failed.
+  // Both releases registered the jobs; only 7.0's start-up search failed;
+  // the wait was logged once, before 7.0's backup ended.
   EXPECT_EQ(occurrences("INFO:app:Füge Repo Alpha zum Scheduler hinzu."), 2) << log_text;
   EXPECT_EQ(count(log_text, "Update fehlgeschlagen"), 1u) << log_text;
-  EXPECT_GE(snapshots().size(), 1u);
+  EXPECT_EQ(waits(), 1) << log_text;
+  EXPECT_LT(log_text.find(waiting), log_text.find("INFO:root:Backupprozess beendet: "));
+  EXPECT_FALSE(contains(log_text, "WARNING:app:Update")) << log_text;
+  EXPECT_EQ(snapshots().size(), 2u);
   EXPECT_TRUE(processes_running((kInstallDir / "main").string()).empty());
   for (const std::string& secret : {kPassword, kMailPassword}) {
     EXPECT_FALSE(contains(out + err + log_text, secret));

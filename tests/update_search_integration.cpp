@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,10 +21,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config/deployment.h"
+#include "app/shutdown.h"
+#include "app/update/install_moment.h"
 #include "app/update/install_outcome.h"
 #include "app/update/update.h"
 #include "app/update/update_client.h"
 #include "log/log.h"
+#include "proc/process.h"
 #include "sched/fake_time.h"
 #include "support/capture_stream.h"
 #include "support/http_fixture.h"
@@ -488,6 +492,154 @@ TEST_F(FailedUpdateTest, AnUnreportedFailureIsLoggedOnceAtTheNextSearch) {
   EXPECT_EQ(second.app_records, Strings{skipped_});
   EXPECT_EQ(read_file(s.failure_record), reported_record);
   EXPECT_TRUE(installations_.empty());
+}
+
+// A release found while a backup runs waits: it is downloaded and verified
+// once, shown and logged once, and found again by later searches in the
+// target cache, verified there again each time (a cached copy that no longer
+// verifies is downloaded anew). When the run ends, the nudge asks for a
+// search, which installs it.
+class WaitingUpdateTest : public FailedUpdateTest {
+ protected:
+  long archive_requests() const {
+    const Strings requests = server_->requests();
+    return std::count_if(requests.begin(), requests.end(), [](const std::string& r) {
+      return r.starts_with("GET /files/targets/") && r.ends_with(".Morvane-7.1.tar.gz");
+    });
+  }
+
+  app::InstallMoment moment_{app::bounded_interruption()};
+  const std::string waiting_ =
+      "INFO:app:Update auf 7.1 wartet, bis keine Sicherung mehr läuft (im Gange: backup Alpha); "
+      "ab 2024-03-02 12:00:00 UTC werden laufende Sicherungen dafür unterbrochen";
+};
+
+TEST_F(WaitingUpdateTest, AReleaseFoundWhileABackupRunsWaitsInTheCacheUntilTheRunEnds) {
+  app::UpdateSearchSettings s = settings_with_record(dir_.path(), "7.0");
+  s.moment = &moment_;
+  int nudges = 0;
+  moment_.on_quiet([&] { ++nudges; });
+  std::optional<app::InstallMoment::Run> run = moment_.begin_run("backup Alpha");
+
+  const Outcome first = search(s);
+  EXPECT_EQ(first.error, "");
+  EXPECT_EQ(first.app_records, (Strings{kCopied, waiting_}));
+  const std::string changes = "changes in this update:\n\t- Erste Änderung\n\t- Zweite\n";
+  EXPECT_EQ(first.console.substr(0, changes.size()), changes);
+  EXPECT_TRUE(first.console.ends_with("\r100.0%\n")) << first.console;
+  EXPECT_TRUE(installations_.empty());
+  EXPECT_EQ(archive_requests(), 1);
+  const fs::path cached = s.target_dir / "Morvane-7.1.tar.gz";
+  EXPECT_TRUE(fs::exists(cached));
+  EXPECT_TRUE(names_in(dir_.path() / "opt" / "Morvane" / "update_cache" / "extracted").empty());
+
+  // 45 minutes on: taken from the cache, verified, neither shown nor logged.
+  time_.advance(std::chrono::minutes(45));
+  const Outcome second = search(s);
+  EXPECT_EQ(second.error, "");
+  EXPECT_EQ(second.app_records, Strings{});
+  EXPECT_EQ(second.console, "");
+  EXPECT_NE(second.log.find("DEBUG:tuf:Using the cached " + cached.string() + "\n"),
+            std::string::npos)
+      << second.log;
+  EXPECT_EQ(archive_requests(), 1);
+  EXPECT_TRUE(installations_.empty());
+
+  // A cached copy that no longer verifies is not used.
+  write_file(cached, "not the release");
+  const Outcome third = search(s);
+  EXPECT_EQ(third.error, "");
+  EXPECT_EQ(third.app_records, Strings{});
+  EXPECT_EQ(archive_requests(), 2);
+  EXPECT_TRUE(installations_.empty());
+  EXPECT_EQ(nudges, 0);
+
+  // The run ends: the nudge, and the search it asks for installs.
+  run.reset();
+  EXPECT_EQ(nudges, 1);
+  ASSERT_TRUE(moment_.look_again());
+  const Outcome installed = search(s);
+  EXPECT_EQ(installed.error, "");
+  EXPECT_EQ(installed.app_records, Strings{});
+  EXPECT_EQ(installed.console, "");
+  ASSERT_EQ(installations_.size(), 1u);
+  EXPECT_EQ(installations_.front().args.version, "7.1");
+  EXPECT_EQ(installations_.front().unpacked, read_tree(release_.tree));
+  EXPECT_EQ(archive_requests(), 2);
+  // The installer came back (as only a test's does): runs begin again.
+  EXPECT_TRUE(moment_.begin_run("backup Alpha").has_value());
+}
+
+// After a day of waiting the run's engine is interrupted (SIGINT, as the
+// program's end does it), the run ends with it, and the release is
+// installed; engines start again once the installer has come back.
+TEST_F(WaitingUpdateTest, AfterADayTheEngineOfTheRunIsInterruptedAndTheReleaseInstalled) {
+  app::UpdateSearchSettings s = settings_with_record(dir_.path(), "7.0");
+  s.moment = &moment_;
+  const fs::path scenario = dir_.path() / "engine";
+  fs::create_directories(scenario);
+  write_file(scenario / "exit_on_sigint", "");
+  std::optional<app::InstallMoment::Run> run = moment_.begin_run("backup Alpha");
+  ASSERT_TRUE(run.has_value());
+  // The run: the engine, supervised as a backup's is, waited for on the
+  // thread that started it, then the run's end.
+  proc::Options engine;
+  engine.argv = {MORVANE_TESTS_DIR "/stubborn_engine.py", "backup", "-r", scenario.string()};
+  engine.in = engine.out = proc::Stdio::kNull;
+  engine.supervised = true;
+  int status = 0;
+  std::thread backup([&] {
+    proc::Process child = proc::Process::spawn(engine);
+    status = child.wait();
+    run.reset();
+  });
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (!thread.joinable()) return;
+      (void)proc::kill_supervised();
+      thread.join();
+      proc::resume_supervised();
+    }
+  } join{backup};
+  ASSERT_TRUE(testsupport::wait_for([&] { return fs::exists(scenario / "started"); },
+                                    std::chrono::seconds(30)));
+
+  ASSERT_EQ(search(s).app_records, (Strings{kCopied, waiting_}));
+  time_.advance(std::chrono::hours(23));
+  ASSERT_EQ(search(s).app_records, Strings{});
+  ASSERT_TRUE(installations_.empty());
+
+  time_.advance(std::chrono::hours(1));
+  const Outcome installed = search(s);
+  EXPECT_EQ(installed.error, "");
+  EXPECT_EQ(installed.app_records,
+            Strings{"WARNING:app:Update auf 7.1 wartet seit 2024-03-01 12:00:00 UTC; laufende "
+                    "Läufe werden dafür unterbrochen: backup Alpha (SIGINT an 1 Prozessgruppe)"});
+  ASSERT_EQ(installations_.size(), 1u);
+  EXPECT_EQ(installations_.front().args.version, "7.1");
+  // The engine took the interrupt and ended on it, before the installation;
+  // its helper in its group took it too. Nothing else reached them.
+  backup.join();
+  EXPECT_EQ(status, 130);
+  const Strings started = testsupport::split_lines(read_file(scenario / "started"));
+  ASSERT_EQ(started.size(), 1u);
+  const std::string engine_pid = started[0].substr(0, started[0].find(' '));
+  const std::string helper_pid = started[0].substr(started[0].find(' ') + 1);
+  const auto signals = [&] {
+    Strings lines = testsupport::split_lines(read_file(scenario / "signals.log"));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  Strings expected = {engine_pid + " SIGINT", helper_pid + " SIGINT"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(
+      testsupport::wait_for([&] { return signals().size() >= 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(signals(), expected);
+
+  proc::Options again = engine;
+  again.argv = {"/bin/true"};
+  EXPECT_EQ(proc::Process::spawn(again).wait(), 0);
 }
 
 // A search makes all its requests over one connection to a server that keeps

@@ -42,6 +42,18 @@ constexpr const char* kUpdateSearchGroup = "update";
 // to be sent, besides the look at start and after each run.
 constexpr double kStatusCheckIntervalMinutes = 30;
 
+// A scheduled update search, recorded in the state.
+void scheduled_search(status::StatusMonitor& monitor, InstallMoment& moment) {
+  const status::Time start = monitor.now();
+  try {
+    search_for_update(kScheduledSearchTimeLimit, &moment);
+  } catch (...) {
+    monitor.record_update(start, false);
+    throw;
+  }
+  monitor.record_update(start, true);
+}
+
 // Whether the log went to its file, for a start-up failure after that.
 std::atomic<bool> g_log_on_file{false};
 
@@ -175,6 +187,12 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
   // after every change of the state.
   monitor.set_listener([](const status::ProgramState& state) { status::publish_metrics(state); });
 
+  // A release that an update search finds is installed when no backup runs
+  // (app/update/install_moment.h); after a day of waiting it interrupts
+  // them the way the program's bounded end does. It outlives the scheduler,
+  // whose backup runs pass through it.
+  InstallMoment install_moment(bounded_interruption());
+
   // The start-up update search. Only errors are caught: an installer that has
   // started its script ends the process itself and never returns here. Its
   // transfers end after kStartupSearchTimeLimit at the latest, so it holds
@@ -183,7 +201,7 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
   // is logged here like any other failure, its details naming the limit.
   const status::Time startup_search = monitor.now();
   try {
-    search_for_update(kStartupSearchTimeLimit);
+    search_for_update(kStartupSearchTimeLimit, &install_moment);
     monitor.record_update(startup_search, true);
   } catch (const std::exception& e) {
     monitor.record_update(startup_search, false);
@@ -205,21 +223,25 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
         kAppLog.error(alarm.problem);
       }
       status_entries.push_back(status_entry(repo, start.minutes));
-      scheduler.add_interval_job([&repo, &monitor] { run_backup_job(repo, monitor); },
-                                 start.minutes, "backup " + name);
+      // A backup due during the seconds in which an update is handed over
+      // is left to the new program, which begins with every backup.
+      scheduler.add_interval_job(
+          [&repo, &monitor, &install_moment, job = "backup " + name] {
+            const std::optional<InstallMoment::Run> run = install_moment.begin_run(job);
+            if (!run) {
+              kAppLog.info(
+                  fmt::format("Lauf {} nicht begonnen: ein Update wird gerade "
+                              "installiert; das neue Programm beginnt mit allen Sicherungen",
+                              job));
+              return;
+            }
+            run_backup_job(repo, monitor);
+          },
+          start.minutes, "backup " + name);
       // One search per entry, as many as backups; they share the update
       // cache, so one exclusion group keeps them from overlapping.
       scheduler.add_interval_job(
-          [&monitor] {
-            const status::Time start = monitor.now();
-            try {
-              search_for_update();
-            } catch (...) {
-              monitor.record_update(start, false);
-              throw;
-            }
-            monitor.record_update(start, true);
-          },
+          [&monitor, &install_moment] { scheduled_search(monitor, install_moment); },
           kUpdateSearchIntervalMinutes, "update search " + name, kUpdateSearchGroup);
       kAppLog.info(fmt::format("Füge Repo {} zum Scheduler hinzu.", name));
       (void)maintenance::log_plan_problems(repo);
@@ -243,6 +265,19 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
     scheduler.set_next_run_time(job.id, sched::Clock::now());
   }
 
+  // A release that waits for the backups is looked at again as soon as the
+  // last of them has ended, rather than at the next search: by a search of
+  // its own, in the searches' exclusion group, which runs only when asked.
+  if (!status_entries.empty()) {
+    const sched::JobId waiting_update = scheduler.add_interval_job(
+        [&monitor, &install_moment] {
+          if (install_moment.look_again()) scheduled_search(monitor, install_moment);
+        },
+        kUpdateSearchIntervalMinutes, "waiting update", kUpdateSearchGroup);
+    scheduler.set_next_run_time(waiting_update, sched::TimePoint::max());
+    install_moment.on_quiet([&scheduler, waiting_update] { scheduler.run_soon(waiting_update); });
+  }
+
   // The entries' state as configured, and at once a look for entries that
   // went without a backup while the program was not running; then one every
   // kStatusCheckIntervalMinutes, which also catches a run that hangs.
@@ -258,7 +293,7 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
 
   // Ending: see app/shutdown.h. The Shutdown outlives the attachment, so
   // that no request reaches it while it goes.
-  Shutdown shutdown(program_actions(scheduler));
+  Shutdown shutdown(program_actions(scheduler, install_moment));
   stop.attach(shutdown);
   // An installer's script waits for this before it lets the previous
   // version go.

@@ -125,9 +125,13 @@ void Shutdown::take(Step step, bool requested) {
   }
 }
 
-ShutdownActions program_actions(sched::Scheduler& scheduler) {
+ShutdownActions program_actions(sched::Scheduler& scheduler, InstallMoment& moment) {
   return {
-      .stop_new_runs = [&scheduler] { scheduler.shutdown(); },
+      .stop_new_runs =
+          [&scheduler, &moment] {
+            moment.program_ending();
+            scheduler.shutdown();
+          },
       .running = [&scheduler] { return scheduler.running_jobs(); },
       .interrupt_engines = [] { return proc::interrupt_supervised(); },
       .kill_engines = [] { return proc::kill_supervised(); },
@@ -140,6 +144,14 @@ ShutdownActions program_actions(sched::Scheduler& scheduler) {
             std::_Exit(0);
           },
   };
+}
+
+RunInterruption bounded_interruption() {
+  return {.interrupt_engines = [] { return proc::interrupt_supervised(); },
+          .kill_engines = [] { return proc::kill_supervised(); },
+          .resume_engines = [] { proc::resume_supervised(); },
+          .interrupt_wait = kInterruptWait,
+          .kill_wait = kKillWait};
 }
 
 }  // namespace app

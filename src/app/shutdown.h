@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/update/install_moment.h"
+
 namespace sched {
 class Scheduler;
 }
@@ -88,9 +90,16 @@ class Shutdown {
   std::thread watcher_;  // last: started when the members above are ready
 };
 
-// The program's actions: the scheduler's shutdown() and running_jobs(), the
-// supervised children's interrupt and kill, and an end of the process with
-// status 0 after flushing the C streams (std::_Exit, no static destructors).
-[[nodiscard]] ShutdownActions program_actions(sched::Scheduler& scheduler);
+// The program's actions: no installation from then on and the scheduler's
+// shutdown(), its running_jobs(), the supervised children's interrupt and
+// kill, and an end of the process with status 0 after flushing the C streams
+// (std::_Exit, no static destructors).
+[[nodiscard]] ShutdownActions program_actions(sched::Scheduler& scheduler, InstallMoment& moment);
+
+// Steps 2 and 3 above for an update that waited too long for the runs to end
+// (app/update/install_moment.h): the supervised children's interrupt, their
+// kill kInterruptWait later, then kKillWait for the runs to end; their start
+// resumed (proc::resume_supervised) when the installation fails.
+[[nodiscard]] RunInterruption bounded_interruption();
 
 }  // namespace app

@@ -232,6 +232,10 @@ std::size_t interrupt_supervised();
 // The same with a kill that cannot be ignored (SIGKILL on POSIX; on Windows
 // the child's job is terminated with exit code -9).
 std::size_t kill_supervised();
+// Starts supervised children again after interrupt_supervised() or
+// kill_supervised(), for an end that did not come (an installation that
+// failed after it interrupted the runs). Children signalled before stay so.
+void resume_supervised();
 // The process ids of the supervised children, in no particular order.
 [[nodiscard]] std::vector<long> supervised_children();
 

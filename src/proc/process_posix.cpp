@@ -519,6 +519,12 @@ std::size_t kill_supervised() {
   return signal_supervised(SIGKILL);
 }
 
+void resume_supervised() {
+  Supervision& s = supervision();
+  std::lock_guard lock(s.mutex);
+  s.ending = false;
+}
+
 std::vector<long> supervised_children() {
   Supervision& s = supervision();
   std::lock_guard lock(s.mutex);

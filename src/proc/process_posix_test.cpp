@@ -375,7 +375,7 @@ TEST(SupervisedChild, LeadsItsOwnGroupAndIsListedUntilWaitedFor) {
   EXPECT_TRUE(eventually([&] { return live_members(group).empty(); }));
 }
 
-TEST(SupervisedChild, InterruptAndKillReachTheWholeGroupAndEndNewStarts) {
+TEST(SupervisedChild, InterruptAndKillReachTheWholeGroupAndEndNewStartsUntilResumed) {
   EXPECT_EQ(in_own_process([] {
               std::string failures;
               auto check = [&](bool ok, const std::string& what) {
@@ -419,6 +419,13 @@ TEST(SupervisedChild, InterruptAndKillReachTheWholeGroupAndEndNewStarts) {
               check(eventually([&] { return live_members(b.pid()).empty(); }),
                     "the killed shell's children live on");
               check(supervised_children().empty(), "children still listed after their wait");
+
+              // Resumed, supervised children start again, reached as before.
+              resume_supervised();
+              Process again = Process::spawn(follows);
+              check(is_supervised(again.pid()), "a child started after the resume is not listed");
+              check(interrupt_supervised() == 1, "interrupt after the resume did not signal");
+              check(again.wait() == -SIGINT, "the child started after the resume ran on");
               return failures;
             }),
             "");

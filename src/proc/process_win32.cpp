@@ -555,6 +555,12 @@ std::size_t kill_supervised() {
   return signalled;
 }
 
+void resume_supervised() {
+  Supervision& s = supervision();
+  std::lock_guard lock(s.mutex);
+  s.ending = false;
+}
+
 std::vector<long> supervised_children() {
   Supervision& s = supervision();
   std::lock_guard lock(s.mutex);

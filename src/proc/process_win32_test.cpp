@@ -202,8 +202,8 @@ TEST(WindowsProcess, StartFailuresNameTheProgramNotTheArguments) {
 }
 
 // Last: after an interrupt or a kill, no supervised child is started in this
-// process again.
-TEST(WindowsProcess, SupervisedChildrenAreInterruptedKilledAndThenRefused) {
+// process again until the starts are resumed.
+TEST(WindowsProcess, SupervisedChildrenAreInterruptedKilledAndThenRefusedUntilResumed) {
   Options options;
   options.argv = child_argv({"break"});
   options.in = Stdio::kPipe;
@@ -232,6 +232,13 @@ TEST(WindowsProcess, SupervisedChildrenAreInterruptedKilledAndThenRefused) {
   EXPECT_EQ(child.wait(), -9);
   EXPECT_TRUE(supervised_children().empty());
   EXPECT_THROW((void)Process::spawn(options), ProcessError);
+
+  // Resumed, supervised children start again and are reached as before.
+  resume_supervised();
+  Process again = Process::spawn(options);
+  EXPECT_EQ(supervised_children(), std::vector<long>{again.pid()});
+  EXPECT_EQ(kill_supervised(), 1u);
+  EXPECT_EQ(again.wait(), -9);
 }
 
 }  // namespace

@@ -262,6 +262,13 @@ void Scheduler::set_next_run_time(JobId id, TimePoint when) {
   write_notices(notices);
 }
 
+void Scheduler::run_soon(JobId id) {
+  std::lock_guard lock(mutex_);
+  if (id == 0 || id > jobs_.size()) throw std::out_of_range(fmt::format("No job with id {}", id));
+  jobs_[id - 1].soon = true;
+  notify();
+}
+
 void Scheduler::shutdown() {
   std::lock_guard lock(mutex_);
   shutdown_ = true;
@@ -353,17 +360,24 @@ TimePoint Scheduler::read_clocks(std::vector<Notice>& notices) {
 }
 
 void Scheduler::dispatch_due(TimePoint now, std::vector<Notice>& notices) {
+  const auto due_by_time = [now](const Job& job) {
+    return job.next_run <= now && job.next_run != TimePoint::max();
+  };
   std::vector<Job*> due;
   for (Job& job : jobs_) {
-    if (job.next_run <= now && job.next_run != TimePoint::max()) due.push_back(&job);
+    if (job.soon || due_by_time(job)) due.push_back(&job);
   }
   std::sort(due.begin(), due.end(), [](const Job* a, const Job* b) {
     return a->next_run != b->next_run ? a->next_run < b->next_run : a->id < b->id;
   });
 
   for (Job* job : due) {
-    job->next_run = next_slot(job->next_run, job->interval, now);
+    // A run asked for by run_soon() alone waits, unlogged, for the run under
+    // way or its group's to end: that end wakes the loop (notify()).
+    const bool by_time = due_by_time(*job);
+    if (by_time) job->next_run = next_slot(job->next_run, job->interval, now);
     if (job->busy) {
+      if (!by_time) continue;
       // Logged once per run under way; the further ones are counted and told
       // when that run ends.
       if (job->skipped++ == 0) {
@@ -377,6 +391,7 @@ void Scheduler::dispatch_due(TimePoint now, std::vector<Notice>& notices) {
     if (!job->group.empty()) {
       auto [holder, free] = group_holders_.try_emplace(job->group, job);
       if (!free) {
+        if (!by_time) continue;
         // Logged once per run of the holder.
         if (std::exchange(job->group_skip_logged_for, holder->second->run) != holder->second->run) {
           notices.push_back({logging::Level::kInfo,
@@ -389,6 +404,7 @@ void Scheduler::dispatch_due(TimePoint now, std::vector<Notice>& notices) {
       }
     }
     job->busy = true;
+    job->soon = false;
     job->run = ++runs_started_;
     try {
       start_run(*job);

@@ -105,9 +105,13 @@ struct JobInfo {
 // (resume from sleep) is followed: the runs missed meanwhile come due at
 // once, coalesced. Between those moments an idle run() sleeps without waking.
 //
-// Threads: add_interval_job(), jobs(), running_jobs(), set_next_run_time()
-// and shutdown() may be called from any thread at any time, job runs
-// included. run() is called
+// run_soon() asks for one run outside the grid, which is never skipped: it
+// waits for the job's own run under way and for its exclusion group to be
+// free, and then starts.
+//
+// Threads: add_interval_job(), jobs(), running_jobs(), set_next_run_time(),
+// run_soon() and shutdown() may be called from any thread at any time, job
+// runs included. run() is called
 // by one thread (the owner's; a second concurrent call throws
 // std::logic_error) and blocks it. The destructor shuts down and waits for a
 // run() under way on another thread to return; it must not be called from a
@@ -151,6 +155,13 @@ class Scheduler {
   // std::out_of_range for an unknown id.
   void set_next_run_time(JobId id, TimePoint when);
 
+  // Runs the job once more as soon as it may run: at once, or, when a run of
+  // it or of its exclusion group is under way, as soon as that run has
+  // ended; neither skipped nor logged. Its schedule stays as it is (a paused
+  // job stays paused). Several calls before that run starts make one run.
+  // Throws std::out_of_range for an unknown id.
+  void run_soon(JobId id);
+
   // Runs due jobs until shutdown(), then returns once every job run already
   // under way has finished. Returns at once when shutdown() came first.
   void run();
@@ -175,6 +186,7 @@ class Scheduler {
     std::string group;
     TimePoint next_run;
     bool busy = false;                        // a run is under way
+    bool soon = false;                        // run_soon() asked for a run not yet started
     std::uint64_t run = 0;                    // serial number of its latest run started
     int skipped = 0;                          // runs skipped since the run under way began
     std::uint64_t group_skip_logged_for = 0;  // the holder's run its group skip was logged for

@@ -593,6 +593,67 @@ TEST_F(SchedulerTest, JobsOfAnExclusionGroupNeverRunTogether) {
             "WARNING:sched:Run of job \"Backup A\" skipped: its previous run is still going\n");
 }
 
+// A run asked for outside the grid starts at once when the job is free, else
+// right after the run under way, its own or its group's; it is never skipped
+// nor logged, several asks make one run, and the schedule stays as it was.
+TEST_F(SchedulerTest, RunSoonRunsOnceTheJobAndItsGroupAreFreeAndKeepsTheSchedule) {
+  Scheduler scheduler(options());
+  Counter runs;
+  Counter opened;  // run k waits until the test has opened k times
+  Counter searches;
+  Gate search_gate;
+  const JobId search = scheduler.add_interval_job(
+      [&] {
+        searches.add();
+        EXPECT_TRUE(search_gate.pass());
+      },
+      45, "search", "update");
+  const JobId soon = scheduler.add_interval_job(
+      [&] {
+        runs.add();
+        EXPECT_TRUE(opened.await(runs.value()));
+      },
+      45, "recheck", "update");
+  scheduler.set_next_run_time(soon, TimePoint::max());
+  RunThread runner(scheduler);
+  ASSERT_TRUE(time_.await_sleeper_until(kT0 + 45min));
+  // Until the scheduler has seen everything asked so far and sleeps again.
+  const auto looked = [&] {
+    time_.advance(0s);
+    return sleeps_until();
+  };
+
+  scheduler.run_soon(soon);  // paused and free: at once
+  ASSERT_TRUE(runs.await(1));
+  scheduler.run_soon(soon);  // while it runs: once more, after it
+  scheduler.run_soon(soon);
+  EXPECT_EQ(looked(), at(45min));
+  EXPECT_EQ(runs.value(), 1);
+  opened.add();
+  ASSERT_TRUE(runs.await(2));
+  opened.add();
+  ASSERT_TRUE(scheduler.wait_idle(kTimeout));
+  EXPECT_EQ(looked(), at(45min));
+  EXPECT_EQ(runs.value(), 2);
+
+  scheduler.set_next_run_time(search, time_.now());
+  ASSERT_TRUE(searches.await(1));
+  scheduler.run_soon(soon);  // its group is held: after the search
+  EXPECT_EQ(looked(), at(45min));
+  EXPECT_EQ(runs.value(), 2);
+  opened.add();
+  search_gate.open();
+  ASSERT_TRUE(runs.await(3));
+  ASSERT_TRUE(scheduler.wait_idle(kTimeout));
+  runner.stop();
+
+  EXPECT_EQ(runs.value(), 3);
+  EXPECT_EQ(text(scheduler.jobs()[soon - 1].next_run), "never");
+  EXPECT_EQ(text(scheduler.jobs()[search - 1].next_run), at(45min));
+  EXPECT_EQ(log_text(), "");
+  EXPECT_THROW(scheduler.run_soon(soon + 1), std::out_of_range);
+}
+
 TEST_F(SchedulerTest, LogsAnErrorOfARunAndKeepsTheSchedule) {
   struct Case {
     const char* what;

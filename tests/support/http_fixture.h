@@ -41,6 +41,10 @@ class HttpServer {
     // The first request for a served file whose path holds this text gets
     // half its body, then its connection is closed.
     std::string cut_once{};
+    // Requests for served files whose path holds `hold` are answered only
+    // once `hold_until` exists.
+    std::string hold{};
+    std::filesystem::path hold_until{};
   };
 
   HttpServer() : HttpServer(Options{}) {}
@@ -73,6 +77,10 @@ class HttpServer {
     if (options.log_ends) argv.push_back("--log-ends");
     if (options.keep_alive) argv.push_back("--keep-alive");
     if (!options.cut_once.empty()) argv.insert(argv.end(), {"--cut-once", options.cut_once});
+    if (!options.hold.empty()) {
+      argv.insert(argv.end(),
+                  {"--hold", options.hold, "--hold-until", options.hold_until.string()});
+    }
     child_ = std::make_unique<smtp_fixture::Subprocess>(argv, dir_.path() / "server.out");
     for (int i = 0; i < 1500 && !fs::exists(ready); ++i) {
       if (child_->exited()) break;

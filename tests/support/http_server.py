@@ -26,6 +26,8 @@ each answer before it asks again thus shows as strictly alternating GET and
 END lines, and requests under way at the same time as two GET lines in a row.
 With --cut-once TEXT the first request for a served file whose path holds
 TEXT gets its headers and half its body, and then its connection is closed.
+With --hold TEXT --hold-until PATH each request for a served file whose path
+holds TEXT is answered only once PATH exists (or the lifetime is over).
 
 Paths (GET only):
   /body/N          200, N bytes (byte i is i % 251), with Content-Length
@@ -184,6 +186,9 @@ class Handler(BaseHTTPRequestHandler):
                 self.server.fail_first -= 1
         if self.server.delay > 0:
             time.sleep(min(self.server.delay, max(self.remaining(), 0)))
+        if self.server.hold is not None and self.server.hold in self.path:
+            while not os.path.exists(self.server.hold_until) and self.remaining() > 0:
+                time.sleep(0.05)
         body = None if failing else self.served_file(self.path[len(self.server.serve_prefix):])
         if self.server.log_ends:
             self.log_line("END " + self.path)
@@ -274,7 +279,11 @@ def main():
     parser.add_argument("--keep-alive", action="store_true")
     parser.add_argument("--connection-log")
     parser.add_argument("--cut-once")
+    parser.add_argument("--hold")
+    parser.add_argument("--hold-until")
     args = parser.parse_args()
+    if (args.hold is None) != (args.hold_until is None):
+        parser.error("--hold and --hold-until go together")
 
     server = Server(("127.0.0.1", 0), Handler)
     server.deadline = time.monotonic() + args.lifetime
@@ -290,6 +299,8 @@ def main():
     server.keep_alive = args.keep_alive
     server.connection_log = args.connection_log
     server.cut_once = args.cut_once
+    server.hold = args.hold
+    server.hold_until = args.hold_until
     open(args.request_log, "w").close()
     if args.connection_log:
         open(args.connection_log, "w").close()

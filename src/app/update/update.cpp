@@ -168,10 +168,13 @@ UpdateSearchSettings update_search_settings(const Layout& layout,
   return settings;
 }
 
-void search_for_update(std::chrono::seconds time_limit) {
+void search_for_update(std::chrono::seconds time_limit, InstallMoment* moment) {
   // The deployment first: without an update server nothing is created on disk.
   const UpdateServerSettings server = load_update_server_settings();
-  search_for_update(update_search_settings(layout(), server, running_platform(), time_limit));
+  UpdateSearchSettings settings =
+      update_search_settings(layout(), server, running_platform(), time_limit);
+  settings.moment = moment;
+  search_for_update(settings);
 }
 
 void search_for_update(const UpdateSearchSettings& settings) {
@@ -217,22 +220,39 @@ void update(const UpdateSearchSettings& settings, const std::optional<std::strin
       return;
     }
   }
-  print_changes(found->custom_metadata);
+  // A release that waits for the backups to end was shown when it was found.
+  const bool shown = settings.moment != nullptr && settings.moment->waiting_for(found->version);
+  if (!shown) print_changes(found->custom_metadata);
   ApplyOptions options;
   options.skip_confirmation = skip_confirmation;
   // A download that fails after progress was shown ends its line, so that
   // what is printed next starts a line of its own.
   bool line_open = false;
-  options.progress_hook = [&line_open](std::uint64_t downloaded, std::uint64_t expected) {
-    progress_hook(downloaded, expected);
-    line_open = downloaded < expected;
-  };
+  if (!shown) {
+    options.progress_hook = [&line_open](std::uint64_t downloaded, std::uint64_t expected) {
+      progress_hook(downloaded, expected);
+      line_open = downloaded < expected;
+    };
+  }
   options.purge_dst_dir = false;
   options.exclude_from_purge = std::nullopt;
   options.log_file_name = "install.log";
   if (Installer installer = settings.installer_for ? settings.installer_for() : Installer()) {
     options.installer = [&settings, installer = std::move(installer),
                          version = found->version](const InstallArgs& given) {
+      if (settings.moment != nullptr && !settings.moment->install_now(version, now_of(settings))) {
+        // It waits; the next search finds it in the cache.
+        release::remove_path(given.src_dir);
+        return;
+      }
+      // From here until the process ends, no run begins; runs may begin
+      // again when the installer comes back.
+      struct Over {
+        InstallMoment* moment;
+        ~Over() {
+          if (moment != nullptr) moment->installation_over();
+        }
+      } over{settings.moment};
       InstallArgs args = given;
       args.version = version;
       args.failure_record = settings.failure_record;

@@ -3,7 +3,8 @@
 // The update search: asks the update client (app/update/update_client.h) for a
 // newer final release and, when there is one, prints its changes, lets the
 // client download, verify and unpack it while printing the progress, and
-// hands it to the running platform's installer, which ends the process.
+// hands it to the running platform's installer, which ends the process; with
+// an InstallMoment (app/update/install_moment.h), only once no backup runs.
 //
 // The functions keep no state between searches and may be called from any
 // thread; each console line goes out with one write. Searches must not run at
@@ -25,6 +26,7 @@
 #include "app/config/deployment.h"
 #include "app/config/identity.h"
 #include "app/config/settings.h"
+#include "app/update/install_moment.h"
 #include "app/update/install_outcome.h"
 #include "app/update/update_client.h"
 #include "sched/scheduler.h"
@@ -88,9 +90,11 @@ struct UpdateSearchSettings {
   // The record of a failed installation (app/update/install_outcome.h);
   // empty: none is read or written.
   std::filesystem::path failure_record;
-  // The clock that the record's times are compared with; nullptr: the
-  // system's.
+  // The clock that the record's times and the wait for a quiet moment are
+  // compared with; nullptr: the system's.
   sched::TimeSource* time = nullptr;
+  // When a release found is installed; nullptr: at once.
+  InstallMoment* moment = nullptr;
 };
 
 // The settings of a search from the installation layout and the update
@@ -104,10 +108,12 @@ struct UpdateSearchSettings {
 
 // An update search: reads the update server from the deployment settings
 // (load_update_server_settings), then searches as below with the layout of
-// layout(), the running platform's installer and transfers bounded by
-// `time_limit`. Throws DeploymentError (for instance when UPDATE_HOST is
-// missing) before anything is created on disk.
-void search_for_update(std::chrono::seconds time_limit = kScheduledSearchTimeLimit);
+// layout(), the running platform's installer, transfers bounded by
+// `time_limit` and `moment` deciding when to install. Throws DeploymentError
+// (for instance when UPDATE_HOST is missing) before anything is created on
+// disk.
+void search_for_update(std::chrono::seconds time_limit = kScheduledSearchTimeLimit,
+                       InstallMoment* moment = nullptr);
 
 // The search itself:
 //   1. creates install_dir, metadata_dir and target_dir, in this order, each
@@ -141,6 +147,11 @@ void search_for_update(const UpdateSearchSettings& settings);
 // A version whose installation failed less than kFailedUpdatePause ago (the
 // record in settings.failure_record) is not installed again: INFO "Update auf
 // <version> übersprungen: ..." says why and from when on it is tried again.
+// With settings.moment, the verified and unpacked release goes to the
+// installer only when the moment says so; otherwise the unpacked tree is
+// removed and the call returns, the archive kept in the target cache for the
+// next search, which verifies it again and prints neither its changes nor
+// its progress again while it waits.
 // The installer is handed this installation's own staging tree (the unpacked
 // version renamed to "installing-<version>-<random>" beside the target
 // directory), the version and the record; an installer that fails leaves a
