@@ -584,7 +584,8 @@ TEST_F(WaitingUpdateTest, AfterADayTheEngineOfTheRunIsInterruptedAndTheReleaseIn
   // The run: the engine, supervised as a backup's is, waited for on the
   // thread that started it, then the run's end.
   proc::Options engine;
-  engine.argv = {MORVANE_TESTS_DIR "/stubborn_engine.py", "backup", "-r", scenario.string()};
+  engine.argv = {std::string(MORVANE_TESTS_DIR) + "/stubborn_engine.py", "backup", "-r",
+                 scenario.string()};
   engine.in = engine.out = proc::Stdio::kNull;
   engine.supervised = true;
   int status = 0;
