@@ -20,9 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::read_file;
 
-struct Removed {
+struct RemovedFile {
   fs::path path;
-  ~Removed() { remove_file_quietly(path); }
+  ~RemovedFile() { remove_file_quietly(path); }
 };
 
 std::vector<unsigned char> user_sid() {
@@ -45,7 +45,7 @@ TEST(TemporaryFile, LiesInTheSystemsTemporaryDirectory) {
   ASSERT_GT(length, 0u);
   EXPECT_EQ(temporary_directory(), fs::path(std::wstring(buffer, length)));
   const NewFile file = create_temporary_file("morvane_test_", ".bat");
-  const Removed removed{file.path};
+  const RemovedFile removed{file.path};
   EXPECT_EQ(file.path.parent_path() / "", fs::path(std::wstring(buffer, length)));
 }
 
@@ -53,7 +53,7 @@ TEST(TemporaryFile, LiesInTheSystemsTemporaryDirectory) {
 // the only one allowed in, and nothing is inherited from the directory.
 TEST(TemporaryFile, IsForItsOwnerOnly) {
   const NewFile file = create_temporary_file("morvane_test_", ".bat");
-  const Removed removed{file.path};
+  const RemovedFile removed{file.path};
   std::vector<unsigned char> user = user_sid();
 
   const HANDLE handle = ::CreateFileW(file.path.c_str(), READ_CONTROL,
@@ -121,7 +121,7 @@ TEST(TextFileWriter, RefusesACharacterTheSystemEncodingLacks) {
   ASSERT_GT(n, 0);
   {
     TextFileWriter writer = TextFileWriter::create_temporary("morvane_test_", ".bat");
-    const Removed removed{writer.path()};
+    const RemovedFile removed{writer.path()};
     if (!defaulted) {
       writer.write("rem caf\u00e9\n");
       expected = "rem caf" + std::string(bytes, static_cast<std::size_t>(n)) + "\r\n";
@@ -136,7 +136,7 @@ TEST(TextFileWriter, RefusesACharacterTheSystemEncodingLacks) {
   for (const char* text : {"set x=\u2603\n", "set x=\u0141\n"}) {
     SCOPED_TRACE(text);
     TextFileWriter writer = TextFileWriter::create_temporary("morvane_test_", ".bat");
-    const Removed removed{writer.path()};
+    const RemovedFile removed{writer.path()};
     const std::wstring wide =
         fs::path(std::u8string(reinterpret_cast<const char8_t*>(text))).wstring();
     BOOL lacks = FALSE;

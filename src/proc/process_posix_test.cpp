@@ -39,6 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_child::process_environment;
+using test_child::read_to_end;
 using test_child::Watchdog;
 using testsupport::alive;
 using testsupport::live_members;
@@ -46,13 +47,6 @@ using testsupport::proc_stat;
 
 std::function<void()> kill_child(long pid) {
   return [pid] { ::kill(static_cast<pid_t>(pid), SIGKILL); };
-}
-
-std::string read_to_end(Pipe& pipe) {
-  std::string text;
-  char buffer[4096];
-  while (std::size_t count = pipe.read(buffer, sizeof buffer)) text.append(buffer, count);
-  return text;
 }
 
 // Polls `done` every 10 ms until it holds, for at most `limit`.

@@ -28,14 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using test_child::comparable;
 using test_child::kKilled;
+using test_child::read_to_end;
 using test_child::Watchdog;
-
-std::string read_to_end(Pipe& pipe) {
-  std::string text;
-  char buffer[4096];
-  while (std::size_t count = pipe.read(buffer, sizeof buffer)) text.append(buffer, count);
-  return text;
-}
 
 struct Output {
   std::string out;

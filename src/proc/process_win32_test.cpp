@@ -33,11 +33,11 @@ std::vector<std::string> child_argv(const std::vector<std::string>& rest) {
 }
 
 // This test program.
-std::string self() {
+std::string this_program() {
   return test_child::argv({}).front();
 }
 
-std::string read_all(Pipe& pipe) {
+std::string read_pipe(Pipe& pipe) {
   std::string out;
   char buffer[4096];
   while (std::size_t count = pipe.read(buffer, sizeof buffer)) out.append(buffer, count);
@@ -46,15 +46,15 @@ std::string read_all(Pipe& pipe) {
 
 // What a child in the given mode writes on its standard output, and its exit
 // status.
-struct Output {
+struct Ended {
   std::string out;
   int status;
 };
 
-Output run(const Options& options) {
+Ended run_to_end(const Options& options) {
   Process child = Process::spawn(options);
-  Output result;
-  result.out = read_all(child.out());
+  Ended result;
+  result.out = read_pipe(child.out());
   result.status = child.wait();
   return result;
 }
@@ -77,7 +77,7 @@ TEST(WindowsProcess, ArgumentsReachTheChildUnchanged) {
   options.argv = child_argv({"args"});
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   options.out = Stdio::kPipe;
-  const Output result = run(options);
+  const Ended result = run_to_end(options);
   ASSERT_EQ(result.status, 0);
   const std::size_t apart = result.out.find("--\n");
   ASSERT_NE(apart, std::string::npos) << result.out;
@@ -97,7 +97,7 @@ TEST(WindowsProcess, ChildGetsExactlyItsOwnSortedEnvironment) {
   options.argv = child_argv({"env"});
   options.env = env;
   options.out = Stdio::kPipe;
-  const Output result = run(options);
+  const Ended result = run_to_end(options);
   ASSERT_EQ(result.status, 0);
   const std::vector<std::string> expected{"A_FIRST=1", "b_second=2", "RESTIC_PASSWORD=pa ss=wörd",
                                           "SystemRoot=C:\\windows"};
@@ -138,14 +138,14 @@ TEST(WindowsProcess, NewConsoleKeepsPipedStreams) {
     options.out = Stdio::kPipe;
     options.new_console = !by_flag;
     options.windows_creation_flags = by_flag ? CREATE_NEW_CONSOLE | CREATE_DEFAULT_ERROR_MODE : 0;
-    const Output result = run(options);
+    const Ended result = run_to_end(options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out.substr(0, 2), std::string("x\0", 2));
   }
 }
 
 TEST(WindowsProcess, BareNameIsSearchedInPath) {
-  const std::string path = self();
+  const std::string path = this_program();
   const std::string dir = path.substr(0, path.find_last_of("\\/"));
   std::string name = path.substr(dir.size() + 1);
   name = name.substr(0, name.size() - 4);  // without ".exe", which the search adds
@@ -167,7 +167,7 @@ TEST(WindowsProcess, BareNameIsSearchedInPath) {
 // As the system completes the program of a command line: ".exe" is added to
 // a path whose last name has none, absolute or relative.
 TEST(WindowsProcess, APathWithoutExtensionStartsItsExe) {
-  const std::string path = self();
+  const std::string path = this_program();
   const std::string dir = path.substr(0, path.find_last_of("\\/"));
   const std::string stem = path.substr(dir.size() + 1, path.size() - dir.size() - 5);
   Options options;
@@ -197,7 +197,7 @@ TEST(WindowsProcess, StartFailuresNameTheProgramNotTheArguments) {
     EXPECT_NE(message.find("no-such-program"), std::string::npos) << message;
     EXPECT_EQ(message.find("secret-argument"), std::string::npos) << message;
   }
-  options.argv = {self(), std::string("bad\xff")};
+  options.argv = {this_program(), std::string("bad\xff")};
   EXPECT_THROW((void)Process::spawn(options), ProcessError);
 }
 

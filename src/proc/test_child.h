@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "proc/process.h"
+
 namespace proc::test_child {
 
 // The argument vector that starts this test program as a child in the mode
@@ -95,6 +97,14 @@ class InheritablePipe {
 };
 
 // Entries of a NUL-separated list.
+// All a pipe gives until its end.
+inline std::string read_to_end(Pipe& pipe) {
+  std::string text;
+  char buffer[4096];
+  while (std::size_t count = pipe.read(buffer, sizeof buffer)) text.append(buffer, count);
+  return text;
+}
+
 inline std::vector<std::string> split_nul(std::string_view text) {
   std::vector<std::string> parts;
   while (!text.empty()) {

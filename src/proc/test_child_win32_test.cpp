@@ -18,12 +18,12 @@
 namespace proc::test_child {
 namespace {
 
-std::u16string utf16(std::wstring_view text) {
+std::u16string wide_utf16(std::wstring_view text) {
   return {text.begin(), text.end()};
 }
 
-std::string utf8(std::wstring_view text) {
-  return windows::utf8_from_utf16(utf16(text));
+std::string wide_utf8(std::wstring_view text) {
+  return windows::utf8_from_utf16(wide_utf16(text));
 }
 
 void write_out(std::string_view text) {
@@ -42,11 +42,11 @@ void write_out(std::string_view text) {
   std::wstring mode = argc > 2 ? argv[2] : L"";
   if (mode == L"args") {
     std::string out;
-    for (int i = 3; i < argc; ++i) out.append(utf8(argv[i])).append(1, '\0');
+    for (int i = 3; i < argc; ++i) out.append(wide_utf8(argv[i])).append(1, '\0');
     out.append("--\n");
     int count = 0;
     wchar_t** split = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    for (int i = 3; i < count; ++i) out.append(utf8(split[i])).append(1, '\0');
+    for (int i = 3; i < count; ++i) out.append(wide_utf8(split[i])).append(1, '\0');
     ::LocalFree(split);
     write_out(out);
     ::ExitProcess(0);
@@ -55,7 +55,7 @@ void write_out(std::string_view text) {
     wchar_t* block = ::GetEnvironmentStringsW();
     std::string out;
     for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
-      out.append(utf8(entry)).append(1, '\0');
+      out.append(wide_utf8(entry)).append(1, '\0');
     }
     ::FreeEnvironmentStringsW(block);
     write_out(out);
@@ -77,7 +77,7 @@ void write_out(std::string_view text) {
     ::ExitProcess(0);
   }
   if (mode == L"write" && argc > 3) {
-    write_out(utf8(argv[3]));
+    write_out(wide_utf8(argv[3]));
     ::ExitProcess(0);
   }
   if (mode == L"hang") {
@@ -85,7 +85,7 @@ void write_out(std::string_view text) {
   }
   if (mode == L"supervise") {
     Options options;
-    options.argv = {utf8(argv[0]), "--proc-child", "hang"};
+    options.argv = {wide_utf8(argv[0]), "--proc-child", "hang"};
     options.supervised = true;
     Process grandchild = Process::spawn(options);
     write_out(std::to_string(grandchild.pid()) + "\n");
@@ -96,7 +96,7 @@ void write_out(std::string_view text) {
   }
   if (mode == L"detach") {
     Options options;
-    options.argv = {utf8(argv[0]), "--proc-child", "hang"};
+    options.argv = {wide_utf8(argv[0]), "--proc-child", "hang"};
     options.windows_creation_flags = CREATE_NEW_CONSOLE;
     long pid = 0;
     {
@@ -140,14 +140,14 @@ const bool kIsChild = [] {
   return false;
 }();
 
-std::string self() {
+std::string own_program() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length =
         ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (length < path.size()) {
       path.resize(length);
-      return utf8(path);
+      return wide_utf8(path);
     }
     path.resize(path.size() * 2);
   }
@@ -156,7 +156,7 @@ std::string self() {
 }  // namespace
 
 std::vector<std::string> argv(const std::vector<std::string>& mode_and_arguments) {
-  std::vector<std::string> argv{self(), "--proc-child"};
+  std::vector<std::string> argv{own_program(), "--proc-child"};
   argv.insert(argv.end(), mode_and_arguments.begin(), mode_and_arguments.end());
   return argv;
 }
@@ -176,7 +176,7 @@ std::vector<std::string> process_environment() {
   wchar_t* block = ::GetEnvironmentStringsW();
   for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
     // Entries of drives' current directories ("=C:=C:\\...") are no variables.
-    if (*entry != L'=') entries.push_back(utf8(entry));
+    if (*entry != L'=') entries.push_back(wide_utf8(entry));
   }
   ::FreeEnvironmentStringsW(block);
   return entries;
@@ -199,7 +199,7 @@ std::vector<std::pair<std::string, std::string>> essential_variables() {
   const DWORD length =
       ::GetEnvironmentVariableW(L"SystemRoot", root.data(), static_cast<DWORD>(root.size()));
   root.resize(length < root.size() ? length : 0);
-  return {{"SystemRoot", utf8(root)}};
+  return {{"SystemRoot", wide_utf8(root)}};
 }
 
 bool broken_pipe_signal_pending() {

@@ -62,11 +62,11 @@ std::vector<std::u16string> parse(std::u16string_view line) {
   return argv;
 }
 
-std::string utf8(std::u16string_view text) {
+std::string as_utf8(std::u16string_view text) {
   return utf8_from_utf16(text);
 }
 
-std::vector<std::u16string> utf16(const std::vector<std::string>& argv) {
+std::vector<std::u16string> as_utf16(const std::vector<std::string>& argv) {
   std::vector<std::u16string> out;
   for (const std::string& a : argv) out.push_back(utf16_from_utf8(a, "test"));
   return out;
@@ -109,8 +109,8 @@ TEST(WindowsCommandLine, QuotesEachArgumentByTheWindowsRulesAndRoundTrips) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::u16string line = command_line(c.argv);
-    EXPECT_EQ(utf8(line), c.expected);
-    EXPECT_EQ(parse(line), utf16(c.argv));
+    EXPECT_EQ(as_utf8(line), c.expected);
+    EXPECT_EQ(parse(line), as_utf16(c.argv));
   }
 }
 
@@ -127,9 +127,9 @@ TEST(WindowsCommandLine, EveryShortArgumentOfTheTrickyCharactersRoundTrips) {
     first = last;
   }
   for (const std::u16string& argument : arguments) {
-    const std::vector<std::string> argv{"p", "x", utf8(argument), "y"};
-    SCOPED_TRACE(utf8(argument));
-    EXPECT_EQ(parse(command_line(argv)), utf16(argv));
+    const std::vector<std::string> argv{"p", "x", as_utf8(argument), "y"};
+    SCOPED_TRACE(as_utf8(argument));
+    EXPECT_EQ(parse(command_line(argv)), as_utf16(argv));
   }
 }
 

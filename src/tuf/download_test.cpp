@@ -70,7 +70,7 @@ class FakeFetcher : public Fetcher {
 
 // kRefused: LengthOrHashMismatchError before any request, since no file
 // could verify.
-enum class Outcome { kVerified, kMismatch, kRefused, kTooLong };
+enum class DownloadOutcome { kVerified, kMismatch, kRefused, kTooLong };
 
 TEST(DownloadVerified, OnlyAVerifiedFileAppears) {
   const std::string wrong256 = "0" + kSha256.substr(1);
@@ -78,18 +78,21 @@ TEST(DownloadVerified, OnlyAVerifiedFileAppears) {
     const char* name;
     std::uint64_t length;
     Hashes hashes;
-    Outcome outcome;
+    DownloadOutcome outcome;
   };
   const Case cases[] = {
-      {"sha256", 70000, {{"sha256", kSha256}}, Outcome::kVerified},
-      {"sha512", 70000, {{"sha512", kSha512}}, Outcome::kVerified},
-      {"both", 70000, {{"sha256", kSha256}, {"sha512", kSha512}}, Outcome::kVerified},
-      {"wrong sha256", 70000, {{"sha256", wrong256}}, Outcome::kMismatch},
-      {"one of two wrong", 70000, {{"sha256", kSha256}, {"sha512", kSha256}}, Outcome::kMismatch},
-      {"unknown algorithm", 70000, {{"md5", "00"}, {"sha256", kSha256}}, Outcome::kRefused},
-      {"no hashes", 70000, {}, Outcome::kRefused},
-      {"body shorter than listed", 70001, {{"sha256", kSha256}}, Outcome::kMismatch},
-      {"body longer than listed", 69999, {{"sha256", kSha256}}, Outcome::kTooLong},
+      {"sha256", 70000, {{"sha256", kSha256}}, DownloadOutcome::kVerified},
+      {"sha512", 70000, {{"sha512", kSha512}}, DownloadOutcome::kVerified},
+      {"both", 70000, {{"sha256", kSha256}, {"sha512", kSha512}}, DownloadOutcome::kVerified},
+      {"wrong sha256", 70000, {{"sha256", wrong256}}, DownloadOutcome::kMismatch},
+      {"one of two wrong",
+       70000,
+       {{"sha256", kSha256}, {"sha512", kSha256}},
+       DownloadOutcome::kMismatch},
+      {"unknown algorithm", 70000, {{"md5", "00"}, {"sha256", kSha256}}, DownloadOutcome::kRefused},
+      {"no hashes", 70000, {}, DownloadOutcome::kRefused},
+      {"body shorter than listed", 70001, {{"sha256", kSha256}}, DownloadOutcome::kMismatch},
+      {"body longer than listed", 69999, {{"sha256", kSha256}}, DownloadOutcome::kTooLong},
   };
   for (const Case& c : cases) {
     for (const bool had_old_file : {false, true}) {
@@ -107,26 +110,26 @@ TEST(DownloadVerified, OnlyAVerifiedFileAppears) {
                           });
       };
       switch (c.outcome) {
-        case Outcome::kVerified:
+        case DownloadOutcome::kVerified:
           run();
           EXPECT_EQ(read_file(destination), body());
           EXPECT_EQ(progress, (std::vector<std::uint64_t>{16384, 32768, 49152, 65536, 70000}));
           break;
-        case Outcome::kMismatch:
-        case Outcome::kRefused:
+        case DownloadOutcome::kMismatch:
+        case DownloadOutcome::kRefused:
           EXPECT_THROW(run(), LengthOrHashMismatchError);
           break;
-        case Outcome::kTooLong:
+        case DownloadOutcome::kTooLong:
           EXPECT_THROW(run(), DownloadLengthMismatchError);
           break;
       }
-      if (c.outcome == Outcome::kRefused) {
+      if (c.outcome == DownloadOutcome::kRefused) {
         EXPECT_TRUE(fetcher.requests.empty());
       } else {
         ASSERT_EQ(fetcher.requests.size(), 1u);
         EXPECT_EQ(fetcher.requests[0].second, c.length);
       }
-      if (c.outcome != Outcome::kVerified) {
+      if (c.outcome != DownloadOutcome::kVerified) {
         if (had_old_file) {
           EXPECT_EQ(read_file(destination), "old");
           EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"morvane-7.1.tar.gz"});

@@ -16,7 +16,7 @@ using testsupport::names_in;
 using testsupport::TempDir;
 using testsupport::write_file;
 
-std::string message_of(const auto& action) {
+std::string publish_error_of(const auto& action) {
   try {
     action();
   } catch (const PublishError& e) {
@@ -31,7 +31,7 @@ TEST(DirectoryLock, OneHolderAtATimeWhileTheFilesInItStayUsable) {
   fs::create_directory(repo);
   {
     const DirectoryLock held(repo);
-    EXPECT_EQ(message_of([&] { const DirectoryLock again(repo); }),
+    EXPECT_EQ(publish_error_of([&] { const DirectoryLock again(repo); }),
               repo.string() + ": another morvane-repo is working on this repository");
     // The holder goes on working in the directory.
     write_file_atomically(repo / "timestamp.json", "{}");
@@ -40,7 +40,7 @@ TEST(DirectoryLock, OneHolderAtATimeWhileTheFilesInItStayUsable) {
   }
   const DirectoryLock after(repo);
   EXPECT_EQ(names_in(repo), (std::set<std::string>{"targets", "timestamp.json"}));
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(publish_error_of([&] {
               const DirectoryLock missing(dir.path() / "missing");
             }).rfind((dir.path() / "missing").string() + ": cannot ", 0),
             0u);
@@ -62,16 +62,16 @@ TEST(PublishUnderNames, EachNameGetsTheFileAndNothingElseStays) {
   EXPECT_EQ(names_in(targets), (std::set<std::string>{"a.tar.gz", "b.tar.gz"}));
   EXPECT_EQ(read_file(targets / "a.tar.gz", 100), "release bytes");
   EXPECT_EQ(read_file(targets / "b.tar.gz", 100), "release bytes");
-  EXPECT_EQ(message_of([&] { (void)read_file(targets / "a.tar.gz", 12); }),
+  EXPECT_EQ(publish_error_of([&] { (void)read_file(targets / "a.tar.gz", 12); }),
             (targets / "a.tar.gz").string() + ": is larger than 12 bytes");
 
   // Neither a private file nor a move replaces anything.
   write_private_file(dir.path() / "key.pem", "secret");
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(publish_error_of([&] {
               write_private_file(dir.path() / "key.pem", "other");
             }).rfind((dir.path() / "key.pem").string() + ": cannot create: ", 0),
             0u);
-  EXPECT_EQ(message_of([&] {
+  EXPECT_EQ(publish_error_of([&] {
               move_without_replacing(dir.path() / "key.pem", source);
             }).rfind(source.string() + ": cannot create: ", 0),
             0u);

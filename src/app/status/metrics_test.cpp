@@ -17,28 +17,29 @@ using std::chrono::hours;
 using std::chrono::seconds;
 
 // 2027-01-10T12:00:00Z.
-const Time kNow = Time(seconds(1799582400));
+const Time kRenderedAt = Time(seconds(1799582400));
 
-EntryState entry(std::string name) {
+EntryState named_entry(std::string name) {
   EntryState e;
   e.name = std::move(name);
   e.repository = "rest:https://user:***@backup.example/" + e.name;
   e.alarm_window = hours(24);
-  e.first_attempt = kNow - hours(48);
-  e.last_attempt = Attempt{kNow - seconds(7500), kNow - seconds(7200)};
+  e.first_attempt = kRenderedAt - hours(48);
+  e.last_attempt = Attempt{kRenderedAt - seconds(7500), kRenderedAt - seconds(7200)};
   e.last_result = Outcome::kSuccess;
-  e.last_success = Success{kNow - seconds(7200), "4f3a9b2c", 0, false, 12, 3, 5000000, 299.5};
+  e.last_success =
+      Success{kRenderedAt - seconds(7200), "4f3a9b2c", 0, false, 12, 3, 5000000, 299.5};
   return e;
 }
 
 TEST(RenderMetrics, ExactText) {
   ProgramState state;
-  state.entries.push_back(entry("Dokumente"));
-  EntryState failed = entry("Fotos");
+  state.entries.push_back(named_entry("Dokumente"));
+  EntryState failed = named_entry("Fotos");
   failed.alarm_window = hours(72);
-  failed.last_success->time = kNow - hours(80);
+  failed.last_success->time = kRenderedAt - hours(80);
   failed.last_result = Outcome::kFailure;
-  failed.last_failure = Failure{kNow - seconds(600), RunKind::kBackup, 1, "Fatal: locked"};
+  failed.last_failure = Failure{kRenderedAt - seconds(600), RunKind::kBackup, 1, "Fatal: locked"};
   failed.failures_in_row = 4;
   state.entries.push_back(failed);
   EntryState fresh;
@@ -46,10 +47,10 @@ TEST(RenderMetrics, ExactText) {
   fresh.repository = "/srv/neu";
   fresh.alarm_window = hours(24);
   state.entries.push_back(fresh);
-  state.update.last_attempt = kNow - seconds(60);
-  state.update.last_success = kNow - seconds(2760);
+  state.update.last_attempt = kRenderedAt - seconds(60);
+  state.update.last_success = kRenderedAt - seconds(2760);
 
-  EXPECT_EQ(render_metrics(state, "7.0", kNow),
+  EXPECT_EQ(render_metrics(state, "7.0", kRenderedAt),
             R"(# HELP morvane_info The program's version; always 1.
 # TYPE morvane_info gauge
 morvane_info{version="7.0"} 1
@@ -117,7 +118,7 @@ morvane_update_last_success_timestamp_seconds 1799579640
 }
 
 TEST(RenderMetrics, EmptyStateHasTheProgramsOwnMetricsOnly) {
-  EXPECT_EQ(render_metrics({}, "7.0", kNow),
+  EXPECT_EQ(render_metrics({}, "7.0", kRenderedAt),
             "# HELP morvane_info The program's version; always 1.\n"
             "# TYPE morvane_info gauge\n"
             "morvane_info{version=\"7.0\"} 1\n"
@@ -146,8 +147,8 @@ TEST(RenderMetrics, LabelValuesEscapedAndDistinct) {
       {"", R"(repository="",entry="2")"},
   };
   ProgramState state;
-  for (const Case& c : cases) state.entries.push_back(entry(c.name));
-  const std::string text = render_metrics(state, "7.0 \"beta\"", kNow);
+  for (const Case& c : cases) state.entries.push_back(named_entry(c.name));
+  const std::string text = render_metrics(state, "7.0 \"beta\"", kRenderedAt);
   EXPECT_NE(text.find("morvane_info{version=\"7.0 \\\"beta\\\"\"} 1\n"), std::string::npos);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.labels);
@@ -175,15 +176,15 @@ TEST(RenderMetrics, ExitStatusOfTheLatestBackup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EntryState e = entry("A");
+    EntryState e = named_entry("A");
     e.last_result = c.result;
     if (c.result == Outcome::kPartial) e.last_success->exit_status = 3;
     if (c.result == Outcome::kFailure) {
-      e.last_failure = Failure{kNow, c.failure_kind, c.failure_status, "x"};
+      e.last_failure = Failure{kRenderedAt, c.failure_kind, c.failure_status, "x"};
     }
     ProgramState state;
     state.entries.push_back(e);
-    const std::string text = render_metrics(state, "7.0", kNow);
+    const std::string text = render_metrics(state, "7.0", kRenderedAt);
     const std::string sample = "morvane_backup_last_exit_status{repository=\"A\",entry=\"1\"}";
     if (c.line) {
       EXPECT_NE(text.find(sample + c.line), std::string::npos) << text;
@@ -204,7 +205,7 @@ class PublishMetricsTest : public ::testing::Test {
 
 TEST_F(PublishMetricsTest, WritesOnlyWhenAMetricsDirIsSet) {
   ProgramState state;
-  state.entries.push_back(entry("Dokumente"));
+  state.entries.push_back(named_entry("Dokumente"));
   publish_metrics(state);  // no deployment file: nothing asked for
   testsupport::write_file(dir_ / "deployment.json", R"({"UPDATE_HOST": "updates.example"})");
   publish_metrics(state);

@@ -13,7 +13,7 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 
 // 2027-01-10T12:00:00Z.
-const Time kNow = Time(seconds(1799582400));
+const Time kReadAt = Time(seconds(1799582400));
 
 // An entry whose last backup, two hours ago, succeeded.
 EntryState current(std::string name) {
@@ -21,10 +21,10 @@ EntryState current(std::string name) {
   e.name = std::move(name);
   e.repository = "/srv/backup/" + e.name;
   e.alarm_window = hours(24);
-  e.first_attempt = kNow - hours(24 * 30);
-  e.last_attempt = Attempt{kNow - hours(2) - minutes(5), kNow - hours(2)};
+  e.first_attempt = kReadAt - hours(24 * 30);
+  e.last_attempt = Attempt{kReadAt - hours(2) - minutes(5), kReadAt - hours(2)};
   e.last_result = Outcome::kSuccess;
-  e.last_success = Success{kNow - hours(2), "4f3a9b2c", 0, false, 3, 7, 1024, 300};
+  e.last_success = Success{kReadAt - hours(2), "4f3a9b2c", 0, false, 3, 7, 1024, 300};
   return e;
 }
 
@@ -39,7 +39,7 @@ EntryState partial(std::string name) {
 EntryState failing(std::string name, int in_row) {
   EntryState e = current(std::move(name));
   e.last_result = Outcome::kFailure;
-  e.last_failure = Failure{kNow - minutes(30), RunKind::kBackup, 1, "Fatal: repository locked"};
+  e.last_failure = Failure{kReadAt - minutes(30), RunKind::kBackup, 1, "Fatal: repository locked"};
   e.failures_in_row = in_row;
   return e;
 }
@@ -47,7 +47,7 @@ EntryState failing(std::string name, int in_row) {
 EntryState overdue(std::string name, hours since) {
   EntryState e = current(std::move(name));
   e.alarm_window = hours(72);
-  e.last_success->time = kNow - since;
+  e.last_success->time = kReadAt - since;
   return e;
 }
 
@@ -70,7 +70,7 @@ const std::string kFile = "/var/lib/morvane/state.json";
 TEST(StatusReport, FirstLineAndExitStatusPerCase) {
   EntryState never_succeeded = failing("Neu", 4);
   never_succeeded.last_success.reset();
-  never_succeeded.first_attempt = kNow - hours(25);
+  never_succeeded.first_attempt = kReadAt - hours(25);
   struct Case {
     const char* what;
     std::optional<std::string> file_text;
@@ -130,7 +130,7 @@ TEST(StatusReport, FirstLineAndExitStatusPerCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const StatusReport report = status_report_from_file(c.file_text, kFile, kNow);
+    const StatusReport report = status_report_from_file(c.file_text, kFile, kReadAt);
     EXPECT_EQ(report.status, c.status);
     EXPECT_EQ(report.first_line, c.first_line);
     EXPECT_EQ(report.first_line.find('\n'), std::string::npos);
@@ -148,7 +148,7 @@ TEST(StatusReport, ExitCodesArePluginCodes) {
 TEST(StatusReport, TableHasARowPerEntryInColumns) {
   const ProgramState state = state_of({current("Dokumente"), overdue("Fotos", hours(8 * 24)),
                                        failing("Büro", 2), never_attempted("Neu")});
-  EXPECT_EQ(status_report(state, kNow).table,
+  EXPECT_EQ(status_report(state, kReadAt).table,
             "Eintrag    Letzte Sicherung      Alter          Ergebnis        "
             "Fehlschläge in Folge  Überfällig\n"
             "Dokumente  2027-01-10T10:00:00Z  vor 2 Stunden  erfolgreich     0"
@@ -177,7 +177,7 @@ TEST(StatusReport, AgeInWholeUnits) {
                         {seconds(8 * 86400 + 3600), "vor 8 Tagen"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(age_text(kNow - c.ago, kNow), c.text);
+    EXPECT_EQ(age_text(kReadAt - c.ago, kReadAt), c.text);
   }
 }
 
