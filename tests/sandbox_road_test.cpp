@@ -8,11 +8,12 @@
 // morvane-repo made, served over HTTPS by the update server's host name,
 // installs it through its update script and ends; 7.1, which the script
 // starts within the same sandbox, reports itself ready to the stand-in
-// service manager and backs up again. A setting of the unit that keeps any
-// of this from working (a path the update writes left read-only, a
-// capability the backup needs, a system call, an address family, a mode the
-// file-creation mask takes away) fails the test. A first test checks that
-// the sandbox is in force at all.
+// service manager and backs up again. Both keep their metrics where
+// docs/monitoring.md has them for Debian's node exporter. A setting of the
+// unit that keeps any of this from working (a path the update writes left
+// read-only, a capability the backup needs, a system call, an address
+// family, a mode the file-creation mask takes away) fails the test. A first
+// test checks that the sandbox is in force at all.
 //
 // The packaged program is built as in tests/update_road_test.cpp, at run
 // time in the packaged program's build tree, as 7.0 and then as 7.1.
@@ -97,6 +98,11 @@ const fs::path kManagerDir = "/run/morvane-sandbox-road";
 // The update server, by a name that /etc/hosts gives 127.0.0.1.
 const std::string kUpdateServer = "updates.morvane.test";
 const fs::path kUpdateCa = kConfDir / "update-ca.pem";
+// The textfile directory of Debian's prometheus-node-exporter, as its
+// package makes it (root's, 0755), where docs/monitoring.md has the program
+// keep its metrics.
+const fs::path kMetricsDir = "/var/lib/prometheus/node-exporter";
+const fs::path kMetrics = kMetricsDir / "morvane.prom";
 
 // Secrets that must show nowhere but where they are used.
 const std::string kPassword = "Pw-Sandbox-7d2e11";
@@ -228,7 +234,8 @@ class SandboxRoad : public ::testing::Test {
                              {"USERNAME", "backup@example.org"},
                              {"PASSWORD", kMailPassword},
                              {"UPDATE_HOST", kUpdateServer + ":" + port},
-                             {"UPDATE_CA_FILE", kUpdateCa.string()}};
+                             {"UPDATE_CA_FILE", kUpdateCa.string()},
+                             {"METRICS_DIR", kMetricsDir.string()}};
     const std::pair<fs::path, std::string> private_files[] = {
         {kConfDir / "config.json",
          json{{"LOG_LEVEL", "INFO"}, {"REPOSITORIES", json::array({entry})}}.dump(2)},
@@ -238,6 +245,8 @@ class SandboxRoad : public ::testing::Test {
       write_file(path, text);
       fs::permissions(path, fs::perms(0600), fs::perm_options::replace);
     }
+    fs::create_directories(kMetricsDir);
+    fs::permissions(kMetricsDir, fs::perms(0755), fs::perm_options::replace);
     fs::create_directories(kWorkDir);
     fs::create_directories(kLogDir);
     fs::permissions(kLogDir, fs::perms(0750), fs::perm_options::replace);
@@ -411,6 +420,8 @@ TEST_F(SandboxRoad, BacksUpUpdatesItselfAndBacksUpAgain) {
               (Told{{pid, "READY=1\nMAINPID=" + std::to_string(pid)}, {pid, "STOPPING=1"}}));
   }
   ASSERT_EQ(snapshots().size(), 1u);
+  // The monitoring sees the program: its metrics where the exporter reads them.
+  EXPECT_TRUE(contains(read_file(kMetrics), "morvane_info{version=\"7.0\"} 1\n"));
   EXPECT_TRUE(
       contains(testsupport::restic({"ls", "latest", "-r", kRepository.string()}, kPassword, root_),
                kPrivateFile.string() + "\n"));
@@ -447,6 +458,7 @@ TEST_F(SandboxRoad, BacksUpUpdatesItselfAndBacksUpAgain) {
   EXPECT_EQ(read_file(kInstallDir / "main"), read_file(prepared_ / "tree-7.1" / "main"));
   EXPECT_FALSE(fs::exists(kInstallDir / "update_cache" / app::kFailedUpdateRecordName));
   EXPECT_EQ(snapshots().size(), 2u);
+  EXPECT_TRUE(contains(read_file(kMetrics), "morvane_info{version=\"7.1\"} 1\n"));
   // The engine kept its cache where the unit put it.
   EXPECT_FALSE(fs::is_empty(kEngineCache));
 
