@@ -362,21 +362,33 @@ TEST_F(SandboxRoad, TheUnitsSandboxIsInForce) {
   const notify_fixture::NotifySocket manager(notify_fixture::NotifySocket::Kind::kPath,
                                              kManagerDir);
   const fs::path err = root_ / "probe.err";
+  // Paths outside the unit's (and the drop-in's) lie in the namespaces'
+  // overlays and tmpfs too, so that a sandbox that fails to protect them
+  // changes nothing of the machine's.
   const Strings writable = {(kInstallDir / "probe").string(), (kStateDir / "probe").string(),
                             (kLogDir / "probe").string(),     (kEngineCache / "probe").string(),
                             (kRepository / "probe").string(), "/tmp/morvane-sandbox-probe"};
+  const Strings read_only = {"/etc/morvane-sandbox-probe", "/srv/morvane-sandbox-probe"};
   Strings touch = {"/usr/bin/touch"};
   touch.insert(touch.end(), writable.begin(), writable.end());
-  touch.push_back("/usr/morvane-sandbox-probe");
+  touch.insert(touch.end(), read_only.begin(), read_only.end());
   {
     const std::unique_ptr<Child> probe = start(manager, err, touch);
     EXPECT_EQ(probe->wait(30s), 1) << read_file(err);
   }
-  EXPECT_EQ(read_file(err),
-            "/usr/bin/touch: cannot touch '/usr/morvane-sandbox-probe': Read-only file system\n");
+  // touch names each path it could not touch, in the language of the
+  // machine's locale.
+  EXPECT_EQ(testsupport::split_lines(read_file(err)).size(), read_only.size()) << read_file(err);
+  for (const std::string& path : read_only) {
+    EXPECT_TRUE(contains(read_file(err), "'" + path + "'")) << read_file(err);
+    EXPECT_FALSE(fs::exists(path)) << path;
+  }
+  // /tmp is the service's own.
   for (const std::string& path : writable) {
     EXPECT_EQ(fs::exists(path), !path.starts_with("/tmp/")) << path;
   }
+  std::error_code ec;
+  fs::remove("/tmp/morvane-sandbox-probe", ec);
 
   const std::unique_ptr<Child> probe = start(manager, err, {"/usr/bin/sleep", "30"});
   const fs::path exe = "/proc/" + std::to_string(probe->pid()) + "/exe";
