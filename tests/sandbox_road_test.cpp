@@ -428,6 +428,9 @@ TEST_F(SandboxRoad, BacksUpUpdatesItselfAndBacksUpAgain) {
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait(60s), 0) << diagnostics(err_1);
     const long pid = service->pid();
+    // Sent before the program ended; the stand-in reads them on a thread of
+    // its own.
+    manager.wait_for(2, 10s);
     EXPECT_EQ(told(manager),
               (Told{{pid, "READY=1\nMAINPID=" + std::to_string(pid)}, {pid, "STOPPING=1"}}));
   }
@@ -479,6 +482,7 @@ TEST_F(SandboxRoad, BacksUpUpdatesItselfAndBacksUpAgain) {
   EXPECT_EQ(linux_road::wait_child(script->pid, 60s), 0) << diagnostics(err_2);
   linux_road::expect_cleaned_up(prepared_ / "tree-7.1" / "main");
   const long old_pid = old_program->pid();
+  manager.wait_for(4, 10s);
   EXPECT_EQ(told(manager),
             (Told{{old_pid, "MAINPID=" + std::to_string(script->pid)},
                   {old_pid, "BARRIER=1"},
