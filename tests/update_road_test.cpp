@@ -48,6 +48,7 @@
 
 #include "app/update/install_linux.h"
 #include "support/http_fixture.h"
+#include "support/linux_road.h"
 #include "support/namespaces.h"
 #include "support/notify_fixture.h"
 #include "support/road_support.h"
@@ -58,6 +59,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using linux_road::end_every_other_process;
+using linux_road::expect_cleaned_up;
+using linux_road::kInstallDir;
+using linux_road::kScript;
+using linux_road::processes_running;
+using linux_road::ProcessInfo;
+using linux_road::running;
+using linux_road::staging_trees;
+using linux_road::wait_child;
+using linux_road::wait_for_handover;
 using nlohmann::json;
 using road::count;
 using road::is_progress_line;
@@ -83,11 +94,9 @@ constexpr const char* kCmake = MORVANE_CMAKE;
 // of what the test's own process prepared.
 constexpr const char* kPreparedVariable = "MORVANE_ROAD_PREPARED";
 
-const fs::path kInstallDir = "/opt/Morvane";
 // Where the update client unpacks release 7.1: "extracted" beside the target
 // cache directory update_cache/targets.
 const fs::path kSrcDir = kInstallDir / "update_cache" / "extracted" / "7.1";
-const fs::path kScript = kInstallDir / app::kUpdateScriptName;
 
 // Secrets that must show nowhere but where they are used.
 const std::string kPassword = "Pw-Road-4c1e9a";
@@ -97,74 +106,11 @@ const std::string kMailPassword = "Mail-Secret-0b7d";
 // In the test's own process: the packaged program of both versions, and the
 // run of each test inside the namespaces.
 
-// What every test starts from: a repository made by morvane-repo (keys
-// included, no release yet), and the release archives of 7.0 and 7.1 built
-// with its root.json, each also unpacked ("tree-7.0", "tree-7.1").
-struct Prepared {
-  std::unique_ptr<TempDir> dir;
-  std::string skip;  // why the road cannot be taken with this source tree
-  std::string failure;
-};
-
-// Configures and builds the packaged program as `version` and packs it with
-// the repository's root.json; the archive's path, nullopt when the build made
-// an archive of another version. Both versions are built in one build
-// directory, one after the other: the second recompiles only what the
-// version enters.
-std::optional<fs::path> build_release(const std::string& version, const fs::path& root_json,
-                                      const fs::path& scratch) {
-  const fs::path build = kRoadBuildDir;
-  fs::create_directories(build);
-  for (const fs::directory_entry& e : fs::directory_iterator(build)) {
-    if (e.path().extension() == ".gz") fs::remove(e.path());
-  }
-  const unsigned jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  run({kCmake, "--preset", "release", "-B", build.string(), "-DMORVANE_PACKAGED=ON",
-       "-DMORVANE_BUILD_TESTS=OFF", "-DMORVANE_BUILD_BENCH=OFF", "-DMORVANE_VERSION=" + version,
-       "-DMORVANE_RELEASE_ROOT=" + root_json.string()},
-      kSourceDir, scratch, 300s);
-  run({kCmake, "--build", build.string(), "--target", "release-archive", "-j",
-       std::to_string(jobs)},
-      kSourceDir, scratch, 900s);
-  const fs::path archive = build / ("Morvane-" + version + ".tar.gz");
-  if (!fs::exists(archive)) return std::nullopt;
-  return archive;
-}
-
-Prepared prepare() {
-  Prepared p;
-  p.dir = std::make_unique<TempDir>();
-  const fs::path dir = p.dir->path();
-  try {
-    run({kRepoTool, "init", (dir / "repo").string()}, dir, dir);
-    for (const std::string version : {"7.0", "7.1"}) {
-      const std::optional<fs::path> archive =
-          build_release(version, dir / "repo" / "metadata" / "root.json", dir);
-      if (!archive) {
-        p.skip = "the build cannot make release " + version +
-                 " yet: -DMORVANE_VERSION gave no Morvane-" + version + ".tar.gz";
-        return p;
-      }
-      const fs::path copy = dir / archive->filename();
-      fs::copy_file(*archive, copy);
-      const fs::path tree = dir / ("tree-" + version);
-      fs::create_directories(tree);
-      run({"/usr/bin/tar", "-xzf", copy.string(), "-C", tree.string()}, dir, dir);
-    }
-    // The guarded start-up search logs this message; a program without it
-    // cannot take the road yet.
-    if (!contains(read_file(dir / "tree-7.0" / "main"), "Update fehlgeschlagen")) {
-      p.skip = "the program has no update search at start yet";
-    }
-  } catch (const std::exception& e) {
-    p.failure = e.what();
-  }
-  return p;
-}
-
-// Once for the process; removed when it ends.
-const Prepared& prepared() {
-  static const Prepared done = prepare();
+// The releases of road::prepare_releases, once for the process; removed when
+// it ends.
+const road::Releases& prepared() {
+  static const road::Releases done =
+      road::prepare_releases({kCmake, kSourceDir, kRoadBuildDir, kRepoTool});
   return done;
 }
 
@@ -192,7 +138,7 @@ class UpdateRoad : public ::testing::Test {
     } catch (const std::exception& e) {
       GTEST_SKIP() << "unshare cannot make private mount and process namespaces here: " << e.what();
     }
-    const Prepared& p = prepared();
+    const road::Releases& p = prepared();
     ASSERT_EQ(p.failure, "") << "preparing the release archives failed";
     if (!p.skip.empty()) GTEST_SKIP() << p.skip;
     run_inside(p.dir->path());
@@ -307,18 +253,6 @@ class UpdateRoad : public ::testing::Test {
     return text;
   }
 
-  // Every process of the namespace but this one, killed; they are reaped by
-  // their owners here or vanish with the namespace.
-  static void end_every_other_process() {
-    if (::getpid() != 1) return;
-    for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      const pid_t pid = std::stoi(name);
-      if (pid != 1) ::kill(pid, SIGKILL);
-    }
-  }
-
   bool inside_ = false;
   fs::path prepared_;
   TempDir dir_;
@@ -330,59 +264,6 @@ class UpdateRoad : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------
-// Processes, as /proc shows them.
-
-struct ProcessInfo {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  std::string cmdline;  // arguments separated by blanks
-  std::string exe;      // empty when unreadable
-};
-
-std::vector<ProcessInfo> processes() {
-  std::vector<ProcessInfo> found;
-  std::error_code ec;
-  for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    ProcessInfo info;
-    info.pid = std::stoi(name);
-    // "pid (comm) state ppid …"; comm may hold blanks and parentheses.
-    const std::string stat = read_file(e.path() / "stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    rest >> state >> info.ppid;
-    info.cmdline = read_file(e.path() / "cmdline");
-    std::replace(info.cmdline.begin(), info.cmdline.end(), '\0', ' ');
-    info.exe = fs::read_symlink(e.path() / "exe", ec).string();
-    found.push_back(info);
-  }
-  return found;
-}
-
-std::vector<ProcessInfo> processes_running(const std::string& part) {
-  std::vector<ProcessInfo> found;
-  for (const ProcessInfo& p : processes()) {
-    if (contains(p.cmdline, part)) found.push_back(p);
-  }
-  return found;
-}
-
-bool running(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  return close != std::string::npos && stat.substr(close + 2, 1) != "Z";
-}
-
-// Waits, at most `limit`, for the child `pid` to end; its exit status, -signal,
-// or -1000 when it did not end in time.
-int wait_child(pid_t pid, std::chrono::milliseconds limit) {
-  int status = 0;
-  if (!wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1000;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
 
 // A TCP port on 127.0.0.1 where nothing listens.
 int closed_port() {
@@ -397,50 +278,10 @@ int closed_port() {
   return ntohs(address.sin_port);
 }
 
-// ---------------------------------------------------------------------------
-// The hand-over from 7.0 to 7.1.
-
-// Waits until the one update script runs and 7.1, its child, has printed its
-// banner on `err`; gives both.
-bool wait_for_handover(const fs::path& err, std::optional<ProcessInfo>& script,
-                       std::optional<ProcessInfo>& new_program) {
-  return wait_for(
-      [&] {
-        const std::vector<ProcessInfo> scripts = processes_running(kScript.string());
-        if (scripts.size() != 1) return false;
-        script = scripts.front();
-        for (const ProcessInfo& p : processes()) {
-          if (p.ppid == script->pid && p.exe == (kInstallDir / "main").string()) new_program = p;
-        }
-        return new_program.has_value() && contains(read_file(err), "INFO:main:Morvane 7.1\n");
-      },
-      60s);
-}
-
 // How often a search asked for the timestamp.
 long timestamp_requests(const http_fixture::HttpServer& server) {
   const Strings requests = server.requests();
   return std::count(requests.begin(), requests.end(), "GET /morvane/linux/metadata/timestamp.json");
-}
-
-// The staging trees of installations in the update cache.
-Strings staging_trees() {
-  Strings found;
-  for (const fs::directory_entry& e : fs::directory_iterator(kInstallDir / "update_cache")) {
-    if (e.path().filename().string().starts_with("installing-")) found.push_back(e.path());
-  }
-  return found;
-}
-
-// Once 7.1 has ended, the script has cleaned up after it: the script, its
-// staging tree and the previous release are gone, and the installation holds
-// 7.1 (`new_main`) beside its deployment.json.
-void expect_cleaned_up(const fs::path& new_main) {
-  EXPECT_FALSE(fs::exists(kScript));
-  EXPECT_EQ(staging_trees(), Strings{});
-  EXPECT_FALSE(fs::exists(kInstallDir / "previous"));
-  EXPECT_EQ(read_file(kInstallDir / "main"), read_file(new_main));
-  EXPECT_TRUE(fs::exists(kInstallDir / "deployment.json"));
 }
 
 // The start-up search failed, its details holding `detail`, before the
