@@ -1,13 +1,15 @@
 # The Windows installer for real under Wine (install_windows/): the batch
 # file written, started in each of its ways, run by Wine's cmd.exe with a
 # recording stand-in for robocopy and for the new program; the installing
-# program's exit status. Only in the Windows build.
+# program's exit status; and each failed installation leaving the previous
+# program as the one that runs. Only in the Windows build.
 if(NOT WIN32)
   return()
 endif()
 
 add_executable(morvane_test_recorder ${CMAKE_CURRENT_LIST_DIR}/install_windows/recorder.cpp)
-target_link_libraries(morvane_test_recorder PRIVATE shell32)
+# The program's own handshake with the script and its instance lock.
+target_link_libraries(morvane_test_recorder PRIVATE morvane_app shell32)
 
 add_executable(install_windows_wine_test
                ${CMAKE_CURRENT_LIST_DIR}/install_windows/install_windows_wine_test.cpp)

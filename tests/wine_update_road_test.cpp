@@ -615,7 +615,9 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
   }
   EXPECT_EQ(robocopy_arguments(), expected_call) << diagnostics();
   // 7.1 reported itself ready: the script removed the old files kept in
-  // "previous" and the staging directory, and recorded no failure.
+  // "previous" and the staging directory, and recorded no failure; 7.1 let
+  // go of its process-ID file once it was ready, and the script removed it
+  // with the readiness file.
   const auto left_over = [&] {
     Strings names;
     for (const std::string& name : testsupport::names_in(install_dir)) {
@@ -626,6 +628,9 @@ TEST_F(WineUpdateRoad, OldReleaseInstallsTheNewOneThroughItsBatchScript) {
   EXPECT_TRUE(wait_for([&] { return left_over().empty(); }, 30s))
       << testing::PrintToString(left_over()) << diagnostics();
   EXPECT_FALSE(fs::exists(data_dir / "update_cache" / "failed_update.json"));
+  const fs::path extracted = data_dir / "update_cache" / "extracted" / "7.1";
+  EXPECT_FALSE(fs::exists(extracted / ".ready"));
+  EXPECT_FALSE(fs::exists(extracted / ".pid"));
   const std::string install_log = read_file(install_dir / "install.log");
   EXPECT_TRUE(contains(install_log, "Copying \"" + src_dir + "\"")) << install_log;
   EXPECT_TRUE(contains(install_log, "The new program is ready")) << install_log;

@@ -171,6 +171,9 @@ void report_startup_failure(const std::exception& error) {
 }
 
 void main(const std::vector<std::string>& /*cmd_args*/) {
+  // First, so that an installer's script can end a program that hangs
+  // anywhere in its start-up.
+  InstallerHandshake installer;
   StopRequest& stop = StopRequest::instance();
   check_start_files_trusted();
   load_config();
@@ -297,7 +300,7 @@ void main(const std::vector<std::string>& /*cmd_args*/) {
   stop.attach(shutdown);
   // An installer's script waits for this before it lets the previous
   // version go.
-  report_ready_to_installer();
+  installer.report_ready();
   struct Detach {
     StopRequest& stop;
     ~Detach() { stop.detach(); }

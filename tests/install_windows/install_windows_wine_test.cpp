@@ -6,8 +6,12 @@
 // The batch script then runs with the recording stand-in (recorder.cpp) as
 // robocopy, first on the PATH, and as the new version's main.exe, so the test
 // sees the copy's arguments, the new program's start and the log file. As
-// the new program the stand-in reports itself ready, or, for the case of a
-// new program that never comes up, does not.
+// the new program the stand-in reports itself ready, or, for the ways an
+// installation fails, never does and keeps running, ends at once, or is
+// never started because the copy fails; then the previous program, the
+// stand-in too, must be the one program that runs. For those it also
+// stands in for ping, the script's clock, which starts to run out the
+// bound for readiness only once the new program is up.
 //
 // Wine cannot show two things: the elevation itself (its "runas" starts the
 // file like any other) and the script's removal of itself (the line that
@@ -72,10 +76,19 @@ int install_child(char** argv) {
   const std::string mode = argv[7];
   if (mode == "flags-0") options.process_creation_flags = 0;
   if (mode == "admin") options.as_admin = true;
-  if (mode == "never-ready") {
-    ::SetEnvironmentVariableW(L"MORVANE_NEVER_READY", L"1");
-    options.ready_seconds = std::chrono::seconds(3);
-  }
+  // The failures: the programs take a lock as the program does, and the
+  // script's clock waits for the new program.
+  const fs::path dir = from_utf8(argv[5]).parent_path();
+  const auto failing = [&](const wchar_t* variable, std::chrono::seconds ready_seconds) {
+    ::SetEnvironmentVariableW(variable, L"1");
+    ::SetEnvironmentVariableW(L"MORVANE_TEST_LOCK", (dir / "morvane.lock").c_str());
+    ::SetEnvironmentVariableW(L"MORVANE_PING_GATE", (dir / "gate").c_str());
+    options.ready_seconds = ready_seconds;
+  };
+  if (mode == "never-ready") failing(L"MORVANE_NEVER_READY", std::chrono::seconds(3));
+  // Noticed at once: a bound that is never reached.
+  if (mode == "ends-early") failing(L"MORVANE_ENDS_EARLY", std::chrono::seconds(60));
+  if (mode == "copy-fails") failing(L"MORVANE_COPY_FAILS", std::chrono::seconds(60));
   auto install = [&] {
     try {
       app::windows_install(args, options);
@@ -133,6 +146,8 @@ class WindowsInstallUnderWine : public ::testing::Test {
     fs::remove(dst_ / "install.log");
     fs::remove(dst_ / app::kFailedUpdateRecordName);
     fs::remove(src_ / ".ready");
+    fs::remove(src_ / ".pid");
+    fs::remove(gate_);
     fs::remove(record_);
     fs::remove(log_);
   }
@@ -183,6 +198,8 @@ class WindowsInstallUnderWine : public ::testing::Test {
   const fs::path dst_ = dir_.path() / "Program Files (x86)" / "Morvane";
   const fs::path record_ = dir_.path() / "record.txt";
   const fs::path log_ = dir_.path() / "installer.log";
+  // The script's clock waits for this file in the failure cases (recorder.cpp).
+  const fs::path gate_ = dir_.path() / "gate";
   std::set<fs::path> before_;
 };
 
@@ -219,6 +236,7 @@ TEST_F(WindowsInstallUnderWine, TheBatchFileCopiesWithRobocopyAndStartsTheNewPro
     // directory and the readiness file are gone.
     EXPECT_EQ(names_when_done(), (std::set<std::string>{"install.log", "main.exe", "root.json"}));
     EXPECT_FALSE(fs::exists(src_ / ".ready"));
+    EXPECT_FALSE(fs::exists(src_ / ".pid"));
     EXPECT_EQ(read_file(dst_ / "root.json"), "new root");
     EXPECT_EQ(fs::file_size(dst_ / "main.exe"), fs::file_size(src_ / "main.exe"));
     // The wait, the copy and the readiness went to the log file.
@@ -239,54 +257,150 @@ TEST_F(WindowsInstallUnderWine, TheBatchFileCopiesWithRobocopyAndStartsTheNewPro
   }
 }
 
-// A new version whose program never reports itself ready: once the bound has
-// passed, the old files are back in place, the failure is recorded for the
-// update search, and the old program is started again.
-TEST_F(WindowsInstallUnderWine, ANewProgramThatIsNeverReadyIsReplacedByTheOldOneAgain) {
-  reset();
+// Whether a process holds the file: nobody may open it to delete it.
+bool held(const fs::path& path) {
+  const HANDLE file =
+      ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION;
+  ::CloseHandle(file);
+  return false;
+}
+
+// The process that holds the process-ID file `pid_file` and has the ID `id`,
+// opened while it runs: the file is held after the process was opened, so
+// the ID was still its own. Ended when the object goes, should it still run.
+class NewProgram {
+ public:
+  NewProgram(unsigned long id, const fs::path& pid_file)
+      : handle_(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id)) {
+    if (handle_ != nullptr && !held(pid_file)) {
+      ::CloseHandle(handle_);
+      handle_ = nullptr;
+    }
+  }
+  ~NewProgram() {
+    if (running()) ::TerminateProcess(handle_, 9);
+    if (handle_ != nullptr) ::CloseHandle(handle_);
+  }
+  NewProgram(const NewProgram&) = delete;
+  NewProgram& operator=(const NewProgram&) = delete;
+  [[nodiscard]] bool opened() const { return handle_ != nullptr; }
+  [[nodiscard]] bool running() const {
+    return handle_ != nullptr && ::WaitForSingleObject(handle_, 0) == WAIT_TIMEOUT;
+  }
+  // Waits for its end, up to ten seconds.
+  [[nodiscard]] bool ends() const {
+    return handle_ != nullptr && ::WaitForSingleObject(handle_, 10000) == WAIT_OBJECT_0;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// Each way an installation fails leaves the previous program as the one that
+// runs: it takes the base directory's lock, which a new program still
+// running would hold. A new program that is never ready and keeps running is
+// ended by the script once the bound has passed, and gone before the
+// previous one starts; one that ends before it is ready is noticed at once;
+// a copy that fails never starts the new program. The old files are back in
+// place each time, and the failure is recorded for the update search.
+TEST_F(WindowsInstallUnderWine, EveryFailureLeavesThePreviousProgramAsTheOneThatRuns) {
   const fs::path recorder = os::executable_path().parent_path() / "morvane_test_recorder.exe";
-  fs::copy_file(recorder, dst_ / "main.exe", fs::copy_options::overwrite_existing);
-  const auto before = std::chrono::system_clock::now();
-  ASSERT_EQ(run_installer("never-ready"), 0);
-
+  fs::copy_file(recorder, bin_ / "ping.exe");
   const std::string cwd = utf8(fs::current_path());
-  ASSERT_TRUE(
-      testsupport::wait_for([&] { return recorded().size() >= 3; }, std::chrono::seconds(60)))
-      << "recorded: " << testing::PrintToString(recorded());
-  const Lines calls = recorded();
-  ASSERT_EQ(calls.size(), 3u) << testing::PrintToString(calls);
-  expect_copy_into_staging(calls[0]);
-  // The new program, told of the readiness file, and the old one, not. On a
-  // busy machine the new one may come up only after the short bound has
-  // passed and the old one was started again, so the order is not asked.
-  EXPECT_EQ((std::set<std::string>{calls[1], calls[2]}),
-            (std::set<std::string>{"main.exe|" + cwd + "|not ready", "main.exe|" + cwd}));
+  const std::string previous = "main.exe|" + cwd + "|took the lock";
+  struct Case {
+    const char* mode;
+    std::string new_program;  // its line, up to its process ID; empty: not started
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"never-ready", "main.exe|" + cwd + "|not ready|took the lock|process ",
+       "the new program was not ready within 3 seconds"},
+      {"ends-early", "main.exe|" + cwd + "|ends early|took the lock",
+       "the new program ended before it was ready"},
+      {"copy-fails", "", "the new version could not be copied into the install directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    reset();
+    fs::copy_file(recorder, dst_ / "main.exe", fs::copy_options::overwrite_existing);
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_EQ(run_installer(c.mode), 0);
 
-  const fs::path record = dst_ / app::kFailedUpdateRecordName;
-  ASSERT_TRUE(testsupport::wait_for([&] { return fs::exists(record); }, std::chrono::seconds(30)));
-  const std::optional<app::FailedUpdate> failed = app::read_failed_update(record);
-  ASSERT_TRUE(failed.has_value()) << read_file(record);
-  EXPECT_EQ(failed->version, "7.1");
-  EXPECT_EQ(failed->reason, "the new program was not ready within 3 seconds");
-  EXPECT_FALSE(failed->reported);
-  EXPECT_LE(failed->failed_at, std::chrono::system_clock::now());
-  EXPECT_GE(failed->failed_at, std::chrono::time_point_cast<std::chrono::seconds>(before));
+    // The new program, if it is started, then the previous one, which finds
+    // the lock free. The script's clock runs once the new program has been
+    // seen (and, never ready, opened while it runs).
+    std::optional<NewProgram> never_ready;
+    std::string never_ready_id;
+    const std::size_t count = c.new_program.empty() ? 2 : 3;
+    ASSERT_TRUE(testsupport::wait_for(
+        [&] {
+          const Lines calls = recorded();
+          if (calls.size() >= 2 && !c.new_program.empty() && !fs::exists(gate_)) {
+            if (c.new_program.ends_with("|process ") && calls[1].starts_with(c.new_program)) {
+              never_ready_id = calls[1].substr(c.new_program.size());
+              never_ready.emplace(std::stoul(never_ready_id), src_ / ".pid");
+            }
+            testsupport::write_file(gate_, "up\n");
+          }
+          return calls.size() >= count;
+        },
+        std::chrono::seconds(90)))
+        << "recorded: " << testing::PrintToString(recorded());
+    const Lines calls = recorded();
+    ASSERT_EQ(calls.size(), count) << testing::PrintToString(calls);
+    expect_copy_into_staging(calls[0]);
+    if (never_ready) {
+      EXPECT_TRUE(never_ready->opened()) << calls[1];
+      EXPECT_TRUE(never_ready->ends());
+    } else if (!c.new_program.empty()) {
+      EXPECT_EQ(calls[1], c.new_program);
+    }
+    EXPECT_EQ(calls.back(), previous);
 
-  EXPECT_EQ(names_when_done(), (std::set<std::string>{"install.log", "main.exe", "root.json",
-                                                      std::string(app::kFailedUpdateRecordName)}));
-  EXPECT_EQ(fs::file_size(dst_ / "main.exe"), fs::file_size(recorder));
-  EXPECT_EQ(read_file(dst_ / "root.json"), "old root");
-  ASSERT_TRUE(testsupport::wait_for(
-      [&] {
-        return read_file(dst_ / "install.log").find("Update to 7.1 failed: ") != std::string::npos;
-      },
-      std::chrono::seconds(10)));
-  const std::string install_log = read_file(dst_ / "install.log");
-  EXPECT_NE(
-      install_log.find("Update to 7.1 failed: the new program was not ready within 3 seconds"),
-      std::string::npos)
-      << install_log;
-  EXPECT_EQ(install_log.find("The new program is ready"), std::string::npos) << install_log;
+    const fs::path record = dst_ / app::kFailedUpdateRecordName;
+    ASSERT_TRUE(
+        testsupport::wait_for([&] { return fs::exists(record); }, std::chrono::seconds(30)));
+    const std::optional<app::FailedUpdate> failed = app::read_failed_update(record);
+    ASSERT_TRUE(failed.has_value()) << read_file(record);
+    EXPECT_EQ(failed->version, "7.1");
+    EXPECT_EQ(failed->reason, c.reason);
+    EXPECT_FALSE(failed->reported);
+    EXPECT_LE(failed->failed_at, std::chrono::system_clock::now());
+    EXPECT_GE(failed->failed_at, std::chrono::time_point_cast<std::chrono::seconds>(before));
+
+    EXPECT_EQ(names_when_done(),
+              (std::set<std::string>{"install.log", "main.exe", "root.json",
+                                     std::string(app::kFailedUpdateRecordName)}));
+    EXPECT_EQ(fs::file_size(dst_ / "main.exe"), fs::file_size(recorder));
+    EXPECT_EQ(read_file(dst_ / "root.json"), "old root");
+    EXPECT_FALSE(fs::exists(src_ / ".pid"));
+    ASSERT_TRUE(testsupport::wait_for(
+        [&] {
+          return read_file(dst_ / "install.log").find("Update to 7.1 failed: ") !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(10)));
+    const std::string install_log = read_file(dst_ / "install.log");
+    EXPECT_NE(install_log.find("Update to 7.1 failed: " + c.reason), std::string::npos)
+        << install_log;
+    EXPECT_EQ(install_log.find("The new program is ready"), std::string::npos) << install_log;
+    const std::size_t ending = install_log.find("Ending the new program");
+    if (never_ready) {
+      // Ended by the ID it gave, waited for, and only then put back.
+      EXPECT_NE(install_log.find("Ending the new program, process " + never_ready_id + "\r\n"),
+                std::string::npos)
+          << install_log;
+      const std::size_t ended = install_log.find("The new program has ended");
+      EXPECT_NE(ended, std::string::npos) << install_log;
+      EXPECT_LT(ending, ended) << install_log;
+      EXPECT_LT(ended, install_log.find("Update to 7.1 failed: ")) << install_log;
+    } else {
+      EXPECT_EQ(ending, std::string::npos) << install_log;
+    }
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 // install directory, synced and renamed over the old entry, which it keeps in
 // "previous" (a hard link where it can). It starts the new program with
 // MORVANE_READY_FILE naming a readiness file and waits up to ready_seconds
-// for the program to write it (report_ready_to_installer). Once it is there,
+// for the program to write it (InstallerHandshake). Once it is there,
 // the script removes "previous" and the staging tree and waits for the
 // program. When a step fails, or the program ends or is not ready in time, it
 // goes back: the entries of "previous" renamed back and the added ones

@@ -64,18 +64,35 @@ std::string record_time_text(std::chrono::system_clock::time_point when) {
                      std::chrono::time_point_cast<std::chrono::seconds>(when));
 }
 
-void report_ready_to_installer() {
-  const std::optional<std::string> file = os::environment_variable(std::string(kReadyFileVariable));
+InstallerHandshake::InstallerHandshake() {
+  const std::optional<std::string> file = os::environment_variable(std::string(kPidFileVariable));
   if (!file || file->empty()) return;
   try {
-    os::write_file_atomically(*file, "ready\n", {0644, os::ModeRule::kExact});
+    pid_file_.emplace(*file);
   } catch (const std::exception& e) {
     kAppLog.warning(
-        fmt::format("The update script cannot be told that the program is ready ({}); it will "
-                    "take the new version for one that did not start",
+        fmt::format("The update script cannot be told which process the program is ({}); it "
+                    "cannot end the program should it not become ready",
                     *file),
         logging::describe(e));
   }
+}
+
+void InstallerHandshake::report_ready() {
+  const std::optional<std::string> file = os::environment_variable(std::string(kReadyFileVariable));
+  if (file && !file->empty()) {
+    try {
+      os::write_file_atomically(*file, "ready\n", {0644, os::ModeRule::kExact});
+    } catch (const std::exception& e) {
+      kAppLog.warning(
+          fmt::format("The update script cannot be told that the program is ready ({}); it will "
+                      "take the new version for one that did not start",
+                      *file),
+          logging::describe(e));
+      return;
+    }
+  }
+  pid_file_.reset();
 }
 
 }  // namespace app

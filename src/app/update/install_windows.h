@@ -6,8 +6,8 @@
 // before it ends the process. The script gives the old program time to end,
 // copies the new files with robocopy into a staging directory, moves them
 // into place, starts the new "main.exe" there and waits until it is ready (or
-// puts the old program back, records the failure and starts that), and
-// removes itself.
+// ends it if it still runs, puts the old program back, records the failure
+// and starts that), and removes itself.
 //
 // Runs on the thread of the update search (the main thread at start, a
 // scheduler worker later); ending the process ends every thread.

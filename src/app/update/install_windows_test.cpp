@@ -159,10 +159,12 @@ TEST_F(WindowsInstall, WritesTheBatchFileStartsItInANewConsoleAndEndsTheProcess)
 // random name in the install directory, stops when robocopy fails, moves
 // each entry into place (directories, then files, main.exe last), each old
 // entry into "previous" first, every step checked; it starts the new main.exe
-// with the readiness file named, waits for that file within the bound, and
-// then removes "previous", the staging directory and the readiness file, or
-// puts the previous entries back, writes the failure record and starts the
-// previous main.exe; it removes itself last.
+// with the readiness file and the process-ID file named, waits for the
+// readiness file within the bound while it watches the process-ID file for
+// the program's end, and then removes "previous", the staging directory and
+// both files, or, after ending a new program that still runs and waiting
+// for its end, puts the previous entries back, writes the failure record and
+// starts the previous main.exe; it removes itself last.
 TEST_F(WindowsInstall, TheFilledScriptStagesMovesIntoPlaceWaitsForReadinessOrPutsBack) {
   windows_install(args(), options(), system());
   const Lines lines = split_lines(written_);
@@ -173,14 +175,21 @@ TEST_F(WindowsInstall, TheFilledScriptStagesMovesIntoPlaceWaitsForReadinessOrPut
   };
   const std::string main_exe = "\"" + kDst + "\\main.exe\"";
   EXPECT_EQ(lines.front(), "@echo off");
+  // Neither file of the installation that started this program's
+  // predecessor is handed on to the programs this script starts.
+  const auto local = at("setlocal EnableExtensions DisableDelayedExpansion");
+  EXPECT_EQ(lines[local + 1], "set \"MORVANE_READY_FILE=\"");
+  EXPECT_EQ(lines[local + 2], "set \"MORVANE_PID_FILE=\"");
   const auto log_set = at("set \"log_file=" + kDst + "\\install.log\"");
   const auto staging = at("set \"staging=" + kDst + "\\.staging-%RANDOM%%RANDOM%\"");
   const auto ready = at("set \"ready=" + kSrc + "\\.ready\"");
+  EXPECT_EQ(lines[ready + 1], "set \"pid_file=" + kSrc + "\\.pid\"");
   const auto install_call = at("call :logged install");
   const auto start_echo = at("echo Starting " + main_exe);
   const auto ready_set = at("set \"MORVANE_READY_FILE=%ready%\"");
+  const auto pid_set = at("set \"MORVANE_PID_FILE=%pid_file%\"");
   const auto start = at("start \"\" " + main_exe);
-  const auto ready_unset = at("set \"MORVANE_READY_FILE=\"");
+  const auto ready_unset = at("set \"MORVANE_READY_FILE=\"", start);
   const auto wait_call = at("call :logged wait_until_ready");
   const auto clean_call = at("call :logged clean_up");
   const auto start_previous = at(":start_previous");
@@ -208,8 +217,12 @@ TEST_F(WindowsInstall, TheFilledScriptStagesMovesIntoPlaceWaitsForReadinessOrPut
   const auto wait_ready = at(":wait_until_ready");
   const auto ready_test = at("if exist \"%ready%\" goto is_ready");
   const auto bound = at("if %waited% geq 300 goto not_ready");
+  const auto ended_early = at(":ended_early", wait_ready);
   const auto not_ready =
       at("set \"failed=the new program was not ready within 300 seconds\"", wait_ready);
+  const auto ended = at(":new_program_ended");
+  const auto end_new = at(":end_new_program");
+  const auto kill = at("taskkill /F /PID %pid_number%");
   const auto clean_up = at(":clean_up");
   const auto put_back = at(":put_back");
   const auto record = at("> \"" + kDst +
@@ -224,10 +237,15 @@ TEST_F(WindowsInstall, TheFilledScriptStagesMovesIntoPlaceWaitsForReadinessOrPut
   EXPECT_LT(ready, install_call);
   EXPECT_EQ(lines[install_call + 1], "if defined failed goto start_previous");
   EXPECT_LT(install_call, start_echo);
+  // Files left by an earlier attempt would pass for this program's.
+  EXPECT_EQ(lines[start_echo - 2], "del /f /q \"%ready%\" 2> nul");
+  EXPECT_EQ(lines[start_echo - 1], "del /f /q \"%pid_file%\" 2> nul");
   EXPECT_EQ(ready_set, start_echo + 1);
-  EXPECT_EQ(start, ready_set + 1);
+  EXPECT_EQ(pid_set, ready_set + 1);
+  EXPECT_EQ(start, pid_set + 1);
   EXPECT_EQ(ready_unset, start + 1);
-  EXPECT_EQ(wait_call, ready_unset + 1);
+  EXPECT_EQ(lines[ready_unset + 1], "set \"MORVANE_PID_FILE=\"");
+  EXPECT_EQ(wait_call, ready_unset + 2);
   EXPECT_EQ(lines[wait_call + 1], "if defined failed goto start_previous");
   EXPECT_EQ(clean_call, wait_call + 2);
   EXPECT_EQ(lines[clean_call + 1], "goto end");
@@ -265,15 +283,52 @@ TEST_F(WindowsInstall, TheFilledScriptStagesMovesIntoPlaceWaitsForReadinessOrPut
   EXPECT_EQ(lines[put_new + 2], "if not exist \"" + kDst + "\\%~1\" goto put_failed");
   EXPECT_LT(put, wait_ready);
   EXPECT_LT(wait_ready, ready_test);
-  EXPECT_EQ(bound, ready_test + 1);
+  // Each second: ready, or ended (and then ready after all when, between
+  // the two looks, it wrote the readiness file and let the process-ID file
+  // go), or still running.
+  EXPECT_EQ(lines[ready_test + 1], "call :new_program_ended");
+  EXPECT_EQ(lines[ready_test + 2], "if defined ended goto ended_early");
+  EXPECT_EQ(bound, ready_test + 3);
   EXPECT_EQ(lines[bound + 1], "ping -n 2 127.0.0.1 > nul");
-  EXPECT_LT(bound, not_ready);
-  EXPECT_LT(not_ready, clean_up);
+  EXPECT_LT(bound, ended_early);
+  EXPECT_EQ(lines[ended_early + 1], "if exist \"%ready%\" goto is_ready");
+  EXPECT_EQ(lines[ended_early + 2], "set \"failed=the new program ended before it was ready\"");
+  EXPECT_LT(ended_early, not_ready);
+  EXPECT_EQ(lines[not_ready + 1], "call :end_new_program");
+  // The program has ended when its process-ID file, which nobody can remove
+  // while it runs, could be removed.
+  EXPECT_LT(not_ready, ended);
+  EXPECT_EQ(Lines(lines.begin() + ended + 1, lines.begin() + ended + 6),
+            (Lines{"set \"ended=\"", "if not exist \"%pid_file%\" exit /b 0",
+                   "del /f /q \"%pid_file%\" 2> nul",
+                   "if not exist \"%pid_file%\" set \"ended=yes\"", "exit /b 0"}));
+  // Ended by the ID it wrote, as a number, only while it still holds the
+  // file; then waited for, up to 30 seconds.
+  EXPECT_LT(ended, end_new);
+  EXPECT_EQ(
+      Lines(lines.begin() + end_new + 1, lines.begin() + kill + 1),
+      (Lines{"if not exist \"%pid_file%\" goto pid_unknown", "set \"pid=\"",
+             "set /p pid=< \"%pid_file%\"", "set /a pid_number=0",
+             "set /a \"pid_number=pid\" 2> nul", "call :new_program_ended",
+             "if defined ended goto new_program_gone", "if %pid_number% leq 0 goto pid_unknown",
+             "echo Ending the new program, process %pid_number%",
+             "taskkill /F /PID %pid_number%"}));
+  EXPECT_EQ(
+      Lines(lines.begin() + kill + 1, lines.begin() + kill + 9),
+      (Lines{"set /a waited=0", ":end_new_program_again", "call :new_program_ended",
+             "if defined ended goto new_program_gone", "if %waited% geq 30 goto new_program_stays",
+             "ping -n 2 127.0.0.1 > nul", "set /a waited+=1", "goto end_new_program_again"}));
+  at("set \"failed=%failed%; it could not be ended, process %pid_number%\"", kill);
+  EXPECT_LT(end_new, clean_up);
   EXPECT_EQ(lines[clean_up + 1], "del /f /q \"%ready%\"");
-  EXPECT_EQ(lines[clean_up + 2], "rmdir /s /q \"%previous%\"");
-  EXPECT_EQ(lines[clean_up + 3], "rmdir /s /q \"%staging%\"");
+  EXPECT_EQ(lines[clean_up + 2], "del /f /q \"%pid_file%\" 2> nul");
+  EXPECT_EQ(lines[clean_up + 3], "if exist \"%pid_file%\" ping -n 2 127.0.0.1 > nul");
+  EXPECT_EQ(lines[clean_up + 4], "del /f /q \"%pid_file%\" 2> nul");
+  EXPECT_EQ(lines[clean_up + 5], "rmdir /s /q \"%previous%\"");
+  EXPECT_EQ(lines[clean_up + 6], "rmdir /s /q \"%staging%\"");
   EXPECT_LT(clean_up, put_back);
   EXPECT_LT(put_back, record);
+  EXPECT_EQ(lines[record - 1], "del /f /q \"%pid_file%\" 2> nul");
   EXPECT_EQ(record_moved, record + 1);
   EXPECT_LT(record_moved, put_back_one);
   EXPECT_EQ(lines.back(), "exit /b 0");

@@ -25,15 +25,31 @@ namespace app {
 // fails stops the moves.
 //
 // The new program is started with MORVANE_READY_FILE naming the readiness
-// file, which it writes once its scheduler runs. When it does so within the
-// bound, "previous" and the staging directory are removed. When a step fails
-// or the new program is not ready in time, what was moved into place is moved
-// back out, the previous entries are put back, the failure is recorded in the
-// update cache (install_outcome.h) and the previous program is started; the
-// update search then leaves that version alone for a day. The record is one
-// line from a fixed text: the version is letters, digits, dots, dashes and
-// underscores, the reasons are the script's own, and the time is the one at
-// which the installer wrote the script.
+// file, which it writes once its scheduler runs, and MORVANE_PID_FILE naming
+// the process-ID file, which it creates first thing and holds until it is
+// ready, letting go right after the readiness file is written
+// (install_outcome.h): nobody can remove that file while the program runs,
+// and the system lets go of it when the program ends. "start" gives no
+// process ID, and an image name could hit other copies; so the script reads
+// the ID from that file, and a "del" of it that works tells that the
+// program has ended. When the program is ready within the bound, "previous",
+// the staging directory and both files are removed (the process-ID file a
+// second later if it is still held at first). When it ends before it is
+// ready, or still runs but is not ready when the bound has passed, or a step
+// before fails, the script goes back. A new program still running is ended
+// first, and waited for until it has let go of the file, so that the
+// previous program finds the base directory's lock free: "taskkill /F",
+// since its scheduler has not run, so no backup is under way, and the
+// engines it may have started die with it in their job objects; without
+// "/T", which Wine's taskkill does not know and which could reach processes
+// whose parent ID merely equals the program's. It is ended only while it
+// holds the file, so the ID is still its own. Then what was moved into
+// place is moved back out, the previous entries are put back, the failure
+// is recorded in the update cache (install_outcome.h) and the previous
+// program is started; the update search then leaves that version alone for
+// a day. The record is one line from a fixed text: the version is letters,
+// digits, dots, dashes and underscores, the reasons are the script's own,
+// and the time is the one at which the installer wrote the script.
 //
 // robocopy ends with 0 to 7 when it copied (the bits say what it found) and
 // with 8 or more when something could not be copied; "if errorlevel 8" is true
@@ -53,28 +69,36 @@ namespace app {
 //
 // The waits use ping rather than timeout, which refuses to run when its input
 // is not a console. Three echoes one second apart take about two seconds, two
-// echoes about one second.
+// echoes about one second. "set /a" turns the ID read from the file into a
+// number without running anything it might hold.
 const std::string_view kBatchTemplate =
     "@echo off\n"
     "rem Installs a new version of the program: gives the old program time to\n"
     "rem end, copies the new files into a staging directory, moves them into\n"
     "rem place (the old ones into \"previous\"), starts the new program and waits\n"
-    "rem until it is ready, or puts the old program back and starts that, and\n"
-    "rem removes this script.\n"
+    "rem until it is ready, or ends it, puts the old program back and starts\n"
+    "rem that, and removes this script.\n"
     "setlocal EnableExtensions DisableDelayedExpansion\n"
+    "set \"MORVANE_READY_FILE=\"\n"
+    "set \"MORVANE_PID_FILE=\"\n"
     "set \"log_file=\"\n"
     "{log_lines}\n"
     "set \"staging={dst_dir}\\.staging-%RANDOM%%RANDOM%\"\n"
     "set \"previous={dst_dir}\\previous\"\n"
     "set \"ready={src_dir}\\.ready\"\n"
+    "set \"pid_file={src_dir}\\.pid\"\n"
     "set \"failed=\"\n"
     "set \"added=\"\n"
     "call :logged install\n"
     "if defined failed goto start_previous\n"
+    "del /f /q \"%ready%\" 2> nul\n"
+    "del /f /q \"%pid_file%\" 2> nul\n"
     "echo Starting \"{dst_dir}\\main.exe\"\n"
     "set \"MORVANE_READY_FILE=%ready%\"\n"
+    "set \"MORVANE_PID_FILE=%pid_file%\"\n"
     "start \"\" \"{dst_dir}\\main.exe\"\n"
     "set \"MORVANE_READY_FILE=\"\n"
+    "set \"MORVANE_PID_FILE=\"\n"
     "call :logged wait_until_ready\n"
     "if defined failed goto start_previous\n"
     "call :logged clean_up\n"
@@ -142,19 +166,65 @@ const std::string_view kBatchTemplate =
     "set /a waited=0\n"
     ":wait_until_ready_again\n"
     "if exist \"%ready%\" goto is_ready\n"
+    "call :new_program_ended\n"
+    "if defined ended goto ended_early\n"
     "if %waited% geq {ready_seconds} goto not_ready\n"
     "ping -n 2 127.0.0.1 > nul\n"
     "set /a waited+=1\n"
     "goto wait_until_ready_again\n"
+    ":ended_early\n"
+    "if exist \"%ready%\" goto is_ready\n"
+    "set \"failed=the new program ended before it was ready\"\n"
+    "exit /b 0\n"
     ":not_ready\n"
     "set \"failed=the new program was not ready within {ready_seconds} seconds\"\n"
+    "call :end_new_program\n"
     "exit /b 0\n"
     ":is_ready\n"
     "echo The new program is ready\n"
     "exit /b 0\n"
     "\n"
+    ":new_program_ended\n"
+    "set \"ended=\"\n"
+    "if not exist \"%pid_file%\" exit /b 0\n"
+    "del /f /q \"%pid_file%\" 2> nul\n"
+    "if not exist \"%pid_file%\" set \"ended=yes\"\n"
+    "exit /b 0\n"
+    "\n"
+    ":end_new_program\n"
+    "if not exist \"%pid_file%\" goto pid_unknown\n"
+    "set \"pid=\"\n"
+    "set /p pid=< \"%pid_file%\"\n"
+    "set /a pid_number=0\n"
+    "set /a \"pid_number=pid\" 2> nul\n"
+    "call :new_program_ended\n"
+    "if defined ended goto new_program_gone\n"
+    "if %pid_number% leq 0 goto pid_unknown\n"
+    "echo Ending the new program, process %pid_number%\n"
+    "taskkill /F /PID %pid_number%\n"
+    "set /a waited=0\n"
+    ":end_new_program_again\n"
+    "call :new_program_ended\n"
+    "if defined ended goto new_program_gone\n"
+    "if %waited% geq 30 goto new_program_stays\n"
+    "ping -n 2 127.0.0.1 > nul\n"
+    "set /a waited+=1\n"
+    "goto end_new_program_again\n"
+    ":new_program_gone\n"
+    "echo The new program has ended\n"
+    "exit /b 0\n"
+    ":new_program_stays\n"
+    "set \"failed=%failed%; it could not be ended, process %pid_number%\"\n"
+    "exit /b 0\n"
+    ":pid_unknown\n"
+    "echo The new program did not say which process it is and is not ended\n"
+    "exit /b 0\n"
+    "\n"
     ":clean_up\n"
     "del /f /q \"%ready%\"\n"
+    "del /f /q \"%pid_file%\" 2> nul\n"
+    "if exist \"%pid_file%\" ping -n 2 127.0.0.1 > nul\n"
+    "del /f /q \"%pid_file%\" 2> nul\n"
     "rmdir /s /q \"%previous%\"\n"
     "rmdir /s /q \"%staging%\"\n"
     "exit /b 0\n"
@@ -172,6 +242,7 @@ const std::string_view kBatchTemplate =
     ":put_back_done\n"
     "rmdir /s /q \"%staging%\"\n"
     "del /f /q \"%ready%\" 2> nul\n"
+    "del /f /q \"%pid_file%\" 2> nul\n"
     "> \"{failure_record}.tmp\" echo {{\"version\": \"{version}\", \"failed_at\": {failed_at}, "
     "\"reason\": \"%failed%\", \"reported\": false}}\n"
     "move /Y \"{failure_record}.tmp\" \"{failure_record}\"\n"

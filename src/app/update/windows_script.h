@@ -38,12 +38,14 @@ class TemplateError : public InstallError {
 // the new version into a staging directory in the install directory, moves
 // its entries into place (main.exe last, the old entries into "previous"),
 // starts the new "main.exe" there in the script's working directory with
-// MORVANE_READY_FILE set and waits until it is ready; then it removes
-// "previous" and the staging directory. When a step fails or the new program
-// is not ready in time, it puts the previous entries back, writes the
-// failure record and starts the previous program, so that a program runs
-// whatever happened. It removes itself last. With log lines the output of
-// every step but the starts is appended to the log file.
+// MORVANE_READY_FILE and MORVANE_PID_FILE set and waits until it is ready;
+// then it removes "previous" and the staging directory. When a step fails,
+// the new program ends before it is ready, or it is not ready in time, it
+// ends a new program still running (found by the process-ID file it holds,
+// install_outcome.h) and waits until it has gone, puts the previous entries
+// back, writes the failure record and starts the previous program, so that
+// one program runs whatever happened. It removes itself last. With log lines
+// the output of every step but the starts is appended to the log file.
 extern const std::string_view kBatchTemplate;
 
 // Makes the script append its output to {log_file_path}.
