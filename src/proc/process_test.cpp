@@ -250,9 +250,9 @@ TEST(Process, DetachedChildRunsOnWithoutBeingWaitedFor) {
   bool truncated = false;
   ASSERT_TRUE(lines.next(line, truncated));
   EXPECT_EQ(parent.wait(), 0);
-  const long grandchild = std::stol(line);
-  EXPECT_TRUE(test_child::running(grandchild));
-  test_child::kill_process(grandchild);
+  const test_child::HeldProcess grandchild(std::stol(line));
+  EXPECT_TRUE(grandchild.running());
+  grandchild.kill();
 
   Options supervised_options;
   supervised_options.argv = test_child::argv({"hang"});
@@ -276,8 +276,8 @@ TEST(SupervisedChild, DiesWhenThePartyThatStartedItEnds) {
     std::string line;
     bool truncated = false;
     ASSERT_TRUE(lines.next(line, truncated)) << "the program did not start its child";
-    const long grandchild = std::stol(line);
-    EXPECT_TRUE(test_child::running(grandchild));
+    const test_child::HeldProcess grandchild(std::stol(line));
+    EXPECT_TRUE(grandchild.running());
     if (killed) {
       parent.terminate();
     } else {
@@ -285,8 +285,8 @@ TEST(SupervisedChild, DiesWhenThePartyThatStartedItEnds) {
     }
     EXPECT_EQ(parent.wait(), killed ? kKilled : 0);
     // Nothing but its supervision ends the grandchild.
-    EXPECT_TRUE(test_child::ends_within(grandchild, 60s));
-    if (test_child::running(grandchild)) test_child::kill_process(grandchild);
+    EXPECT_TRUE(grandchild.ends_within(60s));
+    grandchild.kill();
   }
 }
 

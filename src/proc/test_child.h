@@ -71,12 +71,31 @@ void kill_process(long pid);
 // True while the process `pid` runs.
 [[nodiscard]] bool running(long pid);
 
-// True once the process `pid` has ended, waiting at most `limit`.
-[[nodiscard]] bool ends_within(long pid, std::chrono::milliseconds limit);
-
 // Ends a child this process started and let go; true once it is gone (on
 // POSIX: reaped, as it is still this process's child).
 [[nodiscard]] bool end_detached(long pid);
+
+// A process known by its id (one that a child reported of its own child),
+// opened at once, while it is known to run: from then on its id cannot pass
+// to a process started later, so that looking at it or ending it never
+// reaches another program. Windows, and Wine more so, hand an id on soon
+// after its process ended; another test's program may have it by then.
+class HeldProcess {
+ public:
+  explicit HeldProcess(long pid);
+  ~HeldProcess();
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+
+  [[nodiscard]] bool running() const;
+  // True once it has ended, waiting at most `limit`.
+  [[nodiscard]] bool ends_within(std::chrono::milliseconds limit) const;
+  // Ends it at once, if it still runs.
+  void kill() const;
+
+ private:
+  std::intptr_t handle_ = -1;
+};
 
 // A pipe of this process whose ends children could inherit, as other code
 // may open one. Used from one thread.

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,8 +170,27 @@ bool running(long pid) {
   return testsupport::alive(pid);
 }
 
-bool ends_within(long pid, std::chrono::milliseconds limit) {
-  return testsupport::wait_for([pid] { return !testsupport::alive(pid); }, limit);
+HeldProcess::HeldProcess(long pid)
+    : handle_(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)) {
+  if (handle_ < 0) throw std::runtime_error("pidfd_open failed for process " + std::to_string(pid));
+}
+
+HeldProcess::~HeldProcess() {
+  ::close(static_cast<int>(handle_));
+}
+
+bool HeldProcess::running() const {
+  return !ends_within(std::chrono::milliseconds(0));
+}
+
+bool HeldProcess::ends_within(std::chrono::milliseconds limit) const {
+  // Readable once the process has ended, reaped or not.
+  pollfd process{static_cast<int>(handle_), POLLIN, 0};
+  return ::poll(&process, 1, static_cast<int>(limit.count())) == 1;
+}
+
+void HeldProcess::kill() const {
+  (void)::syscall(SYS_pidfd_send_signal, static_cast<int>(handle_), SIGKILL, nullptr, 0);
 }
 
 bool end_detached(long pid) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cwchar>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -239,13 +240,27 @@ bool running(long pid) {
   return runs;
 }
 
-bool ends_within(long pid, std::chrono::milliseconds limit) {
-  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (process == nullptr) return true;
-  const bool ended =
-      ::WaitForSingleObject(process, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
-  ::CloseHandle(process);
-  return ended;
+HeldProcess::HeldProcess(long pid)
+    : handle_(reinterpret_cast<std::intptr_t>(
+          ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)))) {
+  if (handle_ == 0) throw std::runtime_error("cannot open process " + std::to_string(pid));
+}
+
+HeldProcess::~HeldProcess() {
+  ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool HeldProcess::running() const {
+  return !ends_within(std::chrono::milliseconds(0));
+}
+
+bool HeldProcess::ends_within(std::chrono::milliseconds limit) const {
+  return ::WaitForSingleObject(reinterpret_cast<HANDLE>(handle_),
+                               static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+}
+
+void HeldProcess::kill() const {
+  ::TerminateProcess(reinterpret_cast<HANDLE>(handle_), 9);
 }
 
 bool end_detached(long pid) {
