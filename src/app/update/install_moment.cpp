@@ -5,25 +5,13 @@
 #include <fmt/format.h>
 
 #include "app/update/install_outcome.h"
+#include "app/update/run_texts.h"
 #include "log/log.h"
 
 namespace app {
 namespace {
 
 const logging::Logger kAppLog("app");
-
-std::string duration_text(std::chrono::milliseconds duration) {
-  if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
-  return fmt::format("{} ms", duration.count());
-}
-
-std::string run_list(const std::vector<std::string>& names) {
-  return names.empty() ? std::string("kein Lauf") : fmt::format("{}", fmt::join(names, ", "));
-}
-
-std::string groups_text(std::size_t count) {
-  return fmt::format("{} Prozessgruppe{}", count, count == 1 ? "" : "n");
-}
 
 }  // namespace
 
