@@ -143,14 +143,7 @@ class SandboxRoad : public ::testing::Test {
         if (!fs::is_directory(dir)) GTEST_SKIP() << "there is no " << dir << " to mount over";
       }
     }
-    const TempDir probe;
-    try {
-      run({"/usr/bin/unshare", "--mount", "--propagation", "private", "--pid", "--fork",
-           "--mount-proc", "/bin/true"},
-          probe.path(), probe.path(), 30s);
-    } catch (const std::exception& e) {
-      GTEST_SKIP() << "unshare cannot make private mount and process namespaces here: " << e.what();
-    }
+    if (const std::string why = testsupport::why_no_namespaces(); !why.empty()) GTEST_SKIP() << why;
     const road::Releases& p = prepared();
     ASSERT_EQ(p.failure, "") << "preparing the release archives failed";
     if (!p.skip.empty()) GTEST_SKIP() << p.skip;

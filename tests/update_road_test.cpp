@@ -130,14 +130,7 @@ class UpdateRoad : public ::testing::Test {
     }
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a tmpfs over /opt";
     if (!fs::is_directory("/opt")) GTEST_SKIP() << "there is no /opt to mount a tmpfs over";
-    const TempDir probe;
-    try {
-      run({"/usr/bin/unshare", "--mount", "--propagation", "private", "--pid", "--fork",
-           "--mount-proc", "/bin/true"},
-          probe.path(), probe.path(), 30s);
-    } catch (const std::exception& e) {
-      GTEST_SKIP() << "unshare cannot make private mount and process namespaces here: " << e.what();
-    }
+    if (const std::string why = testsupport::why_no_namespaces(); !why.empty()) GTEST_SKIP() << why;
     const road::Releases& p = prepared();
     ASSERT_EQ(p.failure, "") << "preparing the release archives failed";
     if (!p.skip.empty()) GTEST_SKIP() << p.skip;

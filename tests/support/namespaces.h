@@ -20,6 +20,21 @@ extern char** environ;
 
 namespace testsupport {
 
+// Why private mount and process namespaces cannot be made here (this
+// process is not root, or unshare refuses them), or "" when they can.
+inline std::string why_no_namespaces() {
+  if (::geteuid() != 0) return "needs root, for private mount and process namespaces";
+  const TempDir probe;
+  const fs::path out = probe.path() / "out", err = probe.path() / "err";
+  Child child({"/usr/bin/unshare", "--mount", "--propagation", "private", "--pid", "--fork",
+               "--mount-proc", "/bin/true"},
+              probe.path(), out, err);
+  const int status = child.wait(std::chrono::seconds(30));
+  if (status == 0) return "";
+  return "unshare cannot make private mount and process namespaces here (exit status " +
+         std::to_string(status) + "): " + read_file(out) + read_file(err);
+}
+
 // Runs the current test again inside new private mount and process
 // namespaces (the copy is their first process, /proc mounted for them), in
 // `cwd`, with `variable`=`value` added to this process's environment, for at
