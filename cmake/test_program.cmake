@@ -2,8 +2,9 @@
 #
 # Call right after add_executable(<target> ...) for a program of unit tests.
 # Its own files are compiled for a quick build, not for speed:
-#   - -Og in a release tree, which takes about two fifths less time than -O3
-#     on a file of GoogleTest cases;
+#   - morvane_test_optimization: -Og in a release tree, which takes about
+#     two fifths less time than -O3 on a file of GoogleTest cases, and -O0 in
+#     the sanitizer trees, half the time of their -O1;
 #   - eight files at a time as one (a unity build), so that GoogleTest's,
 #     nlohmann-json's and fmt's headers and templates are compiled once for
 #     them instead of eight times. The files of one program therefore must not
@@ -15,8 +16,10 @@
 # serves them anywhere; CMake's own unity build would name absolute paths.
 # The layers under test keep the tree's flags; the benchmarks are no test
 # programs.
+set(morvane_test_optimization $<$<CONFIG:Release>:-Og> $<$<CONFIG:RelWithDebInfo>:-O0>)
+
 function(morvane_test_program target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Og>)
+  target_compile_options(${target} PRIVATE ${morvane_test_optimization})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   get_target_property(sources ${target} SOURCES)
   set(joined "")
