@@ -120,10 +120,13 @@ class S3Server {
 
 // Watches a running program every 20 ms from a thread of its own, until
 // stop(): the command lines of all its descendants and its own environment,
-// as /proc shows them. Read the results after stop().
+// as /proc shows them. Read the results after stop(). It begins once the
+// process runs `program`: until its exec, a child just started still shows
+// the environment of the test that started it.
 class Watcher {
  public:
-  explicit Watcher(long pid) : pid_(pid), thread_([this] { run(); }) {}
+  Watcher(long pid, const fs::path& program)
+      : pid_(pid), program_(fs::canonical(program)), thread_([this] { run(); }) {}
   ~Watcher() { stop(); }
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -139,6 +142,12 @@ class Watcher {
 
  private:
   void run() {
+    const fs::path exe = "/proc/" + std::to_string(pid_) + "/exe";
+    while (!stop_) {
+      std::error_code error;
+      if (fs::read_symlink(exe, error) == program_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     while (!stop_) {
       scan();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -168,6 +177,7 @@ class Watcher {
   }
 
   const long pid_;
+  const fs::path program_;
   std::atomic<bool> stop_ = false;
   std::set<std::string> command_lines_;
   std::set<std::string> environments_;
@@ -341,7 +351,7 @@ TEST_F(S3Backup, BacksUpToTheBucketWithKeysForItsEngineOnly) {
   const fs::path out = root_ / "stdout.txt", err = root_ / "stderr.txt", log = root_ / "backup.log";
 
   Child program({kProgram}, work_, out, err, program_env);
-  Watcher watcher(program.pid());
+  Watcher watcher(program.pid(), kProgram);
   // The S3 entry's one backup holds three files; the local entry's, one.
   const auto s3_summary_logged = [&] {
     for (const json& summary : summaries(read_file(log))) {
