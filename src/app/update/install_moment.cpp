@@ -47,11 +47,15 @@ std::optional<InstallMoment::Run> InstallMoment::begin_run(std::string name) {
   return Run(*this, last_run_id_);
 }
 
-std::vector<std::string> InstallMoment::running() const {
-  std::lock_guard lock(mutex_);
+std::vector<std::string> InstallMoment::names_of_runs() const {
   std::vector<std::string> names;
   for (const auto& [id, name] : runs_) names.push_back(name);
   return names;
+}
+
+std::vector<std::string> InstallMoment::running() const {
+  std::lock_guard lock(mutex_);
+  return names_of_runs();
 }
 
 void InstallMoment::on_quiet(std::function<void()> nudge) {
@@ -103,8 +107,7 @@ bool InstallMoment::install_now(const std::string& version, sched::TimePoint now
       return true;
     case InstallStep::kAnnounceWait: {
       look_again_ = true;
-      std::vector<std::string> names;
-      for (const auto& [id, name] : runs_) names.push_back(name);
+      const std::vector<std::string> names = names_of_runs();
       lock.unlock();
       kAppLog.info(fmt::format(
           "Update auf {} wartet, bis keine Sicherung mehr läuft (im Gange: {}); ab {} werden "

@@ -149,6 +149,8 @@ class InstallMoment {
   void program_ending();
 
  private:
+  // The names of the runs under way; the caller holds mutex_.
+  [[nodiscard]] std::vector<std::string> names_of_runs() const;
   void end_run(std::uint64_t id);
   [[nodiscard]] bool await_quiet(std::chrono::milliseconds timeout);
   void interrupt_runs(const std::string& version, sched::TimePoint since);
